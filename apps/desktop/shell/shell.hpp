@@ -1,0 +1,121 @@
+// The desktop shell's interface towards the program: a builder that takes plugins, one setup
+// hook and one command handler; the running application with its managed state, its path
+// resolver and its event emitter. The shell knows nothing of the program's commands.
+// Two hosts implement it: the GTK/WebKitGTK window (window.cpp and friends) and the headless
+// host of the tests (headless_host.hpp).
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_handle.hpp"
+#include "base/error.hpp"
+
+namespace quarrin::shell {
+
+struct AppContext;  // config/app_context.hpp: the compiled-in configuration and assets
+
+// One command call from the page, after admission (our own page, window "main").
+struct CommandCall {
+  std::string command;   // e.g. "list_projects"
+  nlohmann::json args;   // the call's argument object as the page sent it
+  std::string window;    // the label of the calling window
+};
+
+// Settles one command call: the result as JSON text, or the error text that rejects the page's
+// promise. Call exactly once, from any thread; the shell brings it to the main thread.
+using Reply = std::function<void(Result<std::string> json_or_error)>;
+
+// The running application as the program sees it.
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Emits an event to every listener of the page (payload is JSON text). Thread-safe.
+  virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+  // The handle that lower modules take.
+  AppHandle handle() {
+    return AppHandle{[this](std::string_view event, std::string payload) {
+      return emit(event, std::move(payload));
+    }};
+  }
+
+  // The per-user application data folder (created by the caller, not here), or the shell's
+  // "unknown path" error when it cannot be resolved.
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+
+  // Runs `work` on the main thread and waits for it (directly when called on it).
+  virtual void run_on_main_thread(std::function<void()> work) = 0;
+
+  // Native folder picker (modal, main thread). None when cancelled.
+  virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
+
+  // Managed state, one value per type: a second value of the same type is dropped.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::any> state_;
+};
+
+using SetupHook = std::function<Result<void>(App& app)>;
+using CommandHandler = std::function<void(App& app, CommandCall call, Reply reply)>;
+
+// A plugin: a name ("dialog", "opener", "process", "updater"), its page script (may be empty)
+// and its commands ("plugin:<name>|<command>"), each checked against the compiled-in grant
+// before it runs.
+struct Plugin {
+  std::string name;
+  std::string page_script;
+  std::function<void(App& app, std::string command, nlohmann::json args, Reply reply)> invoke;
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin) {
+    plugins.push_back(std::move(plugin));
+    return *this;
+  }
+  Builder& setup(SetupHook hook) {
+    setup_hook = std::move(hook);
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler handler) {
+    command_handler = std::move(handler);
+    return *this;
+  }
+
+  std::vector<Plugin> plugins;
+  SetupHook setup_hook;
+  CommandHandler command_handler;
+};
+
+// Runs the GTK window host until the window closes. When its event loop is ready it creates the
+// window "main", loads the embedded interface, then runs the setup hook on the main thread;
+// a failing hook ends the program with "Failed to setup app: error encountered during setup
+// hook: {error}". Command calls are served only after the hook returned.
+Result<void> run(Builder builder, AppContext context, int argc, char** argv);
+
+}  // namespace quarrin::shell
