@@ -1,0 +1,132 @@
+// The local store: the application's one SQLite connection behind one mutex, and every query
+// the application runs on it. Each operation takes the mutex for its whole run (never
+// re-entered), binds every value as a parameter, and reports SQLite's own message on failure.
+// Lookups that find nothing give none, an empty list or false; updates that match no row succeed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_writer.hpp"
+#include "db/records.hpp"
+
+struct sqlite3;
+
+namespace quarrin {
+
+// A file snapshot that is not yet restored, as the restore needs it.
+struct RestorableSnapshot {
+  std::string relative_path;
+  std::string before_content;
+  std::string after_hash;
+  bool before_existed = true;
+
+  friend bool operator==(const RestorableSnapshot&, const RestorableSnapshot&) = default;
+};
+
+class Database;
+
+// Opens (creating when missing) the database file at `path`: creates missing parent folders
+// (mode 0700), sets WAL, foreign keys and a 5 s busy timeout, creates missing tables, adds the
+// `before_existed` column to an older `file_snapshots`, and turns tasks left running by an earlier
+// run into "paused" with "Desktop application restarted".
+// Errors: a parent folder that cannot be made gives the OS error; a file that cannot be opened
+// gives "failed to open local database at {path}" over SQLite's error; any later step gives
+// SQLite's message (a file that is not a database: "file is not a database").
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Projects, sessions, messages, settings.
+  Result<std::optional<Project>> get_project(std::string_view project_id);
+  // Favourites first, then the most recently opened first.
+  Result<std::vector<Project>> list_projects_db();
+  // Inserts the project, or updates the row with that path keeping its id and favourite flag;
+  // returns the row read back by its path ("project upsert did not return a row" when missing).
+  Result<Project> upsert_project(std::string_view path, std::string_view project_type,
+                                 const std::optional<std::string>& git_branch);
+  Result<void> set_project_favorite_db(std::string_view project_id, bool favorite);
+  Result<Session> insert_session(std::string_view project_id, std::string_view title);
+  // Most recently updated first.
+  Result<std::vector<Session>> list_sessions_db(std::string_view project_id);
+  // Stores the message and moves its session's updated_at to the message's time.
+  Result<Message> insert_message(std::string_view session_id, std::string_view role,
+                                 std::string_view content);
+  // Oldest first.
+  Result<std::vector<Message>> list_messages_db(std::string_view session_id);
+  Result<std::optional<std::string>> get_setting(std::string_view key);
+  Result<void> set_setting(std::string_view key, std::string_view value);
+
+  // Tasks.
+  // A new task row with status "queued".
+  Result<void> insert_task(std::string_view task_id, std::string_view session_id,
+                           std::string_view request_id);
+  Result<void> update_task_status(std::string_view task_id, std::string_view status,
+                                  const std::optional<std::string>& error);
+  // The session's most recently created task.
+  Result<std::optional<std::string>> latest_task_id(std::string_view session_id);
+
+  // Events: stores one received envelope; an envelope whose (taskId, sequence) is stored
+  // already is ignored. created_at is the envelope's own timestamp.
+  Result<void> insert_event(const EventEnvelope& envelope);
+
+  // Tool calls: the first call inserts; later calls with the same call id change only
+  // status, output and updated_at.
+  Result<void> upsert_tool_call(std::string_view call_id, std::string_view task_id,
+                                std::string_view tool_name, const Json& arguments,
+                                std::string_view risk, std::string_view status,
+                                const std::optional<std::string>& output);
+
+  // File snapshots.
+  // Returns the new snapshot id.
+  Result<std::string> insert_snapshot(std::string_view task_id, std::string_view relative_path,
+                                      std::string_view before_content,
+                                      std::string_view after_content,
+                                      std::string_view before_hash, std::string_view after_hash,
+                                      std::string_view diff, bool before_existed);
+  // Newest first, restored or not.
+  Result<std::vector<FileChange>> list_file_changes_db(std::string_view task_id);
+  // None when the snapshot is unknown or already restored.
+  Result<std::optional<RestorableSnapshot>> get_snapshot_for_restore(std::string_view snapshot_id);
+  Result<void> mark_snapshot_restored(std::string_view snapshot_id);
+  // Newest first; among equal times the later-inserted first.
+  Result<std::vector<std::string>> unrestored_snapshot_ids(std::string_view task_id);
+
+  // Project-wide permissions.
+  Result<bool> has_project_permission_db(std::string_view project_id);
+  // Replaces the project's permission row (delete, then insert, under one hold).
+  Result<void> grant_project_permission_db(std::string_view project_id);
+  Result<void> revoke_project_permission_db(std::string_view project_id);
+
+  // MCP server entries.
+  // Inserts or updates (keeping id and created_at) the entry of (project, name), enables it,
+  // then reads it back from the project's enabled entries ("MCP server was not saved").
+  Result<McpServer> upsert_mcp_server(std::string_view project_id, std::string_view name,
+                                      std::string_view command,
+                                      const std::vector<std::string>& args);
+  // The project's enabled entries by name in byte order.
+  Result<std::vector<McpServer>> list_mcp_servers_db(std::string_view project_id);
+  // The enabled entry whose name equals `name` exactly.
+  Result<std::optional<McpServer>> find_mcp_server(std::string_view project_id,
+                                                   std::string_view name);
+
+ private:
+  explicit Database(sqlite3* connection);
+  friend Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
+
+  std::mutex mutex_;
+  sqlite3* connection_;
+};
+
+}  // namespace quarrin
