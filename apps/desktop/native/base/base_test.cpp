@@ -1,0 +1,147 @@
+// Tests of the base library: time texts, UTF-8 helpers, the JSON writers, ids and async primitives.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/async.hpp"
+#include "base/error.hpp"
+#include "base/ids.hpp"
+#include "base/json_writer.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+
+namespace quarrin {
+namespace {
+
+TEST(Time, both_forms_use_the_fewest_fraction_digits_that_lose_nothing) {
+  struct Case {
+    UtcDateTime time;
+    const char* z;
+    const char* offset;
+  };
+  const std::int64_t t = 1767323045;  // 2026-01-02T03:04:05Z
+  const Case cases[] = {
+      {{t, 0}, "2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00"},
+      {{t, 120'000'000}, "2026-01-02T03:04:05.120Z", "2026-01-02T03:04:05.120+00:00"},
+      {{t, 123'400'000}, "2026-01-02T03:04:05.123400Z", "2026-01-02T03:04:05.123400+00:00"},
+      {{t, 1}, "2026-01-02T03:04:05.000000001Z", "2026-01-02T03:04:05.000000001+00:00"},
+      {{0, 0}, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00+00:00"},
+      {{-1, 0}, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59+00:00"},
+      {{t - 5 + 59, 1'500'000'000}, "2026-01-02T03:04:60.500Z", "2026-01-02T03:04:60.500+00:00"},
+      {{253402300800, 0}, "+10000-01-01T00:00:00Z", "+10000-01-01T00:00:00+00:00"},
+      {{-62167219200 - 86400, 0}, "-0001-12-31T00:00:00Z", "-0001-12-31T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_z(c.time), c.z);
+    EXPECT_EQ(format_rfc3339_offset(c.time), c.offset);
+  }
+}
+
+TEST(Time, parse_converts_offsets_to_utc_and_refuses_malformed_text) {
+  auto eight_east = parse_rfc3339("2026-01-02T11:04:05.5+08:00");
+  ASSERT_TRUE(eight_east);
+  EXPECT_EQ(format_rfc3339_z(*eight_east), "2026-01-02T03:04:05.500Z");
+  auto round = parse_rfc3339("2026-01-02T03:04:05.000000001Z");
+  ASSERT_TRUE(round);
+  EXPECT_EQ(format_rfc3339_z(*round), "2026-01-02T03:04:05.000000001Z");
+  for (const char* bad : {"", "2026-01-02", "2026-13-02T03:04:05Z", "2026-02-30T03:04:05Z",
+                          "2026-01-02T03:04:05", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx",
+                          "2026-01-02T03:04:05+8:00"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(Utf8, validation_lossy_decoding_and_boundary_cuts) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD\xF0\x9F\x98\x80"));
+  for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\xFF"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+  EXPECT_EQ(to_utf8_lossy("a\xFF" "b\xE4\xB8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  std::string text = "ab\xE4\xB8\xAD";  // "ab" + one three-byte character
+  EXPECT_EQ(cut_at_char_boundary(text, 4), "ab");
+  EXPECT_EQ(cut_at_char_boundary(text, 5), text);
+  EXPECT_EQ(cut_at_char_boundary(text, 0), "");
+}
+
+TEST(JsonWriter, records_keep_declared_order_and_free_values_sort_keys) {
+  std::string out;
+  Json payload = Json::parse(R"({"b":1,"a":{"d":[1.5,null,true],"c":"\u4e2d"}})");
+  ObjectWriter(out)
+      .text("z", "quote\" back\\ nl\n tab\t \x01 del\x7F /")
+      .optional_text("none", std::nullopt)
+      .boolean("flag", false)
+      .unsigned_int("big", 18446744073709551615ull)
+      .signed_int("neg", -5)
+      .text_list("empty", {})
+      .text_list("args", {"x", "y"})
+      .free_value("payload", payload)
+      .finish();
+  EXPECT_EQ(out,
+            "{\"z\":\"quote\\\" back\\\\ nl\\n tab\\t \\u0001 del\x7F /\",\"none\":null,"
+            "\"flag\":false,\"big\":18446744073709551615,\"neg\":-5,\"empty\":[],"
+            "\"args\":[\"x\",\"y\"],\"payload\":{\"a\":{\"c\":\"\xE4\xB8\xAD\",\"d\":[1.5,null,true]},"
+            "\"b\":1}}");
+  EXPECT_EQ(to_json_text(Json("bad \xFF")), "\"bad \xEF\xBF\xBD\"");
+}
+
+TEST(Ids, uuid_v4_form_and_sha256) {
+  std::string id = new_uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_NE(new_uuid_v4(), id);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Errors, wrap_keeps_the_cause_and_os_errors_read_like_the_system) {
+  Error inner{"disk full", nullptr};
+  Error outer = inner.wrap("failed to save");
+  EXPECT_EQ(outer.message, "failed to save");
+  ASSERT_TRUE(outer.cause);
+  EXPECT_EQ(outer.cause->message, "disk full");
+  EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");
+}
+
+TEST(Async, channel_delivers_in_order_wakes_and_closes_with_the_last_sender) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  int woken = 0;
+  rx.set_waker([&] { ++woken; });
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_FALSE(rx.is_closed());
+  { auto dropped = std::move(tx); }
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Async, oneshot_sends_once_and_a_dropped_receiver_refuses) {
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_TRUE(tx.send(3));
+  EXPECT_FALSE(tx.send(4));
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_TRUE(rx.is_closed());
+  auto [tx2, rx2] = make_oneshot<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1));
+}
+
+TEST(Async, cancellation_runs_callbacks_once_and_wakes_waiters) {
+  CancellationToken token;
+  int calls = 0;
+  token.subscribe([&] { ++calls; });
+  auto removed = token.subscribe([&] { calls += 100; });
+  token.unsubscribe(removed);
+  std::thread canceller([copy = token]() mutable { copy.cancel(); });
+  EXPECT_TRUE(token.wait_for(std::chrono::seconds(5)));
+  canceller.join();
+  token.cancel();
+  EXPECT_EQ(calls, 1);
+  token.subscribe([&] { calls += 10; });  // already cancelled: runs at once
+  EXPECT_EQ(calls, 11);
+}
+
+}  // namespace
+}  // namespace quarrin
