@@ -1,0 +1,41 @@
+// Every change that the file tools make to a project file: the atomic write, the snapshot row with
+// its unified diff, the "file-changed" event, and the restore of one snapshot.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/app_handle.hpp"
+#include "base/error.hpp"
+#include "base/json_writer.hpp"
+
+namespace quarrin {
+
+class Database;
+
+inline constexpr std::size_t kMaxWriteBytes = 2097152;
+
+// Writes `content` (the whole new text) to the project file that `path` (project-relative, as the
+// tool call gave it) names, stores a snapshot row for task `task_id`, emits "file-changed" and
+// returns {"diff", "path", "snapshotId"}. The file is replaced through a temporary file in its own
+// folder and a rename; missing folders are never created.
+Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
+                               std::string_view project_root, std::string_view task_id,
+                               std::string_view path, std::string_view content);
+
+// Replaces `target` (an absolute path from resolve_project_path) by `content` through
+// ".quarrin-{uuid}.tmp" in the target's folder, renamed into place. At most kMaxWriteBytes. The
+// target's permission bits are kept; the temporary file is removed on any failure.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content);
+
+// Puts back the old state of snapshot `snapshot_id` (writes the old text, or removes a file that
+// the change created) while the file still holds exactly the text that the change wrote, then
+// marks the row restored. Refuses with "file changed after the agent edit; refusing to overwrite
+// newer work" otherwise, and with "snapshot is missing or already restored" for a row that is
+// gone or restored. Synchronous and blocking.
+Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
+                              std::string_view snapshot_id);
+
+}  // namespace quarrin
