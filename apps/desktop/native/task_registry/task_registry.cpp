@@ -1,0 +1,116 @@
+// The task registry's operations. Each one locks one map for its look-up, insertion or
+// removal only; whatever can wake another thread (cancelling a token, sending on a channel,
+// dropping a sender) is done after that lock is released, so a woken run that calls back into
+// the registry never meets a lock held by its waker.
+#include "task_registry/task_registry.hpp"
+
+#include <utility>
+
+namespace quarrin {
+
+bool registry_cancel(TaskRegistry& registry, std::string_view task_id) {
+  std::optional<CancellationToken> token;
+  {
+    std::lock_guard lock(registry.running_mutex_);
+    auto it = registry.running_.find(task_id);
+    if (it == registry.running_.end()) return false;
+    token = it->second.cancellation;
+  }
+  token->cancel();
+  return true;
+}
+
+bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::string instruction) {
+  std::optional<ChannelSender<std::string>> sender;
+  {
+    std::lock_guard lock(registry.running_mutex_);
+    auto it = registry.running_.find(task_id);
+    if (it == registry.running_.end()) return false;
+    sender = it->second.steering;
+  }
+  return sender->send(std::move(instruction));
+}
+
+bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
+                               ApprovalDecision decision) {
+  std::optional<ApprovalSender> sender;
+  {
+    std::lock_guard lock(registry.approvals_mutex_);
+    auto it = registry.approvals_.find(call_id);
+    if (it == registry.approvals_.end()) return false;
+    sender.emplace(std::move(it->second));
+    registry.approvals_.erase(it);
+  }
+  return sender->send(decision);
+}
+
+std::optional<RunningTask> registry_insert_running(TaskRegistry& registry, std::string task_id,
+                                                   RunningTask task) {
+  std::lock_guard lock(registry.running_mutex_);
+  auto [it, inserted] = registry.running_.try_emplace(std::move(task_id), std::move(task));
+  if (inserted) return std::nullopt;
+  std::optional<RunningTask> replaced(std::move(it->second));
+  it->second = std::move(task);
+  return replaced;
+}
+
+std::optional<RunningTask> registry_remove_running(TaskRegistry& registry,
+                                                   std::string_view task_id) {
+  std::lock_guard lock(registry.running_mutex_);
+  auto it = registry.running_.find(task_id);
+  if (it == registry.running_.end()) return std::nullopt;
+  std::optional<RunningTask> removed(std::move(it->second));
+  registry.running_.erase(it);
+  return removed;
+}
+
+void registry_forget_task_approval(TaskRegistry& registry, std::string_view task_id) {
+  std::lock_guard lock(registry.approved_mutex_);
+  auto it = registry.approved_.find(task_id);
+  if (it != registry.approved_.end()) registry.approved_.erase(it);
+}
+
+void registry_insert_approval(TaskRegistry& registry, std::string call_id, ApprovalSender sender) {
+  std::optional<ApprovalSender> replaced;  // dropped after the lock is released
+  std::lock_guard lock(registry.approvals_mutex_);
+  auto [it, inserted] = registry.approvals_.try_emplace(std::move(call_id), std::move(sender));
+  if (inserted) return;
+  replaced.emplace(std::move(it->second));
+  it->second = std::move(sender);
+}
+
+void registry_remove_approval(TaskRegistry& registry, std::string_view call_id) {
+  std::optional<ApprovalSender> removed;  // dropped after the lock is released
+  std::lock_guard lock(registry.approvals_mutex_);
+  auto it = registry.approvals_.find(call_id);
+  if (it == registry.approvals_.end()) return;
+  removed.emplace(std::move(it->second));
+  registry.approvals_.erase(it);
+}
+
+bool registry_is_task_approved(TaskRegistry& registry, std::string_view task_id) {
+  std::lock_guard lock(registry.approved_mutex_);
+  return registry.approved_.contains(task_id);
+}
+
+void registry_approve_task(TaskRegistry& registry, std::string_view task_id) {
+  std::lock_guard lock(registry.approved_mutex_);
+  registry.approved_.emplace(task_id);
+}
+
+std::size_t registry_running_count(TaskRegistry& registry) {
+  std::lock_guard lock(registry.running_mutex_);
+  return registry.running_.size();
+}
+
+std::size_t registry_pending_approval_count(TaskRegistry& registry) {
+  std::lock_guard lock(registry.approvals_mutex_);
+  return registry.approvals_.size();
+}
+
+std::size_t registry_approved_task_count(TaskRegistry& registry) {
+  std::lock_guard lock(registry.approved_mutex_);
+  return registry.approved_.size();
+}
+
+}  // namespace quarrin

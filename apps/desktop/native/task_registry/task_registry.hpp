@@ -1,0 +1,103 @@
+// The task registry: what the task-control commands and the agent runs share while tasks run.
+// Three in-memory maps, each behind its own mutex: running tasks (task id -> RunningTask),
+// pending approvals (tool-call id -> one-shot sender of the user's decision) and the set of
+// tasks whose medium-risk calls the user approved for the whole task.
+// Every operation takes exactly one of the three locks, only for its map operation; cancelling,
+// sending and dropping senders (which wake waiting runs) happen after the lock is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/async.hpp"
+
+namespace quarrin {
+
+// The user's answer to an approval request, carried as the codes 0 to 3.
+enum class ApprovalDecision : std::uint8_t { reject = 0, once = 1, task = 2, project = 3 };
+
+using ApprovalSender = OneShotSender<ApprovalDecision>;
+using ApprovalReceiver = OneShotReceiver<ApprovalDecision>;
+
+// A registered run: a clone of its cancellation token and the only sending end of its steering
+// channel (instruction texts). Dropping the entry closes the channel for the run.
+struct RunningTask {
+  CancellationToken cancellation;
+  ChannelSender<std::string> steering;
+};
+
+class TaskRegistry {
+ public:
+  TaskRegistry() = default;
+  TaskRegistry(const TaskRegistry&) = delete;
+  TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+ private:
+  friend bool registry_cancel(TaskRegistry&, std::string_view);
+  friend bool registry_steer(TaskRegistry&, std::string_view, std::string);
+  friend bool registry_resolve_approval(TaskRegistry&, std::string_view, ApprovalDecision);
+  friend std::optional<RunningTask> registry_insert_running(TaskRegistry&, std::string, RunningTask);
+  friend std::optional<RunningTask> registry_remove_running(TaskRegistry&, std::string_view);
+  friend void registry_forget_task_approval(TaskRegistry&, std::string_view);
+  friend void registry_insert_approval(TaskRegistry&, std::string, ApprovalSender);
+  friend void registry_remove_approval(TaskRegistry&, std::string_view);
+  friend bool registry_is_task_approved(TaskRegistry&, std::string_view);
+  friend void registry_approve_task(TaskRegistry&, std::string_view);
+  friend std::size_t registry_running_count(TaskRegistry&);
+  friend std::size_t registry_pending_approval_count(TaskRegistry&);
+  friend std::size_t registry_approved_task_count(TaskRegistry&);
+
+  // Ordered maps: lookups cost O(log n) whatever keys the service sends (no hash flooding).
+  std::mutex running_mutex_;
+  std::map<std::string, RunningTask, std::less<>> running_;
+  std::mutex approvals_mutex_;
+  std::map<std::string, ApprovalSender, std::less<>> approvals_;
+  std::mutex approved_mutex_;
+  std::set<std::string, std::less<>> approved_;
+};
+
+// --- Used by the task-control commands -------------------------------------------------------
+
+// Cancels the token of a registered task. True when the task is registered (also when it was
+// cancelled before); the entry stays until its run ends.
+bool registry_cancel(TaskRegistry& registry, std::string_view task_id);
+
+// Queues `instruction` on a registered task's steering channel; never waits. False (and the
+// instruction dropped) when the task is not registered or its run no longer reads the channel.
+bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::string instruction);
+
+// Removes the pending approval of `call_id` and sends it `decision`. True only when a run still
+// waited for it; false for an unknown call id or one whose run stopped waiting.
+bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
+                               ApprovalDecision decision);
+
+// --- Used by the agent run --------------------------------------------------------------------
+
+// Registers a run (after "task.start" was sent). Returns an entry replaced under the same id,
+// for the caller to drop.
+std::optional<RunningTask> registry_insert_running(TaskRegistry& registry, std::string task_id,
+                                                   RunningTask task);
+// Removes a run's entry when the run ends; dropping the result closes the steering channel.
+std::optional<RunningTask> registry_remove_running(TaskRegistry& registry, std::string_view task_id);
+// Forgets the task's "approved for the whole task" mark; a missing mark is no error.
+void registry_forget_task_approval(TaskRegistry& registry, std::string_view task_id);
+// Registers the waiting side of an approval. A sender already held under `call_id` is dropped,
+// so the call that waited on it sees a closed channel.
+void registry_insert_approval(TaskRegistry& registry, std::string call_id, ApprovalSender sender);
+// Removes a pending approval when its wait ends; a missing entry is no error.
+void registry_remove_approval(TaskRegistry& registry, std::string_view call_id);
+bool registry_is_task_approved(TaskRegistry& registry, std::string_view task_id);
+void registry_approve_task(TaskRegistry& registry, std::string_view task_id);
+
+// Sizes of the three maps (diagnostics and tests).
+std::size_t registry_running_count(TaskRegistry& registry);
+std::size_t registry_pending_approval_count(TaskRegistry& registry);
+std::size_t registry_approved_task_count(TaskRegistry& registry);
+
+}  // namespace quarrin

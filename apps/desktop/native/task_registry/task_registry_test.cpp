@@ -1,0 +1,184 @@
+// The registry's contract as the task-control commands and the agent runs rely on it.
+#include "task_registry/task_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quarrin {
+namespace {
+
+struct FakeRun {
+  CancellationToken token;
+  ChannelReceiver<std::string> steering;
+};
+
+// Registers a run the way the agent session does and keeps its receiving end.
+FakeRun register_run(TaskRegistry& registry, const std::string& task_id) {
+  auto [sender, receiver] = make_unbounded_channel<std::string>();
+  FakeRun run{CancellationToken(), std::move(receiver)};
+  registry_insert_running(registry, task_id, RunningTask{run.token, std::move(sender)});
+  return run;
+}
+
+TEST(TaskRegistry, starts_empty) {
+  TaskRegistry registry;
+  EXPECT_EQ(registry_running_count(registry), 0u);
+  EXPECT_EQ(registry_pending_approval_count(registry), 0u);
+  EXPECT_EQ(registry_approved_task_count(registry), 0u);
+}
+
+TEST(TaskRegistry, cancel_is_true_while_registered_and_false_after_the_run_left) {
+  TaskRegistry registry;
+  EXPECT_FALSE(registry_cancel(registry, "t1"));
+  FakeRun run = register_run(registry, "t1");
+  EXPECT_TRUE(registry_cancel(registry, "t1"));
+  EXPECT_TRUE(run.token.is_cancelled());
+  EXPECT_TRUE(registry_cancel(registry, "t1"));  // second stop: still true, nothing more happens
+  EXPECT_FALSE(registry_cancel(registry, "T1"));  // ids compare exactly
+  registry_remove_running(registry, "t1");
+  EXPECT_FALSE(registry_cancel(registry, "t1"));
+}
+
+TEST(TaskRegistry, steer_delivers_the_text_unchanged_and_closes_with_the_entry) {
+  TaskRegistry registry;
+  EXPECT_FALSE(registry_steer(registry, "t1", "nobody listens"));
+  FakeRun run = register_run(registry, "t1");
+  EXPECT_TRUE(registry_steer(registry, "t1", "  also check tests \n"));
+  EXPECT_EQ(run.steering.try_receive(), std::optional<std::string>("  also check tests \n"));
+  EXPECT_FALSE(run.steering.is_closed());
+
+  registry_remove_running(registry, "t1");
+  EXPECT_TRUE(run.steering.is_closed());  // the registry held the only sender
+  EXPECT_FALSE(registry_steer(registry, "t1", "too late"));
+}
+
+TEST(TaskRegistry, steer_is_false_when_the_run_no_longer_reads_its_channel) {
+  TaskRegistry registry;
+  {
+    FakeRun run = register_run(registry, "t1");
+  }  // receiver dropped, entry still there
+  EXPECT_FALSE(registry_steer(registry, "t1", "lost"));
+}
+
+TEST(TaskRegistry, an_approval_is_answered_exactly_once) {
+  TaskRegistry registry;
+  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-1", std::move(sender));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-2", ApprovalDecision::once));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::project));
+  EXPECT_EQ(receiver.try_receive(), std::optional(ApprovalDecision::project));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::reject));
+  EXPECT_EQ(registry_pending_approval_count(registry), 0u);
+}
+
+TEST(TaskRegistry, an_answer_after_the_wait_ended_is_false_and_clears_the_entry) {
+  TaskRegistry registry;
+  {
+    auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+    registry_insert_approval(registry, "call-1", std::move(sender));
+  }  // the run stopped waiting (for instance cancelled) before removing its entry
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+  EXPECT_EQ(registry_pending_approval_count(registry), 0u);
+
+  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-2", std::move(sender));
+  registry_remove_approval(registry, "call-2");
+  EXPECT_TRUE(receiver.is_closed());
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-2", ApprovalDecision::once));
+}
+
+TEST(TaskRegistry, a_second_approval_under_one_call_id_closes_the_first) {
+  TaskRegistry registry;
+  auto [first_sender, first] = make_oneshot<ApprovalDecision>();
+  auto [second_sender, second] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-1", std::move(first_sender));
+  registry_insert_approval(registry, "call-1", std::move(second_sender));
+  EXPECT_TRUE(first.is_closed());
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
+  EXPECT_EQ(second.try_receive(), std::optional(ApprovalDecision::task));
+}
+
+TEST(TaskRegistry, a_woken_run_may_call_back_into_the_registry_at_once) {
+  // Wakers run on the thread that makes a value ready. A run that reacts by touching the same
+  // map (as it does when its wait ends) must not meet a lock still held by its waker.
+  TaskRegistry registry;
+  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-1", std::move(sender));
+  bool woke = false;
+  receiver.set_waker([&] {
+    registry_remove_approval(registry, "call-1");
+    woke = true;
+  });
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+  EXPECT_TRUE(woke);
+
+  FakeRun run = register_run(registry, "t1");
+  int cancelled_callbacks = 0;
+  run.token.subscribe([&] {
+    registry_remove_running(registry, "t1");
+    ++cancelled_callbacks;
+  });
+  EXPECT_TRUE(registry_cancel(registry, "t1"));
+  EXPECT_EQ(cancelled_callbacks, 1);
+  EXPECT_EQ(registry_running_count(registry), 0u);
+
+  FakeRun steered = register_run(registry, "t2");
+  steered.steering.set_waker([&] { registry_steer(registry, "t2", "nested"); });
+  EXPECT_TRUE(registry_steer(registry, "t2", "first"));
+  EXPECT_EQ(steered.steering.try_receive(), std::optional<std::string>("first"));
+  EXPECT_EQ(steered.steering.try_receive(), std::optional<std::string>("nested"));
+}
+
+TEST(TaskRegistry, task_approval_marks_are_a_set) {
+  TaskRegistry registry;
+  EXPECT_FALSE(registry_is_task_approved(registry, "t1"));
+  registry_approve_task(registry, "t1");
+  registry_approve_task(registry, "t1");
+  EXPECT_TRUE(registry_is_task_approved(registry, "t1"));
+  EXPECT_EQ(registry_approved_task_count(registry), 1u);
+  registry_forget_task_approval(registry, "t1");
+  registry_forget_task_approval(registry, "t1");
+  EXPECT_FALSE(registry_is_task_approved(registry, "t1"));
+}
+
+TEST(TaskRegistry, a_replaced_run_is_handed_back_to_its_caller) {
+  TaskRegistry registry;
+  FakeRun first = register_run(registry, "t1");
+  auto [sender, receiver] = make_unbounded_channel<std::string>();
+  CancellationToken second_token;
+  auto replaced = registry_insert_running(registry, "t1", RunningTask{second_token, std::move(sender)});
+  ASSERT_TRUE(replaced.has_value());
+  replaced.reset();
+  EXPECT_TRUE(first.steering.is_closed());
+  EXPECT_TRUE(registry_cancel(registry, "t1"));
+  EXPECT_TRUE(second_token.is_cancelled());
+  EXPECT_FALSE(first.token.is_cancelled());
+}
+
+TEST(TaskRegistry, concurrent_runs_and_commands_do_not_lose_entries) {
+  TaskRegistry registry;
+  constexpr int kRuns = 16;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      std::string id = "call-" + std::to_string(i);
+      auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+      registry_insert_approval(registry, id, std::move(sender));
+      while (!registry_resolve_approval(registry, id, ApprovalDecision::once)) std::this_thread::yield();
+      if (receiver.try_receive() == std::optional(ApprovalDecision::once)) ++answered;
+      registry_approve_task(registry, id);
+      registry_forget_task_approval(registry, id);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kRuns);
+  EXPECT_EQ(registry_pending_approval_count(registry), 0u);
+  EXPECT_EQ(registry_approved_task_count(registry), 0u);
+}
+
+}  // namespace
+}  // namespace quarrin
