@@ -1,0 +1,19 @@
+// The interface build: one start page and hashed modules under /assets, embedded into the
+// executable by the native build (config/embed-assets.mjs).
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  plugins: [react()],
+  clearScreen: false,
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    // No inline scripts or data-URL modules: the policy admits our own files and their hashes only.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  test: { environment: 'node' },
+});
