@@ -1,0 +1,212 @@
+// Opening the local database: the connection settings, the schema of the eleven tables, the one
+// column migration and the start-up repair of tasks that an earlier run left unfinished.
+#include "db/database.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "db/sqlite_statement.hpp"
+
+namespace quarrin {
+
+using db_detail::execute;
+using db_detail::Statement;
+
+namespace {
+
+// Created in this order, each only when missing. Every foreign key cascades on delete.
+constexpr const char* kSchema[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL UNIQUE,
+  project_type TEXT NOT NULL,
+  git_branch TEXT,
+  favorite INTEGER NOT NULL DEFAULT 0,
+  last_opened_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  title TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  request_id TEXT NOT NULL UNIQUE,
+  status TEXT NOT NULL,
+  error TEXT,
+  resumable INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS events (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  sequence INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (task_id, sequence)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS tool_calls (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  arguments_json TEXT NOT NULL,
+  risk TEXT NOT NULL,
+  status TEXT NOT NULL,
+  output TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS file_snapshots (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  before_content TEXT NOT NULL,
+  after_content TEXT NOT NULL,
+  before_hash TEXT NOT NULL,
+  after_hash TEXT NOT NULL,
+  diff TEXT NOT NULL,
+  restored INTEGER NOT NULL DEFAULT 0,
+  before_existed INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS permissions (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  tool_pattern TEXT NOT NULL,
+  argument_fingerprint TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  expires_at TEXT,
+  created_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS mcp_servers (
+  id TEXT PRIMARY KEY,
+  project_id TEXT REFERENCES projects(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  command TEXT NOT NULL,
+  args_json TEXT NOT NULL DEFAULT '[]',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  UNIQUE (project_id, name)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS skills (
+  id TEXT PRIMARY KEY,
+  project_id TEXT REFERENCES projects(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  description TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))sql",
+};
+
+struct ConnectionCloser {
+  void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+};
+using OwnedConnection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// Creates `dir` and its missing ancestors, each new folder private to the user (0700).
+// An existing directory is fine; anything else in the way is the OS error.
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_private_directories(dir.parent_path());
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return fail(os_error(err));
+}
+
+Result<void> migrate_before_existed(sqlite3* connection) {
+  auto count = Statement::prepare(
+      connection,
+      "SELECT COUNT(*) FROM pragma_table_info('file_snapshots') WHERE name = 'before_existed'");
+  if (!count) return fail(count.error());
+  auto row = count->step();
+  if (!row) return fail(row.error());
+  auto columns = count->integer(0);
+  if (!columns) return fail(columns.error());
+  if (*columns != 0) return {};
+  return execute(connection,
+                 "ALTER TABLE file_snapshots ADD COLUMN before_existed INTEGER NOT NULL DEFAULT 1");
+}
+
+Result<void> reset_interrupted_tasks(sqlite3* connection, const std::string& now) {
+  return execute(connection,
+                 "UPDATE tasks SET status = 'paused', error = ?1, updated_at = ?2 "
+                 "WHERE status IN ('queued', 'analyzing', 'requesting_model', 'waiting_tool', "
+                 "'running_tool', 'retrying')",
+                 {"Desktop application restarted", now});
+}
+
+Result<void> prepare_connection(sqlite3* connection) {
+  if (auto wal = execute(connection, "PRAGMA journal_mode = WAL"); !wal) return wal;
+  if (auto keys = execute(connection, "PRAGMA foreign_keys = ON"); !keys) return keys;
+  for (const char* table : kSchema) {
+    if (auto created = execute(connection, table); !created) return created;
+  }
+  if (auto migrated = migrate_before_existed(connection); !migrated) return migrated;
+  return reset_interrupted_tasks(connection, now_rfc3339());
+}
+
+}  // namespace
+
+Database::Database(sqlite3* connection) : connection_(connection) {}
+
+Database::~Database() { sqlite3_close_v2(connection_); }
+
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  const std::string open_failed = "failed to open local database at " + native;
+  // SQLite takes a C string: a zero byte would silently open a different file.
+  if (native.find('\0') != std::string::npos) {
+    return fail(Error{"path contains a zero byte", nullptr}.wrap(open_failed));
+  }
+  if (auto dirs = create_private_directories(path.parent_path()); !dirs) return fail(dirs.error());
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      native.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  OwnedConnection connection(raw);
+  if (rc != SQLITE_OK) {
+    Error cause{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), nullptr};
+    return fail(cause.wrap(open_failed));
+  }
+  sqlite3_extended_result_codes(connection.get(), 1);
+  if (sqlite3_busy_timeout(connection.get(), 5000) != SQLITE_OK) {
+    return fail(db_detail::sqlite_error(connection.get()));
+  }
+  if (auto prepared = prepare_connection(connection.get()); !prepared) {
+    return fail(prepared.error());
+  }
+  return std::shared_ptr<Database>(new Database(connection.release()));
+}
+
+}  // namespace quarrin
