@@ -1,0 +1,883 @@
+// The strict JSON reader: lexical steps, value kinds, records, sequences and free values.
+// Error texts and the points where their positions are taken follow the serde-style reader whose
+// messages the service and the stored task errors carry.
+#include "base/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/utf8.hpp"
+
+namespace quarrin {
+
+struct JsonReader::Number {
+  enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+namespace {
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A float as the reader's messages show it: shortest round-trip digits, no exponent, and ".0"
+// when there is no decimal point.
+std::string float_text(double value) {
+  if (!std::isfinite(value)) return value != value ? "NaN" : (value < 0 ? "-inf" : "inf");
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// A string as the reader's messages quote it.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0x0F];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string JsonReader::position_text(std::size_t index) const {
+  std::size_t line = 1, column = 0;
+  for (std::size_t k = 0; k < index && k < text_.size(); ++k) {
+    if (text_[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Error JsonReader::error_here(std::string_view code) const {
+  return Error{std::string(code) + position_text(index_), nullptr};
+}
+
+Error JsonReader::error_at_next(std::string_view code) const {
+  return Error{std::string(code) + position_text(std::min(text_.size(), index_ + 1)), nullptr};
+}
+
+std::optional<unsigned char> JsonReader::skip_whitespace() {
+  while (index_ < text_.size()) {
+    auto c = static_cast<unsigned char>(text_[index_]);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+Result<void> JsonReader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return fail(error_at_next("recursion limit exceeded"));
+  }
+  return {};
+}
+
+Result<void> JsonReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
+    char c = text_[index_++];
+    if (c != expected) return fail(error_here("expected ident"));
+  }
+  return {};
+}
+
+Result<std::string> JsonReader::parse_string_body() {
+  std::string out;
+  for (;;) {
+    // Copy the run of plain bytes at once.
+    std::size_t start = index_;
+    while (index_ < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ > start) {
+      std::string_view run = text_.substr(start, index_ - start);
+      out.append(run);
+    }
+    if (index_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
+    auto c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      ++index_;
+      if (!is_valid_utf8(out)) return fail(error_here("invalid unicode code point"));
+      return out;
+    }
+    if (c < 0x20) {
+      ++index_;
+      return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    // A backslash escape.
+    ++index_;
+    if (index_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
+    char e = text_[index_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&]() -> Result<std::uint32_t> {
+          if (text_.size() - index_ < 4) {
+            index_ = text_.size();
+            return fail(error_here("EOF while parsing a string"));
+          }
+          std::uint32_t n = 0;
+          for (int k = 0; k < 4; ++k) {
+            int v = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+            if (v < 0) {
+              index_ += 4;
+              return fail(error_here("invalid escape"));
+            }
+            n = n * 16 + static_cast<std::uint32_t>(v);
+          }
+          index_ += 4;
+          return n;
+        };
+        auto first = hex4();
+        if (!first) return fail(first.error());
+        std::uint32_t n = *first;
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+        if (n < 0xD800 || n > 0xDBFF) {
+          append_utf8(out, n);
+          break;
+        }
+        for (char expected : {'\\', 'u'}) {
+          if (index_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
+          bool matches = text_[index_] == expected;
+          ++index_;
+          if (!matches) return fail(error_here("unexpected end of hex escape"));
+        }
+        auto second = hex4();
+        if (!second) return fail(second.error());
+        if (*second < 0xDC00 || *second > 0xDFFF)
+          return fail(error_here("lone leading surrogate in hex escape"));
+        append_utf8(out, (((n - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000);
+        break;
+      }
+      default:
+        return fail(error_here("invalid escape"));
+    }
+  }
+}
+
+Result<void> JsonReader::skip_string_body() {
+  auto text = parse_string_body();
+  if (!text) return fail(text.error());
+  return {};
+}
+
+Result<JsonReader::Number> JsonReader::parse_number(bool positive) {
+  // The sign, if any, has been consumed; `start` includes it for the float conversion.
+  std::size_t start = positive ? index_ : index_ - 1;
+  if (index_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
+  auto first = static_cast<unsigned char>(text_[index_++]);
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_])))
+      return fail(error_at_next("invalid number"));
+  } else if (is_digit(first)) {
+    significand = first - '0';
+    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) {
+      unsigned digit = static_cast<unsigned char>(text_[index_]) - '0';
+      constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+      if (!overflow && (significand > kMax / 10 || (significand == kMax / 10 && digit > kMax % 10)))
+        overflow = true;
+      if (!overflow) significand = significand * 10 + digit;
+      ++index_;
+    }
+  } else {
+    return fail(error_here("invalid number"));
+  }
+  bool is_float = overflow;
+  if (index_ < text_.size() && text_[index_] == '.') {
+    is_float = true;
+    ++index_;
+    if (index_ >= text_.size()) return fail(error_at_next("EOF while parsing a value"));
+    if (!is_digit(static_cast<unsigned char>(text_[index_]))) return fail(error_at_next("invalid number"));
+    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+  }
+  bool negative_exponent = false;
+  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+    is_float = true;
+    ++index_;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) {
+      negative_exponent = text_[index_] == '-';
+      ++index_;
+    }
+    if (index_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
+    if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(error_here("invalid number"));
+    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+  }
+  Number number;
+  if (!is_float) {
+    if (positive) {
+      number.kind = Number::Kind::Unsigned;
+      number.u = significand;
+      return number;
+    }
+    auto negated = static_cast<std::int64_t>(0 - significand);
+    if (negated >= 0) {  // minus zero, or below the signed range
+      number.kind = Number::Kind::Float;
+      number.f = -static_cast<double>(significand);
+    } else {
+      number.kind = Number::Kind::Signed;
+      number.i = negated;
+    }
+    return number;
+  }
+  number.kind = Number::Kind::Float;
+  const char* begin = text_.data() + start;
+  auto [end, ec] = std::from_chars(begin, text_.data() + index_, number.f);
+  if (ec == std::errc::result_out_of_range) {
+    if (!negative_exponent) return fail(error_here("number out of range"));
+    number.f = positive ? 0.0 : -0.0;
+  } else if (ec != std::errc()) {
+    return fail(error_here("invalid number"));
+  }
+  return number;
+}
+
+Error JsonReader::unexpected_value_error(std::string_view expecting) {
+  auto invalid = [&](const std::string& found) {
+    return error_here("invalid type: " + found + ", expected " + std::string(expecting));
+  };
+  auto peek = skip_whitespace();
+  if (!peek) return error_at_next("EOF while parsing a value");
+  switch (*peek) {
+    case 'n':
+      advance();
+      if (auto ok = parse_ident("ull"); !ok) return ok.error();
+      return invalid("null");
+    case 't':
+      advance();
+      if (auto ok = parse_ident("rue"); !ok) return ok.error();
+      return invalid("boolean `true`");
+    case 'f':
+      advance();
+      if (auto ok = parse_ident("alse"); !ok) return ok.error();
+      return invalid("boolean `false`");
+    case '"': {
+      advance();
+      auto text = parse_string_body();
+      if (!text) return text.error();
+      return invalid("string " + debug_quoted(*text));
+    }
+    case '[':
+      return invalid("sequence");
+    case '{':
+      return invalid("map");
+    default:
+      break;
+  }
+  if (*peek == '-' || is_digit(*peek)) {
+    bool positive = *peek != '-';
+    if (!positive) advance();
+    auto number = parse_number(positive);
+    if (!number) return number.error();
+    switch (number->kind) {
+      case Number::Kind::Unsigned: return invalid("integer `" + std::to_string(number->u) + "`");
+      case Number::Kind::Signed: return invalid("integer `" + std::to_string(number->i) + "`");
+      case Number::Kind::Float: return invalid("floating point `" + float_text(number->f) + "`");
+    }
+  }
+  return error_at_next("expected value");
+}
+
+Result<std::string> JsonReader::read_string(std::string_view expecting) {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a value"));
+  if (*peek != '"') return fail(unexpected_value_error(expecting));
+  advance();
+  return parse_string_body();
+}
+
+Result<std::optional<std::string>> JsonReader::read_optional_string(std::string_view expecting) {
+  auto peek = skip_whitespace();
+  if (peek && *peek == 'n') {
+    advance();
+    if (auto ok = parse_ident("ull"); !ok) return fail(ok.error());
+    return std::optional<std::string>();
+  }
+  auto text = read_string(expecting);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a value"));
+  if (*peek != '-' && !is_digit(*peek)) return fail(unexpected_value_error(expecting));
+  bool positive = *peek != '-';
+  if (!positive) advance();
+  auto number = parse_number(positive);
+  if (!number) return fail(number.error());
+  const std::string expected = ", expected " + std::string(expecting);
+  switch (number->kind) {
+    case Number::Kind::Unsigned:
+      if (number->u > max)
+        return fail(error_here("invalid value: integer `" + std::to_string(number->u) + "`" + expected));
+      return number->u;
+    case Number::Kind::Signed:
+      return fail(error_here("invalid value: integer `" + std::to_string(number->i) + "`" + expected));
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(error_here("invalid type: floating point `" + float_text(number->f) + "`" + expected));
+}
+
+Result<std::uint8_t> JsonReader::read_u8() {
+  auto value = read_unsigned(255, "u8");
+  if (!value) return fail(value.error());
+  return static_cast<std::uint8_t>(*value);
+}
+
+Result<std::uint64_t> JsonReader::read_u64() {
+  return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Result<std::int64_t> JsonReader::read_i64() {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a value"));
+  if (*peek != '-' && !is_digit(*peek)) return fail(unexpected_value_error("i64"));
+  bool positive = *peek != '-';
+  if (!positive) advance();
+  auto number = parse_number(positive);
+  if (!number) return fail(number.error());
+  switch (number->kind) {
+    case Number::Kind::Unsigned:
+      if (number->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(error_here("invalid value: integer `" + std::to_string(number->u) + "`, expected i64"));
+      return static_cast<std::int64_t>(number->u);
+    case Number::Kind::Signed:
+      return number->i;
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(error_here("invalid type: floating point `" + float_text(number->f) + "`, expected i64"));
+}
+
+Result<void> JsonReader::read_string_into(std::string& out) {
+  auto text = read_string();
+  if (!text) return fail(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+Result<void> JsonReader::read_optional_string_into(std::optional<std::string>& out) {
+  auto text = read_optional_string();
+  if (!text) return fail(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+Result<void> JsonReader::read_i64_into(std::int64_t& out) {
+  auto value = read_i64();
+  if (!value) return fail(value.error());
+  out = *value;
+  return {};
+}
+
+// After an array's contents: the closing bracket, or the error for what stands there.
+Result<void> JsonReader::end_array() {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a list"));
+  if (*peek == ']') {
+    advance();
+    return {};
+  }
+  if (*peek == ',') {
+    advance();
+    auto next = skip_whitespace();
+    if (next && *next == ']') return fail(error_at_next("trailing comma"));
+  }
+  return fail(error_at_next("trailing characters"));
+}
+
+Result<void> JsonReader::end_object() {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing an object"));
+  if (*peek == '}') {
+    advance();
+    return {};
+  }
+  if (*peek == ',') return fail(error_at_next("trailing comma"));
+  return fail(error_at_next("trailing characters"));
+}
+
+namespace {
+
+// Outcome of a record's visit before its closing bracket or brace is checked: an error that
+// already has its position, or a code whose position is taken after the close.
+struct VisitOutcome {
+  std::optional<Error> error;
+  std::string code;
+  bool ok() const { return !error && code.empty(); }
+};
+
+}  // namespace
+
+Result<void> JsonReader::read_record(std::string_view expecting, std::span<const Field> fields) {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a value"));
+  if (*peek != '{' && *peek != '[') return fail(unexpected_value_error(expecting));
+  const bool object_form = *peek == '{';
+  if (auto ok = enter(); !ok) return ok;
+  advance();
+
+  VisitOutcome outcome;
+  if (object_form) {
+    std::vector<bool> seen(fields.size(), false);
+    bool first = true;
+    for (;;) {
+      auto next = skip_whitespace();
+      if (!next) {
+        outcome.error = error_at_next("EOF while parsing an object");
+        break;
+      }
+      if (*next == '}') break;
+      if (first) {
+        first = false;
+        if (*next != '"') {
+          outcome.error = error_at_next("key must be a string");
+          break;
+        }
+      } else if (*next == ',') {
+        advance();
+        auto after = skip_whitespace();
+        if (!after) {
+          outcome.error = error_at_next("EOF while parsing a value");
+          break;
+        }
+        if (*after == '}') {
+          outcome.error = error_at_next("trailing comma");
+          break;
+        }
+        if (*after != '"') {
+          outcome.error = error_at_next("key must be a string");
+          break;
+        }
+      } else {
+        outcome.error = error_at_next("expected `,` or `}`");
+        break;
+      }
+      advance();  // the key's opening quote
+      auto key = parse_string_body();
+      if (!key) {
+        outcome.error = key.error();
+        break;
+      }
+      std::size_t field = fields.size();
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].name == *key) {
+          field = k;
+          break;
+        }
+      }
+      if (field < fields.size() && seen[field]) {
+        outcome.code = "duplicate field `" + *key + "`";
+        break;
+      }
+      auto colon = skip_whitespace();
+      if (!colon || *colon != ':') {
+        outcome.error = colon ? error_at_next("expected `:`") : error_at_next("EOF while parsing an object");
+        break;
+      }
+      advance();
+      if (field == fields.size()) {
+        if (auto ok = skip_value(); !ok) {
+          outcome.error = ok.error();
+          break;
+        }
+        continue;
+      }
+      seen[field] = true;
+      if (auto ok = fields[field].read(*this); !ok) {
+        outcome.error = ok.error();
+        break;
+      }
+    }
+    if (outcome.ok()) {
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (!seen[k]) {
+          outcome.code = "missing field `" + std::string(fields[k].name) + "`";
+          break;
+        }
+      }
+    }
+  } else {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      auto next = skip_whitespace();
+      if (!next) {
+        outcome.error = error_at_next("EOF while parsing a list");
+        break;
+      }
+      if (*next == ']') {
+        outcome.code = "invalid length " + std::to_string(k) + ", expected " + std::string(expecting) +
+                       " with " + std::to_string(fields.size()) + " elements";
+        break;
+      }
+      if (k > 0) {
+        if (*next != ',') {
+          outcome.error = error_at_next("expected `,` or `]`");
+          break;
+        }
+        advance();
+        auto after = skip_whitespace();
+        if (!after) {
+          outcome.error = error_at_next("EOF while parsing a value");
+          break;
+        }
+        if (*after == ']') {
+          outcome.error = error_at_next("trailing comma");
+          break;
+        }
+      }
+      if (auto ok = fields[k].read(*this); !ok) {
+        outcome.error = ok.error();
+        break;
+      }
+    }
+  }
+  auto closed = object_form ? end_object() : end_array();
+  leave();
+  if (outcome.error) return fail(*outcome.error);
+  if (!outcome.code.empty()) return fail(error_here(outcome.code));
+  return closed;
+}
+
+Result<void> JsonReader::read_sequence(const std::function<Result<void>(JsonReader&)>& element,
+                                       std::string_view expecting) {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a value"));
+  if (*peek != '[') return fail(unexpected_value_error(expecting));
+  if (auto ok = enter(); !ok) return ok;
+  advance();
+  std::optional<Error> error;
+  for (bool first = true;; first = false) {
+    auto next = skip_whitespace();
+    if (!next) {
+      error = error_at_next("EOF while parsing a list");
+      break;
+    }
+    if (*next == ']') break;
+    if (!first) {
+      if (*next != ',') {
+        error = error_at_next("expected `,` or `]`");
+        break;
+      }
+      advance();
+      auto after = skip_whitespace();
+      if (!after) {
+        error = error_at_next("EOF while parsing a value");
+        break;
+      }
+      if (*after == ']') {
+        error = error_at_next("trailing comma");
+        break;
+      }
+    }
+    if (auto ok = element(*this); !ok) {
+      error = ok.error();
+      break;
+    }
+  }
+  auto closed = end_array();
+  leave();
+  if (error) return fail(*error);
+  return closed;
+}
+
+Result<Json> JsonReader::read_value() { return read_value_at_depth(); }
+
+Result<Json> JsonReader::read_value_at_depth() {
+  auto peek = skip_whitespace();
+  if (!peek) return fail(error_at_next("EOF while parsing a value"));
+  switch (*peek) {
+    case 'n':
+      advance();
+      if (auto ok = parse_ident("ull"); !ok) return fail(ok.error());
+      return Json(nullptr);
+    case 't':
+      advance();
+      if (auto ok = parse_ident("rue"); !ok) return fail(ok.error());
+      return Json(true);
+    case 'f':
+      advance();
+      if (auto ok = parse_ident("alse"); !ok) return fail(ok.error());
+      return Json(false);
+    case '"': {
+      advance();
+      auto text = parse_string_body();
+      if (!text) return fail(text.error());
+      return Json(std::move(*text));
+    }
+    case '[': {
+      if (auto ok = enter(); !ok) return fail(ok.error());
+      advance();
+      Json array = Json::array();
+      std::optional<Error> error;
+      for (bool first = true;; first = false) {
+        auto next = skip_whitespace();
+        if (!next) {
+          error = error_at_next("EOF while parsing a list");
+          break;
+        }
+        if (*next == ']') break;
+        if (!first) {
+          if (*next != ',') {
+            error = error_at_next("expected `,` or `]`");
+            break;
+          }
+          advance();
+          auto after = skip_whitespace();
+          if (!after) {
+            error = error_at_next("EOF while parsing a value");
+            break;
+          }
+          if (*after == ']') {
+            error = error_at_next("trailing comma");
+            break;
+          }
+        }
+        auto item = read_value_at_depth();
+        if (!item) {
+          error = item.error();
+          break;
+        }
+        array.push_back(std::move(*item));
+      }
+      leave();
+      if (error) return fail(*error);
+      if (auto ok = end_array(); !ok) return fail(ok.error());
+      return array;
+    }
+    case '{': {
+      if (auto ok = enter(); !ok) return fail(ok.error());
+      advance();
+      Json object = Json::object();
+      std::optional<Error> error;
+      for (bool first = true;; first = false) {
+        auto next = skip_whitespace();
+        if (!next) {
+          error = error_at_next("EOF while parsing an object");
+          break;
+        }
+        if (*next == '}') break;
+        if (!first) {
+          if (*next != ',') {
+            error = error_at_next("expected `,` or `}`");
+            break;
+          }
+          advance();
+          next = skip_whitespace();
+          if (!next) {
+            error = error_at_next("EOF while parsing a value");
+            break;
+          }
+          if (*next == '}') {
+            error = error_at_next("trailing comma");
+            break;
+          }
+        }
+        if (*next != '"') {
+          error = error_at_next("key must be a string");
+          break;
+        }
+        advance();
+        auto key = parse_string_body();
+        if (!key) {
+          error = key.error();
+          break;
+        }
+        auto colon = skip_whitespace();
+        if (!colon || *colon != ':') {
+          error = colon ? error_at_next("expected `:`") : error_at_next("EOF while parsing an object");
+          break;
+        }
+        advance();
+        auto item = read_value_at_depth();
+        if (!item) {
+          error = item.error();
+          break;
+        }
+        object[*key] = std::move(*item);  // a repeated name keeps its last value
+      }
+      leave();
+      if (error) return fail(*error);
+      if (auto ok = end_object(); !ok) return fail(ok.error());
+      return object;
+    }
+    default:
+      break;
+  }
+  if (*peek == '-' || is_digit(*peek)) {
+    bool positive = *peek != '-';
+    if (!positive) advance();
+    auto number = parse_number(positive);
+    if (!number) return fail(number.error());
+    switch (number->kind) {
+      case Number::Kind::Unsigned: return Json(number->u);
+      case Number::Kind::Signed: return Json(number->i);
+      case Number::Kind::Float: return Json(number->f);
+    }
+  }
+  return fail(error_at_next("expected value"));
+}
+
+Result<void> JsonReader::skip_value() {
+  // Iterative: `open` holds the enclosing brackets, so no depth can exhaust the stack.
+  std::string open;
+  std::optional<char> enclosing;
+  for (;;) {
+    auto peek = skip_whitespace();
+    if (!peek) return fail(error_at_next("EOF while parsing a value"));
+    std::optional<char> frame;
+    switch (*peek) {
+      case 'n':
+        advance();
+        if (auto ok = parse_ident("ull"); !ok) return ok;
+        break;
+      case 't':
+        advance();
+        if (auto ok = parse_ident("rue"); !ok) return ok;
+        break;
+      case 'f':
+        advance();
+        if (auto ok = parse_ident("alse"); !ok) return ok;
+        break;
+      case '"':
+        advance();
+        if (auto ok = skip_string_body(); !ok) return ok;
+        break;
+      case '[':
+      case '{':
+        if (enclosing) open += *enclosing;
+        enclosing.reset();
+        advance();
+        frame = static_cast<char>(*peek);
+        break;
+      default:
+        if (*peek == '-' || is_digit(*peek)) {
+          bool positive = *peek != '-';
+          if (!positive) advance();
+          if (auto number = parse_number(positive); !number) return fail(number.error());
+          break;
+        }
+        return fail(error_at_next("expected value"));
+    }
+    bool accept_comma;
+    char current;
+    if (frame) {
+      accept_comma = false;
+      current = *frame;
+    } else if (enclosing) {
+      accept_comma = true;
+      current = *enclosing;
+      enclosing.reset();
+    } else if (!open.empty()) {
+      accept_comma = true;
+      current = open.back();
+      open.pop_back();
+    } else {
+      return {};
+    }
+    for (;;) {
+      auto next = skip_whitespace();
+      if (!next) {
+        return fail(error_at_next(current == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      }
+      if (*next == ',' && accept_comma) {
+        advance();
+        break;
+      }
+      bool closes = (*next == ']' && current == '[') || (*next == '}' && current == '{');
+      if (!closes) {
+        if (accept_comma)
+          return fail(error_at_next(current == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        break;
+      }
+      advance();
+      if (open.empty()) return {};
+      current = open.back();
+      open.pop_back();
+      accept_comma = true;
+    }
+    if (current == '{') {
+      auto quote = skip_whitespace();
+      if (!quote) return fail(error_at_next("EOF while parsing an object"));
+      if (*quote != '"') return fail(error_at_next("key must be a string"));
+      advance();
+      if (auto ok = skip_string_body(); !ok) return ok;
+      auto colon = skip_whitespace();
+      if (!colon) return fail(error_at_next("EOF while parsing an object"));
+      if (*colon != ':') return fail(error_at_next("expected `:`"));
+      advance();
+    }
+    enclosing = current;
+  }
+}
+
+Result<void> JsonReader::finish() {
+  if (skip_whitespace()) return fail(error_at_next("trailing characters"));
+  return {};
+}
+
+}  // namespace quarrin

@@ -1,0 +1,151 @@
+// Tests of the strict reader: its messages and positions, both record forms, skipping, depth.
+#include <gtest/gtest.h>
+
+#include "base/json_reader.hpp"
+
+namespace quarrin {
+namespace {
+
+struct Pair {
+  std::string a;
+  std::uint8_t b = 0;
+};
+
+Result<Pair> read_pair(JsonReader& reader) {
+  Pair pair;
+  JsonReader::Field fields[] = {
+      {"a", [&](JsonReader& r) { return r.read_string_into(pair.a); }},
+      {"b",
+       [&](JsonReader& r) -> Result<void> {
+         auto value = r.read_u8();
+         if (!value) return fail(value.error());
+         pair.b = *value;
+         return {};
+       }},
+  };
+  if (auto ok = reader.read_record("struct Pair", fields); !ok) return fail(ok.error());
+  return pair;
+}
+
+Result<Pair> parse_pair(std::string_view text) { return parse_json(text, read_pair); }
+
+TEST(JsonReader, reads_a_record_as_an_object_or_an_array) {
+  for (std::string_view text : {R"({"b":7,"a":"x\u00e9"})", R"(["x\u00e9",7])",
+                                R"( {"extra":{"deep":[1,{"k":null}]},"a":"x\u00e9","b":7} )",
+                                R"({"A":1,"a":"x\u00e9","\u0062":7})"}) {
+    auto pair = parse_pair(text);
+    ASSERT_TRUE(pair) << text << ": " << pair.error().message;
+    EXPECT_EQ(pair->a, "x\xC3\xA9");
+    EXPECT_EQ(pair->b, 7);
+  }
+}
+
+TEST(JsonReader, messages_and_positions) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", R"({"a":"x"})", "missing field `b` at line 1 column 9"},
+      {"missing_first_in_order", R"({})", "missing field `a` at line 1 column 2"},
+      {"missing_on_line_3", "{\n\"a\":\"x\"\n}", "missing field `b` at line 3 column 1"},
+      {"duplicate", R"({"a":"x","a":"y","b":1})", "duplicate field `a` at line 1 column 12"},
+      {"wrong_type", R"({"a":1,"b":1})", "invalid type: integer `1`, expected a string at line 1 column 6"},
+      {"string_for_record", R"("abc")", "invalid type: string \"abc\", expected struct Pair at line 1 column 5"},
+      {"null_for_record", "null", "invalid type: null, expected struct Pair at line 1 column 4"},
+      {"map_for_string", R"({"a":{},"b":1})", "invalid type: map, expected a string at line 1 column 5"},
+      {"u8_too_big", R"({"a":"x","b":256})", "invalid value: integer `256`, expected u8 at line 1 column 16"},
+      {"u8_negative", R"({"a":"x","b":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 15"},
+      {"u8_float", R"({"a":"x","b":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 16"},
+      {"u8_minus_zero", R"({"a":"x","b":-0})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 15"},
+      {"short_array", R"(["x"])", "invalid length 1, expected struct Pair with 2 elements at line 1 column 5"},
+      {"empty_array", R"([])", "invalid length 0, expected struct Pair with 2 elements at line 1 column 2"},
+      {"long_array", R"(["x",1,2])", "trailing characters at line 1 column 8"},
+      {"array_trailing_comma", R"(["x",1,])", "trailing comma at line 1 column 8"},
+      {"trailing_characters", R"({"a":"x","b":1} x)", "trailing characters at line 1 column 17"},
+      {"two_values", R"({"a":"x","b":1}{})", "trailing characters at line 1 column 16"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"blank", "  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"object_trailing_comma", R"({"a":"x",})", "trailing comma at line 1 column 10"},
+      {"missing_colon", R"({"a" "x"})", "expected `:` at line 1 column 6"},
+      {"key_not_string", R"({1:2})", "key must be a string at line 1 column 2"},
+      {"eof_in_object", R"({"a":"x")", "EOF while parsing an object at line 1 column 8"},
+      {"eof_in_string", R"({"a":"x)", "EOF while parsing a string at line 1 column 7"},
+      {"bad_escape", R"({"a":"\q"})", "invalid escape at line 1 column 8"},
+      {"lone_surrogate", R"({"a":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 12"},
+      {"control_character", "{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"bad_ident", R"({"a":nul})", "expected ident at line 1 column 9"},
+      {"leading_zero", R"({"a":"x","b":01})", "invalid number at line 1 column 15"},
+      {"bad_value_in_skipped", R"({"z":[1,?],"a":"x","b":1})", "expected value at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto pair = parse_pair(c.text);
+    ASSERT_FALSE(pair) << c.name;
+    EXPECT_EQ(pair.error().message, c.message) << c.name;
+    EXPECT_EQ(pair.error().cause, nullptr) << c.name;
+  }
+}
+
+TEST(JsonReader, free_values_stop_at_the_depth_limit_and_skipped_values_do_not) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto ok = parse_json(nested(127), [](JsonReader& r) { return r.read_value(); });
+  EXPECT_TRUE(ok);
+  auto deep = parse_json(nested(128), [](JsonReader& r) { return r.read_value(); });
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+
+  // Inside a record the record itself is the first level.
+  auto in_record = parse_json("{\"a\":\"x\",\"b\":1,\"p\":" + nested(200) + "}", [](JsonReader& r) {
+    Json payload;
+    JsonReader::Field fields[] = {
+        {"p", [&](JsonReader& f) -> Result<void> {
+           auto value = f.read_value();
+           if (!value) return fail(value.error());
+           payload = std::move(*value);
+           return {};
+         }}};
+    return r.read_record("struct P", fields);
+  });
+  ASSERT_FALSE(in_record);
+  EXPECT_EQ(in_record.error().message, "recursion limit exceeded at line 1 column 146");
+
+  auto skipped = parse_pair("{\"z\":" + nested(100000) + ",\"a\":\"x\",\"b\":1}");
+  EXPECT_TRUE(skipped) << skipped.error().message;
+}
+
+TEST(JsonReader, free_values_keep_numbers_strings_and_the_last_repeated_key) {
+  auto value = parse_json(R"({"b":[18446744073709551615,-9223372036854775808,1e400x]})",
+                          [](JsonReader& r) { return r.read_value(); });
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message, "number out of range at line 1 column 53");
+
+  value = parse_json(R"({"b":1,"a":"\ud83d\ude00","b":[18446744073709551615,-5,0.25,1e5]})",
+                     [](JsonReader& r) { return r.read_value(); });
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(to_json_text(*value), "{\"a\":\"\xF0\x9F\x98\x80\",\"b\":[18446744073709551615,-5,0.25,100000.0]}");
+}
+
+TEST(JsonReader, sequences_and_optional_texts) {
+  std::vector<std::optional<std::string>> items;
+  auto ok = parse_json(R"([null,"x"])", [&](JsonReader& r) {
+    return r.read_sequence([&](JsonReader& e) -> Result<void> {
+      auto item = e.read_optional_string();
+      if (!item) return fail(item.error());
+      items.push_back(*item);
+      return {};
+    });
+  });
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(items[0]);
+  EXPECT_EQ(items[1], "x");
+  auto not_seq = parse_json(R"({"a":1})", [&](JsonReader& r) {
+    return r.read_sequence([](JsonReader& e) { return e.skip_value(); });
+  });
+  ASSERT_FALSE(not_seq);
+  EXPECT_EQ(not_seq.error().message, "invalid type: map, expected a sequence at line 1 column 0");
+}
+
+}  // namespace
+}  // namespace quarrin
