@@ -61,6 +61,17 @@ class App {
   // Native folder picker (modal, main thread). None when cancelled.
   virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
 
+  // Sends one message (JSON text) to a page channel, given as the argument value by which the page
+  // passed it ("__CHANNEL__:<id>"). Messages of one channel arrive in the order sent. Thread-safe.
+  virtual Result<void> send_channel_message(const nlohmann::json& channel, std::string message_json) {
+    (void)channel;
+    (void)message_json;
+    return fail("this host has no page channels");
+  }
+
+  // The compiled-in context the host runs with (null where there is none, as in tests).
+  virtual const AppContext* context() const { return nullptr; }
+
   // Managed state, one value per type: a second value of the same type is dropped.
   template <class T>
   bool manage(std::shared_ptr<T> value) {

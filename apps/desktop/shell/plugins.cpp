@@ -1,0 +1,101 @@
+// The four plugins. The updater carries its settings now; its check, download and install
+// answer with a clear failure until the release client lands.
+#include "shell/plugins.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "config/app_context.hpp"
+
+namespace quarrin::shell {
+namespace {
+
+std::mutex g_command_line_mutex;
+std::vector<std::string> g_command_line;
+
+void unknown(Reply& reply, std::string_view plugin, std::string_view command) {
+  reply(fail("Command plugin:" + std::string(plugin) + "|" + std::string(command) + " not found"));
+}
+
+}  // namespace
+
+void remember_command_line(int argc, char** argv) {
+  std::lock_guard lock(g_command_line_mutex);
+  g_command_line.assign(argv, argv + argc);
+}
+
+Plugin dialog_plugin() {
+  return Plugin{"dialog", "", [](App&, std::string command, nlohmann::json, Reply reply) {
+                  unknown(reply, "dialog", command);
+                }};
+}
+
+Plugin opener_plugin() {
+  return Plugin{"opener", "", [](App&, std::string command, nlohmann::json, Reply reply) {
+                  unknown(reply, "opener", command);
+                }};
+}
+
+Plugin process_plugin() {
+  return Plugin{"process", "", [](App& app, std::string command, nlohmann::json, Reply reply) {
+                  if (command != "restart") return unknown(reply, "process", command);
+                  std::vector<std::string> line;
+                  {
+                    std::lock_guard lock(g_command_line_mutex);
+                    line = g_command_line;
+                  }
+                  if (line.empty()) return reply(fail("cannot restart: the command line is unknown"));
+                  app.run_on_main_thread([line, reply] {
+                    std::vector<char*> argv;
+                    for (const auto& arg : line) argv.push_back(const_cast<char*>(arg.c_str()));
+                    argv.push_back(nullptr);
+                    ::execv("/proc/self/exe", argv.data());
+                    reply(fail("cannot restart: " + std::string(std::strerror(errno)) + " (os error " +
+                               std::to_string(errno) + ")"));
+                  });
+                }};
+}
+
+Result<UpdaterSettings> updater_settings(const nlohmann::json& plugins_section) {
+  auto updater = plugins_section.find("updater");
+  if (updater == plugins_section.end() || !updater->is_object()) return fail("the updater is not configured");
+  UpdaterSettings settings;
+  auto endpoints = updater->find("endpoints");
+  if (endpoints != updater->end() && endpoints->is_array()) {
+    for (const auto& endpoint : *endpoints) {
+      if (endpoint.is_string()) settings.endpoints.push_back(endpoint.get<std::string>());
+    }
+  }
+  if (auto pubkey = updater->find("pubkey"); pubkey != updater->end() && pubkey->is_string()) {
+    settings.pubkey = pubkey->get<std::string>();
+  }
+  if (auto windows = updater->find("windows"); windows != updater->end() && windows->is_object()) {
+    if (auto mode = windows->find("installMode"); mode != windows->end() && mode->is_string()) {
+      settings.windows_install_mode = mode->get<std::string>();
+    }
+  }
+  return settings;
+}
+
+Plugin updater_plugin() {
+  return Plugin{"updater", "", [](App& app, std::string command, nlohmann::json, Reply reply) {
+                  if (command != "check" && command != "download" && command != "install" &&
+                      command != "download_and_install") {
+                    return unknown(reply, "updater", command);
+                  }
+                  const AppContext* context = app.context();
+                  if (!context) return reply(fail("the updater is not configured"));
+                  auto settings = updater_settings(context->plugins);
+                  if (!settings) return reply(fail(settings.error()));
+                  if (settings->endpoints.empty()) return reply(fail("the updater has no release endpoint"));
+                  if (settings->pubkey.empty()) {
+                    return reply(fail("the updater has no public key; updates cannot be verified"));
+                  }
+                  reply(fail("updates are not available in this build"));
+                }};
+}
+
+}  // namespace quarrin::shell

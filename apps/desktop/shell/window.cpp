@@ -1,0 +1,525 @@
+// The GTK 3 / WebKitGTK 4.1 window host: shell::run. GTK's main thread owns the window and the
+// web view; other threads reach it only through one FIFO (post_main). The page is served from
+// the asset table under quarrin://localhost/, calls arrive as JSON strings on a script message
+// handler, and replies and events go back as scripts built from JSON of our own writer.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/json_writer.hpp"
+#include "config/app_context.hpp"
+#include "shell/app_paths.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/command_route.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/page_script.hpp"
+#include "shell/plugins.hpp"
+#include "shell/shell.hpp"
+
+namespace quarrin::shell {
+namespace {
+
+constexpr std::string_view kScheme = "quarrin";
+constexpr std::string_view kOrigin = "quarrin://localhost";
+
+// True for quarrin://localhost and everything under quarrin://localhost/ (and ?query, #hash).
+bool is_own_origin(std::string_view uri) {
+  if (!uri.starts_with(kOrigin)) return false;
+  auto rest = uri.substr(kOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+class WindowHost final : public App {
+ public:
+  WindowHost(Builder builder, AppContext context, bool automation)
+      : builder_(std::move(builder)), context_(std::move(context)), automation_(automation) {}
+
+  Result<void> create_window();
+  void run_setup_hook();
+
+  // App
+  Result<void> emit(std::string_view event, std::string payload_json) override;
+  Result<std::filesystem::path> app_data_dir() override { return resolve_app_data_dir(context_.identifier); }
+  void run_on_main_thread(std::function<void()> work) override;
+  Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
+  Result<void> send_channel_message(const nlohmann::json& channel, std::string message_json) override;
+  const AppContext* context() const override { return &context_; }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  static gboolean pump(gpointer self);
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Queues `work` for the main thread, after everything queued before it.
+  void post_main(std::function<void()> work);
+  void evaluate(const std::string& script);
+  void receive(std::string message);
+  void serve_call(PageCall call);
+  void flush_waiting_calls();
+  bool builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply);
+  void deliver_event(const std::string& event, const Json& payload);
+
+  Builder builder_;
+  AppContext context_;
+  bool automation_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool automation_view_taken_ = false;
+
+  bool ready_ = false;      // the setup hook has returned
+  int modal_depth_ = 0;     // a folder picker is open
+  std::deque<PageCall> waiting_calls_;
+
+  EventHub events_;
+  ResourceTable resources_;
+
+  std::mutex fifo_mutex_;
+  std::deque<std::function<void()>> fifo_;
+  bool pump_scheduled_ = false;
+
+  std::mutex channel_mutex_;
+  std::unordered_map<std::uint64_t, std::uint64_t> channel_next_index_;
+};
+
+void WindowHost::post_main(std::function<void()> work) {
+  {
+    std::lock_guard lock(fifo_mutex_);
+    fifo_.push_back(std::move(work));
+    if (pump_scheduled_) return;
+    pump_scheduled_ = true;
+  }
+  g_main_context_invoke(nullptr, &WindowHost::pump, this);
+}
+
+gboolean WindowHost::pump(gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(self->fifo_mutex_);
+      if (self->fifo_.empty()) {
+        self->pump_scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      work = std::move(self->fifo_.front());
+      self->fifo_.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "shell: main-thread work failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "shell: main-thread work failed\n");
+    }
+  }
+}
+
+void WindowHost::run_on_main_thread(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+    return;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post_main([work = std::move(work), done] {
+    try {
+      work();
+    } catch (...) {
+    }
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  done->cv.wait(lock, [&] { return done->done; });
+}
+
+void WindowHost::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+Result<void> WindowHost::create_window() {
+  WebKitWebContext* web_context = nullptr;
+  if (automation_) {
+    web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(&WindowHost::on_automation_started), this);
+  } else {
+    web_context = webkit_web_context_new();
+  }
+  webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(), &WindowHost::on_scheme_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = page_script();
+  for (const auto& plugin : builder_.plugins) {
+    if (!plugin.page_script.empty()) script += "\n" + plugin.page_script;
+  }
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  std::string signal = std::string("script-message-received::") + kMessageHandlerName;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&WindowHost::on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandlerName)) {
+    return fail("cannot register the page's message handler");
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                       content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
+
+  if (context_.windows.empty()) return fail("the configuration has no window");
+  const WindowConfig& config = context_.windows.front();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(config.min_width);
+  hints.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window_), config.closable);
+  gtk_window_set_role(GTK_WINDOW(window_), config.label.c_str());
+  const WindowIcon& icon = context_.default_icon;
+  if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_ptr) {
+                     auto* self = static_cast<WindowHost*>(self_ptr);
+                     self->view_ = nullptr;
+                     self->window_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (config.visible) gtk_widget_show_all(window_);
+
+  std::string url = std::string(kOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+void WindowHost::run_setup_hook() {
+  if (builder_.setup_hook) {
+    Result<void> result = fail("setup hook failed");
+    try {
+      result = builder_.setup_hook(*this);
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    } catch (...) {
+      result = fail("unknown failure");
+    }
+    if (!result) fatal("Failed to setup app: error encountered during setup hook: " + result.error().message);
+  }
+  ready_ = true;
+  flush_waiting_calls();
+}
+
+void WindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_own_origin(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string_view path = uri.substr(kOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  ServedAsset served = serve_asset(*self->context_.assets, self->context_.content_security_policy, path);
+
+  auto* body = new std::string(std::move(served.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served.policy) soup_message_headers_append(headers, "Content-Security-Policy", served.policy->c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && is_own_origin(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);  // no downloads
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quarrin");
+  webkit_application_info_set_version(info, 0, 2, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowHost::on_automation_create_view), self);
+}
+
+WebKitWebView* WindowHost::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  // The one window is handed to the driver once; it opens no others.
+  if (self->automation_view_taken_ || !self->view_) return nullptr;
+  self->automation_view_taken_ = true;
+  return self->view_;
+}
+
+void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  // Calls are admitted only while our own page is loaded in the window; the bridge is put into
+  // the top frame alone and the policy allows no frames.
+  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  if (!uri || !is_own_origin(uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  self->receive(std::move(message));
+}
+
+void WindowHost::receive(std::string message) {
+  auto call = parse_page_call(message);
+  if (!call) return;  // not a call of our bridge: nothing to answer
+  if (!ready_ || modal_depth_ > 0) {
+    waiting_calls_.push_back(std::move(*call));
+    return;
+  }
+  serve_call(std::move(*call));
+}
+
+void WindowHost::flush_waiting_calls() {
+  while (ready_ && modal_depth_ == 0 && !waiting_calls_.empty()) {
+    PageCall call = std::move(waiting_calls_.front());
+    waiting_calls_.pop_front();
+    serve_call(std::move(call));
+  }
+}
+
+void WindowHost::serve_call(PageCall call) {
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  Reply reply = [this, settled, ok = call.ok_callback, err = call.error_callback](Result<std::string> outcome) {
+    if (settled->exchange(true)) return;  // a second reply is dropped
+    post_main([this, ok, err, outcome = std::move(outcome)] {
+      if (outcome) {
+        Json value = Json::parse(*outcome, nullptr, false);
+        if (value.is_discarded()) {
+          evaluate(callback_script(err, Json("the command's result is not valid JSON")));
+          return;
+        }
+        evaluate(callback_script(ok, value));
+      } else {
+        evaluate(callback_script(err, Json(outcome.error().message)));
+      }
+    });
+  };
+  CallOrigin origin;  // window "main", our own page
+  auto allowed = [this, &origin](std::string_view command) {
+    return plugin_command_admitted(context_.permissions, command, origin);
+  };
+  BuiltinCommands builtins = [this](App&, const PluginCommand& command, nlohmann::json& args, Reply& reply) {
+    return builtin(command, args, reply);
+  };
+  try {
+    route_command(*this, builder_, allowed, CommandCall{call.command, std::move(call.args), "main"}, reply,
+                  builtins);
+  } catch (const std::exception& e) {
+    reply(fail(std::string("command failed: ") + e.what()));
+  } catch (...) {
+    reply(fail("command failed"));
+  }
+}
+
+bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply) {
+  if (command.plugin == "event") {
+    if (command.command == "listen") {
+      reply(events_.listen(args));
+    } else if (command.command == "unlisten") {
+      reply(events_.unlisten(args));
+    } else if (command.command == "emit" || command.command == "emit_to") {
+      auto event = args.is_object() ? args.find("event") : args.end();
+      if (!args.is_object() || event == args.end() || !event->is_string() ||
+          !is_valid_event_name(event->get_ref<const std::string&>())) {
+        reply(fail("invalid args `event` for command `" + command.command + "`: expected an event name"));
+      } else {
+        auto payload = args.find("payload");
+        deliver_event(event->get<std::string>(), payload == args.end() ? Json() : *payload);
+        reply(std::string("null"));
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (command.plugin == "resources" && command.command == "close") {
+    reply(resources_.close(args));
+    return true;
+  }
+  return false;
+}
+
+void WindowHost::deliver_event(const std::string& event, const Json& payload) {
+  for (const auto& listener : events_.listeners_of(event)) {
+    evaluate(event_script(event, listener.event_id, listener.handler, payload));
+  }
+}
+
+Result<void> WindowHost::emit(std::string_view event, std::string payload_json) {
+  if (!is_valid_event_name(event)) return fail("invalid event name " + std::string(event));
+  Json payload = Json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return fail("the payload of event " + std::string(event) + " is not valid JSON");
+  post_main([this, event = std::string(event), payload = std::move(payload)] { deliver_event(event, payload); });
+  return {};
+}
+
+Result<void> WindowHost::send_channel_message(const nlohmann::json& channel, std::string message_json) {
+  auto id = parse_channel_argument(channel);
+  if (!id) return fail("not a channel");
+  Json message = Json::parse(message_json, nullptr, false);
+  if (message.is_discarded()) return fail("the channel message is not valid JSON");
+  std::uint64_t index;
+  {
+    std::lock_guard lock(channel_mutex_);
+    index = channel_next_index_[*id]++;
+  }
+  Json packet = Json::object();
+  packet["index"] = index;
+  packet["message"] = std::move(message);
+  post_main([this, id = *id, packet = std::move(packet)] { evaluate(callback_script(id, packet)); });
+  return {};
+}
+
+Result<std::optional<std::filesystem::path>> WindowHost::pick_folder(std::string_view title) {
+  if (!on_main_thread()) {
+    Result<std::optional<std::filesystem::path>> result = std::optional<std::filesystem::path>();
+    run_on_main_thread([&] { result = pick_folder(title); });
+    return result;
+  }
+  if (automation_) {
+    if (auto answer = process_env("QUARRIN_AUTOMATION_PICK_FOLDER")) {
+      if (answer->empty()) return std::optional<std::filesystem::path>();
+      return std::optional<std::filesystem::path>(*answer);
+    }
+  }
+  std::string title_text(title);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title_text.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  ++modal_depth_;
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  --modal_depth_;
+  std::optional<std::filesystem::path> picked;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+      picked = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  // Calls that came while the picker was open run after the current call.
+  post_main([this] { flush_waiting_calls(); });
+  return picked;
+}
+
+}  // namespace
+
+Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+  remember_command_line(argc, argv);
+  if (!context.assets) context.assets = std::make_shared<const AssetTable>();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // The host lives as long as the process: worker threads may still reply after the window closed.
+  auto* host = new WindowHost(std::move(builder), std::move(context), automation);
+  struct Start {
+    WindowHost* host;
+    std::optional<Error> error;
+  };
+  Start start{host, std::nullopt};
+  // When the loop is ready: the window first, then the setup hook, then the calls.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        auto* start = static_cast<Start*>(data);
+        if (auto created = start->host->create_window(); !created) {
+          start->error = created.error();
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        start->host->run_setup_hook();
+        return G_SOURCE_REMOVE;
+      },
+      &start, nullptr);
+  gtk_main();
+  if (start.error) return fail(*start.error);
+  return {};
+}
+
+}  // namespace quarrin::shell
