@@ -294,8 +294,10 @@ TEST_F(StoreTest, mcp_servers_are_saved_in_place_and_listed_in_byte_order) {
   for (const char* name : {"zeta", "Zeta", "_x", "9a", "-a"}) {
     ASSERT_TRUE(db_->upsert_mcp_server(p.id, name, "cmd", {}));
   }
+  const auto listed = db_->list_mcp_servers_db(p.id);
+  ASSERT_TRUE(listed);
   std::vector<std::string> names;
-  for (const McpServer& s : db_->list_mcp_servers_db(p.id).value()) names.push_back(s.name);
+  for (const McpServer& s : *listed) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"-a", "9a", "Zeta", "_x", "files", "zeta"}));
 
   EXPECT_EQ(db_->find_mcp_server(p.id, "Files").value(), std::nullopt);
