@@ -3,6 +3,7 @@
 // messages the service and the stored task errors carry.
 #include "base/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -47,15 +48,64 @@ void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
-// A float as the reader's messages show it: shortest round-trip digits, no exponent, and ".0"
-// when there is no decimal point.
+// A float as the reader's messages show it: the shortest round-trip digits, written plainly while
+// the decimal point falls within 16 digits of them (1e15 as "1000000000000000.0", 0.00001 as
+// "0.00001", always with a point), otherwise with an exponent ("1e16", "1.5e-7", "-2.5e300").
 std::string float_text(double value) {
   if (!std::isfinite(value)) return value != value ? "NaN" : (value < 0 ? "-inf" : "inf");
-  char buffer[512];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find('.') == std::string::npos) text += ".0";
+  std::string text = std::signbit(value) ? "-" : "";
+  if (value == 0) return text + "0.0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                 std::chars_format::scientific);
+  std::string_view scientific(buffer, ec == std::errc() ? end : buffer);
+  // "d.ddde+XX": the digits without the point, and the exponent of the first digit.
+  std::size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = scientific.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    text += digits + std::string(point - length, '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    text += digits.substr(0, point) + "." + digits.substr(point);
+  } else if (point > -5 && point <= 0) {
+    text += "0." + std::string(-point, '0') + digits;
+  } else {
+    text += digits.substr(0, 1);
+    if (length > 1) text += "." + digits.substr(1);
+    text += "e" + std::to_string(point - 1);
+  }
   return text;
+}
+
+// Whether a number's text that overflows or underflows a double is too large (rather than too
+// small): its first significant digit stands at or above the units place once the exponent is
+// applied. Only called for texts out of range, so they always hold a non-zero digit.
+bool magnitude_is_large(std::string_view number) {
+  std::size_t e = number.find_first_of("eE");
+  std::string_view mantissa = number.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+    if (negative) exponent = -exponent;
+  }
+  std::size_t point = mantissa.find('.');
+  std::size_t first = mantissa.find_first_of("123456789");
+  if (point == std::string_view::npos) point = mantissa.size();
+  // Place of the first significant digit: 0 for units, 1 for tens, -1 for tenths.
+  std::int64_t place = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                     : -static_cast<std::int64_t>(first - point);
+  return place + exponent >= 0;
 }
 
 // A string as the reader's messages quote it.
@@ -69,6 +119,7 @@ std::string debug_quoted(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static const char kHex[] = "0123456789abcdef";
@@ -217,9 +268,72 @@ Result<std::string> JsonReader::parse_string_body() {
   }
 }
 
+// A skipped string is only checked for its syntax: escapes must be well-formed (four hex digits
+// after \u) but may name lone surrogates, its bytes are not checked as UTF-8, and a control
+// character is reported at its own position rather than after it.
 Result<void> JsonReader::skip_string_body() {
-  auto text = parse_string_body();
-  if (!text) return fail(text.error());
+  for (;;) {
+    while (index_ < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
+    auto c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c != '\\') return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    ++index_;
+    if (index_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
+    switch (text_[index_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        if (text_.size() - index_ < 4) {
+          index_ = text_.size();
+          return fail(error_here("EOF while parsing a string"));
+        }
+        bool hex = true;
+        for (int k = 0; k < 4; ++k) hex = hex && hex_value(static_cast<unsigned char>(text_[index_ + k])) >= 0;
+        index_ += 4;
+        if (!hex) return fail(error_here("invalid escape"));
+        break;
+      }
+      default:
+        return fail(error_here("invalid escape"));
+    }
+  }
+}
+
+// A skipped number is only checked for its syntax; its value is never out of range.
+Result<void> JsonReader::skip_number() {
+  auto peek_digit = [this] {
+    return index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]));
+  };
+  auto next_or_nul = [this]() -> unsigned char {
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : 0;
+  };
+  auto first = next_or_nul();
+  if (first == '0') {
+    if (peek_digit()) return fail(error_at_next("invalid number"));
+  } else if (is_digit(first)) {
+    while (peek_digit()) ++index_;
+  } else {
+    return fail(error_here("invalid number"));
+  }
+  if (index_ < text_.size() && text_[index_] == '.') {
+    ++index_;
+    if (!peek_digit()) return fail(error_at_next("invalid number"));
+    while (peek_digit()) ++index_;
+  }
+  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+    ++index_;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    if (!is_digit(next_or_nul())) return fail(error_here("invalid number"));
+    while (peek_digit()) ++index_;
+  }
   return {};
 }
 
@@ -257,14 +371,24 @@ Result<JsonReader::Number> JsonReader::parse_number(bool positive) {
   bool negative_exponent = false;
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
     is_float = true;
+    const bool nonzero = text_.substr(start, index_ - start).find_first_of("123456789") != std::string_view::npos;
     ++index_;
     if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) {
       negative_exponent = text_[index_] == '-';
       ++index_;
     }
     if (index_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
-    if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(error_here("invalid number"));
-    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+    auto digit = static_cast<unsigned char>(text_[index_++]);
+    if (!is_digit(digit)) return fail(error_here("invalid number"));
+    // An exponent beyond the 32-bit range is refused at the digit that leaves it, unless the
+    // number is then zero (a zero significand, or a negative exponent).
+    std::int64_t exponent = digit - '0';
+    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (text_[index_] - '0'), std::int64_t{1} << 40);
+      ++index_;
+      if (exponent > std::numeric_limits<std::int32_t>::max() && nonzero && !negative_exponent)
+        return fail(error_here("number out of range"));
+    }
   }
   Number number;
   if (!is_float) {
@@ -287,7 +411,8 @@ Result<JsonReader::Number> JsonReader::parse_number(bool positive) {
   const char* begin = text_.data() + start;
   auto [end, ec] = std::from_chars(begin, text_.data() + index_, number.f);
   if (ec == std::errc::result_out_of_range) {
-    if (!negative_exponent) return fail(error_here("number out of range"));
+    // Too large is refused; too small (1e-400, or 0.000...001 written out) is zero.
+    if (magnitude_is_large(text_.substr(start, index_ - start))) return fail(error_here("number out of range"));
     number.f = positive ? 0.0 : -0.0;
   } else if (ec != std::errc()) {
     return fail(error_here("invalid number"));
@@ -816,9 +941,8 @@ Result<void> JsonReader::skip_value() {
         break;
       default:
         if (*peek == '-' || is_digit(*peek)) {
-          bool positive = *peek != '-';
-          if (!positive) advance();
-          if (auto number = parse_number(positive); !number) return fail(number.error());
+          if (*peek == '-') advance();
+          if (auto ok = skip_number(); !ok) return ok;
           break;
         }
         return fail(error_at_next("expected value"));
@@ -872,6 +996,19 @@ Result<void> JsonReader::skip_value() {
       advance();
     }
     enclosing = current;
+  }
+}
+
+JsonReader::Kind JsonReader::peek_kind() {
+  auto peek = skip_whitespace();
+  if (!peek) return Kind::End;
+  switch (*peek) {
+    case 'n': return Kind::Null;
+    case 't': case 'f': return Kind::Boolean;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return *peek == '-' || is_digit(*peek) ? Kind::Number : Kind::Invalid;
   }
 }
 

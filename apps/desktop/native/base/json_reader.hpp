@@ -65,6 +65,10 @@ class JsonReader {
   Result<Json> read_value();
   // Checks and skips one value of any depth.
   Result<void> skip_value();
+  // The kind of the next value, judged by its first byte after white space (which it consumes):
+  // End at the end of the text, Invalid for a byte that starts no JSON value.
+  enum class Kind { Null, Boolean, Number, String, Array, Object, End, Invalid };
+  Kind peek_kind();
   // Only white space may remain.
   Result<void> finish();
 

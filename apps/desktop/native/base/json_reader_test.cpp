@@ -87,6 +87,114 @@ TEST(JsonReader, messages_and_positions) {
   }
 }
 
+TEST(JsonReader, floats_in_messages_use_the_shortest_digits_and_an_exponent_past_16_places) {
+  struct Case {
+    const char* number;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"1.0", "1.0"},
+      {"1e15", "1000000000000000.0"},
+      {"1e16", "1e16"},
+      {"1e20", "1e20"},
+      {"123.456", "123.456"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"-1.5e-7", "-1.5e-7"},
+      {"2.5E300", "2.5e300"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"0e99999999999", "0.0"},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(R"({"a":"x","b":)") + c.number + "}";
+    auto pair = parse_pair(text);
+    ASSERT_FALSE(pair) << c.number;
+    EXPECT_EQ(pair.error().message, std::string("invalid type: floating point `") + c.shown +
+                                        "`, expected u8 at line 1 column " +
+                                        std::to_string(text.size() - 1))
+        << c.number;
+  }
+}
+
+TEST(JsonReader, numbers_too_large_are_refused_and_numbers_too_small_become_zero) {
+  auto big = parse_pair(R"({"a":"x","b":1e400})");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "number out of range at line 1 column 18");
+  // An exponent past the 32-bit range is refused at the digit that leaves it.
+  auto huge_exponent = parse_pair(R"({"a":"x","b":1e99999999999})");
+  ASSERT_FALSE(huge_exponent);
+  EXPECT_EQ(huge_exponent.error().message, "number out of range at line 1 column 25");
+
+  std::string written_out = "0." + std::string(400, '0') + "1";
+  auto small = parse_json("[" + written_out + ",1e-400,-1e-400,1e-99999999999,5e-324]",
+                          [](JsonReader& r) { return r.read_value(); });
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(to_json_text(*small), "[0.0,0.0,-0.0,0.0,5e-324]");
+}
+
+TEST(JsonReader, skipped_members_are_checked_for_syntax_only) {
+  // What a read value refuses but a skipped one lets through.
+  for (std::string text : {R"({"z":"\udc00","a":"x","b":1})", R"({"z":"\ud800x","a":"x","b":1})",
+                           R"({"z":[1e400,-1e99999999999],"a":"x","b":1})",
+                           "{\"z\":\"\xFF\xFE\",\"a\":\"x\",\"b\":1}"}) {
+    auto pair = parse_pair(text);
+    EXPECT_TRUE(pair) << text << ": " << pair.error().message;
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"control_character", "{\"z\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"bad_escape", R"({"z":"\x"})", "invalid escape at line 1 column 8"},
+      {"short_hex_escape", R"({"z":"\u12)", "EOF while parsing a string at line 1 column 10"},
+      {"sign_alone", R"({"z":-})", "invalid number at line 1 column 7"},
+      {"sign_at_end", R"({"z":-)", "invalid number at line 1 column 6"},
+      {"point_at_end", R"({"z":1.)", "invalid number at line 1 column 7"},
+      {"empty_exponent", R"({"z":1e})", "invalid number at line 1 column 8"},
+      {"leading_zero", R"({"z":012})", "invalid number at line 1 column 7"},
+      {"trailing_comma_in_list", R"({"z":[1,]})", "expected value at line 1 column 9"},
+      {"trailing_comma_in_object", R"({"z":{"k":1,}})", "key must be a string at line 1 column 13"},
+      {"eof_in_list", R"({"z":[1)", "EOF while parsing a list at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto pair = parse_pair(c.text);
+    ASSERT_FALSE(pair) << c.name;
+    EXPECT_EQ(pair.error().message, c.message) << c.name;
+  }
+}
+
+TEST(JsonReader, strings_in_messages_are_quoted_with_escapes) {
+  auto pair = parse_pair(R"("a\u0000b\"\n")");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message,
+            R"(invalid type: string "a\0b\"\n", expected struct Pair at line 1 column 14)");
+}
+
+TEST(JsonReader, peek_kind_names_the_next_value_and_consumes_only_white_space) {
+  struct Case {
+    const char* text;
+    JsonReader::Kind kind;
+  };
+  const Case cases[] = {
+      {" null", JsonReader::Kind::Null},     {"\ttrue", JsonReader::Kind::Boolean},
+      {"false", JsonReader::Kind::Boolean},  {"-1", JsonReader::Kind::Number},
+      {"7", JsonReader::Kind::Number},       {"\"s\"", JsonReader::Kind::String},
+      {"[]", JsonReader::Kind::Array},       {"{}", JsonReader::Kind::Object},
+      {" \n", JsonReader::Kind::End},        {"+1", JsonReader::Kind::Invalid},
+  };
+  for (const auto& c : cases) {
+    JsonReader reader(c.text);
+    EXPECT_EQ(reader.peek_kind(), c.kind) << c.text;
+    if (c.kind != JsonReader::Kind::End && c.kind != JsonReader::Kind::Invalid) {
+      EXPECT_TRUE(reader.skip_value()) << c.text;
+    }
+  }
+}
+
 TEST(JsonReader, free_values_stop_at_the_depth_limit_and_skipped_values_do_not) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   auto ok = parse_json(nested(127), [](JsonReader& r) { return r.read_value(); });
