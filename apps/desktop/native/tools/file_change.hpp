@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,5 +38,12 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // gone or restored. Synchronous and blocking.
 Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
                               std::string_view snapshot_id);
+
+namespace detail {
+// write_file_atomic with a step that runs between writing the temporary file and renaming it into
+// place; an error from it is handled like a failed rename. Lets tests interrupt a write there.
+Result<void> write_file_atomic_with(const std::filesystem::path& target, std::string_view content,
+                                    const std::function<Result<void>(const std::filesystem::path& temporary)>& before_rename);
+}  // namespace detail
 
 }  // namespace quarrin

@@ -1,0 +1,132 @@
+// Writing a project file through a temporary file, recording its snapshot and undoing it again.
+#include "tools/file_change.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
+#include "db/database.hpp"
+#include "tools/file_io.hpp"
+#include "tools/tool_rules.hpp"
+#include "tools/unified_diff.hpp"
+
+namespace quarrin {
+
+namespace detail {
+
+Result<void> write_file_atomic_with(const std::filesystem::path& target, std::string_view content,
+                                    const std::function<Result<void>(const std::filesystem::path&)>& before_rename) {
+  if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
+  auto parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail("target file has no parent");
+  auto temporary = parent / (".quarrin-" + new_uuid_v4() + ".tmp");
+
+  // The new file keeps the old one's permission bits (a new file gets the usual 0666 & ~umask).
+  struct stat old_info {};
+  bool had_target = ::stat(target.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode);
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  auto discard = [&](int errnum) {
+    ::unlink(temporary.c_str());
+    return fail(os_error(errnum));
+  };
+  if (had_target && ::fchmod(fd, old_info.st_mode & 0777) != 0) {
+    int errnum = errno;
+    ::close(fd);
+    return discard(errnum);
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int errnum = errno;
+      ::close(fd);
+      return discard(errnum);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return discard(errno);
+  if (before_rename) {
+    if (auto step = before_rename(temporary); !step) {
+      ::unlink(temporary.c_str());
+      return fail(step.error());
+    }
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);
+  return {};
+}
+
+}  // namespace detail
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  return detail::write_file_atomic_with(target, content, nullptr);
+}
+
+Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
+                               std::string_view project_root, std::string_view task_id,
+                               std::string_view path, std::string_view content) {
+  auto target = resolve_project_path(project_root, path, true);
+  if (!target) return fail(target.error());
+
+  std::string old_text;
+  bool before_existed = false;
+  struct stat info {};
+  if (::stat(target->c_str(), &info) == 0) {
+    auto read = read_regular_file(*target);
+    if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
+    old_text = std::move(*read);
+    before_existed = true;
+  }
+
+  std::string before_hash = sha256_hex(old_text);
+  std::string after_hash = sha256_hex(content);
+  std::string diff = unified_diff(old_text, content, "a/" + std::string(path), "b/" + std::string(path));
+
+  if (auto written = write_file_atomic(*target, content); !written) return fail(written.error());
+
+  if (!db) return fail("local database is unavailable");
+  auto snapshot_id =
+      db->insert_snapshot(task_id, path, old_text, content, before_hash, after_hash, diff, before_existed);
+  if (!snapshot_id) return fail(snapshot_id.error());
+
+  Json payload = {{"diff", diff}, {"path", std::string(path)}, {"snapshotId", *snapshot_id},
+                  {"taskId", std::string(task_id)}};
+  if (!app.emit) return fail("application handle cannot emit events");
+  if (auto emitted = app.emit("file-changed", to_json_text(payload)); !emitted) return fail(emitted.error());
+
+  return Json{{"diff", std::move(diff)}, {"path", std::string(path)}, {"snapshotId", std::move(*snapshot_id)}};
+}
+
+Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
+                              std::string_view snapshot_id) {
+  if (!db) return fail("local database is unavailable");
+  auto snapshot = db->get_snapshot_for_restore(snapshot_id);
+  if (!snapshot) return fail(snapshot.error());
+  if (!*snapshot) return fail("snapshot is missing or already restored");
+  const RestorableSnapshot& row = **snapshot;
+
+  auto target = resolve_project_path(project_root, row.relative_path, false);
+  if (!target) return fail(target.error());
+
+  auto current = read_regular_file(*target);
+  if (!current) return fail(current.error());
+  if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
+  if (sha256_hex(*current) != row.after_hash) {
+    return fail("file changed after the agent edit; refusing to overwrite newer work");
+  }
+
+  if (row.before_existed) {
+    if (auto written = write_file_atomic(*target, row.before_content); !written) return fail(written.error());
+  } else if (::unlink(target->c_str()) != 0) {
+    return fail(os_error(errno));
+  }
+  return db->mark_snapshot_restored(snapshot_id);
+}
+
+}  // namespace quarrin

@@ -1,0 +1,248 @@
+// The file tools' bodies: arguments, the listing, both searches, segment reads and the two entry
+// points that hand a file's new text to apply_file_change.
+#include "tools/file_tools.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/utf8.hpp"
+#include "tools/file_change.hpp"
+#include "tools/file_io.hpp"
+#include "tools/tool_rules.hpp"
+#include "tools/unified_patch.hpp"
+
+namespace quarrin {
+namespace {
+
+constexpr std::uint64_t kDefaultListLimit = 200;
+constexpr std::uint64_t kMaxListLimit = 1000;
+constexpr std::uint64_t kDefaultReadLimit = 262144;
+constexpr std::uint64_t kMaxReadLimit = 2097152;
+constexpr std::size_t kMaxSearchedFileBytes = 2097152;
+constexpr std::size_t kMatchLineLimit = 1000;
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Unicode lower-case mapping of the whole text (ASCII directly, anything else through ICU).
+std::string lower_case(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+// Walks the project below its canonical root and hands each regular file's path below the root
+// to `visit` (false ends the walk).
+Result<void> for_each_project_file(std::string_view project_root,
+                                   const std::function<bool(const WalkEntry&)>& visit) {
+  auto root = canonical_project_root(project_root);
+  if (!root) return fail(root.error());
+  walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
+    if (entry.kind != WalkEntryKind::file) return true;
+    return visit(entry);
+  });
+  return {};
+}
+
+// A relative path as it is reported: lossy UTF-8, and "/" already between components here
+// ("\" is a file-name character on this system and stays as it is).
+std::string reported_path(std::string_view relative) {
+  return is_valid_utf8(relative) ? std::string(relative) : to_utf8_lossy(relative);
+}
+
+}  // namespace
+
+Result<Json> list_directory_tool(std::string_view project_root, const Json& arguments) {
+  std::string path = optional_str_arg(arguments, "path", ".");
+  std::uint64_t max_entries = unsigned_arg(arguments, "maxEntries", kDefaultListLimit, kMaxListLimit);
+  auto dir = resolve_project_path(project_root, path, false);
+  if (!dir) return fail(dir.error());
+
+  int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    int errnum = errno;
+    ::close(fd);
+    return fail(os_error(errnum));
+  }
+  struct Closer {
+    DIR* stream;
+    ~Closer() { ::closedir(stream); }
+  } closer{stream};
+
+  struct Listed {
+    std::string name;
+    const char* kind;
+    std::uint64_t size;
+  };
+  std::vector<Listed> entries;
+  while (entries.size() < max_entries) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(os_error(errno));
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    struct stat info {};
+    if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+    const char* kind = S_ISLNK(info.st_mode) ? "other" : S_ISDIR(info.st_mode) ? "directory" : "file";
+    entries.push_back({reported_path(name), kind, static_cast<std::uint64_t>(info.st_size)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+
+  Json list = Json::array();
+  for (auto& entry : entries) {
+    list.push_back(Json{{"kind", entry.kind}, {"name", std::move(entry.name)}, {"size", entry.size}});
+  }
+  return Json{{"entries", std::move(list)}};
+}
+
+Result<Json> search_files_tool(std::string_view project_root, const Json& arguments) {
+  auto query = require_str_arg(arguments, "query");
+  if (!query) return fail(query.error());
+  std::string needle = lower_case(*query);
+  std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
+
+  Json matches = Json::array();
+  if (limit > 0) {
+    auto walked = for_each_project_file(project_root, [&](const WalkEntry& entry) {
+      std::string relative = reported_path(entry.relative());
+      if (lower_case(relative).find(needle) == std::string::npos) return true;
+      matches.push_back(std::move(relative));
+      return matches.size() < limit;
+    });
+    if (!walked) return fail(walked.error());
+  } else if (auto root = canonical_project_root(project_root); !root) {
+    return fail(root.error());
+  }
+  return Json{{"matches", std::move(matches)}};
+}
+
+Result<Json> search_text_tool(std::string_view project_root, const Json& arguments) {
+  auto query = require_str_arg(arguments, "query");
+  if (!query) return fail(query.error());
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto pattern = std::make_unique<RE2>(*query, options);
+  if (!pattern->ok()) {
+    // Not a valid expression: search for the text itself.
+    pattern = std::make_unique<RE2>(RE2::QuoteMeta(*query), options);
+    if (!pattern->ok()) return fail(pattern->error());
+  }
+  std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
+
+  Json matches = Json::array();
+  if (limit == 0) {
+    if (auto root = canonical_project_root(project_root); !root) return fail(root.error());
+    return Json{{"matches", std::move(matches)}};
+  }
+  auto walked = for_each_project_file(project_root, [&](const WalkEntry& entry) {
+    std::string path(entry.path);
+    auto content = read_regular_file(path.c_str(), kMaxSearchedFileBytes);
+    if (!content) return true;  // too large, unreadable or no longer a regular file
+    std::string_view text = *content;
+    if (std::memchr(text.data(), 0, text.size()) != nullptr || !is_valid_utf8(text)) return true;
+    std::string relative;
+    std::uint64_t line_number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto end = text.find('\n', start);
+      std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+      std::size_t line_end = end == std::string_view::npos ? text.size() : end;
+      if (end != std::string_view::npos && line_end > start && text[line_end - 1] == '\r') --line_end;
+      std::string_view line = text.substr(start, line_end - start);
+      ++line_number;
+      start = next;
+      if (!RE2::PartialMatch(line, *pattern)) continue;
+      if (relative.empty()) relative = reported_path(entry.relative());
+      matches.push_back(
+          Json{{"line", line_number}, {"path", relative}, {"text", truncate_output(line, kMatchLineLimit)}});
+      if (matches.size() >= limit) return false;
+    }
+    return true;
+  });
+  if (!walked) return fail(walked.error());
+  return Json{{"matches", std::move(matches)}};
+}
+
+Result<Json> read_file_tool(std::string_view project_root, const Json& arguments) {
+  auto path = require_str_arg(arguments, "path");
+  if (!path) return fail(path.error());
+  auto target = resolve_project_path(project_root, *path, false);
+  if (!target) return fail(target.error());
+  auto content = read_regular_file(*target);
+  if (!content) return fail(content.error());
+  const std::string& bytes = *content;
+  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return fail("binary files are not supported");
+  if (!is_valid_utf8(bytes)) return fail(Error{"invalid utf-8 sequence"}.wrap("file is not valid UTF-8"));
+
+  std::uint64_t offset = unsigned_arg(arguments, "offset", 0);
+  std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultReadLimit, kMaxReadLimit);
+  const std::uint64_t total = bytes.size();
+  if (offset > total || (offset > 0 && offset < total && is_continuation(static_cast<unsigned char>(bytes[offset])))) {
+    return fail("offset is outside the file or not on a UTF-8 boundary");
+  }
+  std::uint64_t end = std::min(total, offset + std::min(limit, total - offset));
+  while (end < total && end > offset && is_continuation(static_cast<unsigned char>(bytes[end]))) --end;
+
+  Json next = end < total ? Json(end) : Json(nullptr);
+  return Json{{"content", bytes.substr(offset, end - offset)},
+              {"nextOffset", std::move(next)},
+              {"offset", offset},
+              {"path", *path},
+              {"totalBytes", total}};
+}
+
+Result<Json> write_file_tool(const std::shared_ptr<Database>& db, const AppHandle& app, std::string_view project_root,
+                             std::string_view task_id, const Json& arguments) {
+  auto path = require_str_arg(arguments, "path");
+  if (!path) return fail(path.error());
+  auto content = require_str_arg(arguments, "content");
+  if (!content) return fail(content.error());
+  return apply_file_change(db, app, project_root, task_id, *path, *content);
+}
+
+Result<Json> apply_patch_tool(const std::shared_ptr<Database>& db, const AppHandle& app, std::string_view project_root,
+                              std::string_view task_id, const Json& arguments) {
+  auto path = require_str_arg(arguments, "path");
+  if (!path) return fail(path.error());
+  auto target = resolve_project_path(project_root, *path, false);
+  if (!target) return fail(target.error());
+  auto text = read_regular_file(*target);
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  auto patch = require_str_arg(arguments, "patch");
+  if (!patch) return fail(patch.error());
+
+  auto hunks = with_context(parse_unified_patch(*patch), "invalid unified patch");
+  if (!hunks) return fail(hunks.error());
+  auto patched = with_context(apply_unified_patch(*text, *hunks), "patch does not apply exactly");
+  if (!patched) return fail(patched.error());
+  return apply_file_change(db, app, project_root, task_id, *path, *patched);
+}
+
+}  // namespace quarrin

@@ -1,0 +1,158 @@
+// Argument rules, path resolution with its error texts, output truncation and the walk filter.
+#include "tools/tool_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tools/test_files.hpp"
+
+namespace quarrin {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ToolRules, required_strings_accept_only_json_strings) {
+  Json arguments = Json::parse(R"({"path":"a b ","empty":"","number":5,"null":null,"list":["x"],"object":{}})");
+  EXPECT_EQ(require_str_arg(arguments, "path").value(), "a b ");
+  EXPECT_EQ(require_str_arg(arguments, "empty").value(), "");
+  for (const char* key : {"number", "null", "list", "object", "absent", "Path"}) {
+    auto value = require_str_arg(arguments, key);
+    ASSERT_FALSE(value) << key;
+    EXPECT_EQ(value.error().message, "missing string argument '" + std::string(key) + "'");
+  }
+  // Arguments that are not an object have no keys at all.
+  EXPECT_EQ(require_str_arg(Json::parse(R"(["path"])"), "path").error().message, "missing string argument 'path'");
+  EXPECT_EQ(require_str_arg(Json("path"), "path").error().message, "missing string argument 'path'");
+  EXPECT_EQ(optional_str_arg(Json::parse(R"({"path":7})"), "path", "."), ".");
+}
+
+TEST(ToolRules, unsigned_arguments_count_only_plain_non_negative_integers) {
+  struct Case {
+    const char* json;
+    std::uint64_t expected;
+  } cases[] = {
+      {R"({"n":5})", 5},        {R"({"n":0})", 0},       {R"({"n":5000})", 1000},
+      {R"({"n":5.0})", 200},    {R"({"n":-3})", 200},    {R"({"n":"5"})", 200},
+      {R"({"n":null})", 200},   {R"({"n":1e2})", 200},   {R"({})", 200},
+      {R"({"n":18446744073709551615})", 1000},           {R"({"n":18446744073709551616})", 200},
+      {R"([5])", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unsigned_arg(Json::parse(c.json), "n", 200, 1000), c.expected) << c.json;
+  }
+  EXPECT_EQ(unsigned_arg(Json::parse(R"({"n":18446744073709551615})"), "n", 0), UINT64_MAX);
+}
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = project_.path() / "proj";
+    write_file(root_ / "src/main.rs", "fn main() {}\n");
+    write_file(root_ / "x", "x\n");
+    write_file(outside_.path() / "secret.txt", "secret\n");
+    std::filesystem::create_directory_symlink(outside_.path(), root_ / "out");
+    std::filesystem::create_symlink(root_ / "src/main.rs", root_ / "inner");
+    std::filesystem::create_directory(project_.path() / "proj-sibling");
+    write_file(project_.path() / "proj-sibling/f", "f\n");
+    std::filesystem::create_directory_symlink(project_.path() / "proj-sibling", root_ / "sib");
+  }
+  TempDir project_, outside_;
+  std::filesystem::path root_;
+};
+
+TEST_F(ResolveTest, paths_resolve_inside_the_project_or_fail_with_the_exact_text) {
+  const std::string traversal = "path must be relative and cannot contain parent traversal";
+  struct Case {
+    const char* path;
+    bool allow_missing;
+    std::string expected;  // the resolved path below the root (as "=rel"), or the error text
+  } cases[] = {
+      {"", false, "="},
+      {".", false, "="},
+      {"./", false, "="},
+      {"src/./main.rs", false, "=src/main.rs"},
+      {"src//main.rs", false, "=src/main.rs"},
+      {"inner", false, "=src/main.rs"},  // a link to another place inside is followed
+      {"/etc/passwd", false, traversal},
+      {"../x", false, traversal},
+      {"src/../x", false, traversal},
+      {"src/..", false, traversal},
+      {"C:\\x", false, traversal},
+      {"C:x", false, traversal},
+      {"\\x", false, traversal},
+      {"\\\\server\\share", false, traversal},
+      {"src\\..\\x", false, traversal},
+      {"..\\x", false, traversal},
+      {"out/secret.txt", false, "path escapes the current project"},
+      {"out", false, "path escapes the current project"},
+      {"sib/f", false, "path escapes the current project"},  // a sibling whose name starts like the root
+      {"missing.txt", false, "path does not exist: missing.txt"},
+      {"missing.txt", true, "=missing.txt"},
+      {"src/new.rs", true, "=src/new.rs"},
+      {"out/new.txt", true, "path escapes the current project"},
+      {"a\\b", true, "=a\\b"},  // a backslash is part of the file name here
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_project_path(root_.string(), c.path, c.allow_missing);
+    if (c.expected.front() == '=') {
+      ASSERT_TRUE(resolved) << c.path << ": " << resolved.error().message;
+      auto expected = c.expected.size() == 1 ? root_ : root_ / c.expected.substr(1);
+      EXPECT_EQ(*resolved, expected) << c.path;
+    } else {
+      ASSERT_FALSE(resolved) << c.path << " resolved to " << resolved->string();
+      EXPECT_EQ(resolved.error().message, c.expected) << c.path;
+    }
+  }
+}
+
+TEST_F(ResolveTest, a_missing_parent_or_root_is_named_in_the_error) {
+  auto missing_parent = resolve_project_path(root_.string(), "newdir/file.txt", true);
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().message, "parent directory does not exist: " + (root_ / "newdir").string());
+  ASSERT_TRUE(missing_parent.error().cause);
+  EXPECT_EQ(missing_parent.error().cause->message, "No such file or directory (os error 2)");
+
+  auto gone = resolve_project_path((project_.path() / "gone").string(), "x", false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "project root is unavailable");
+  // The traversal check comes before anything touches the disk.
+  EXPECT_EQ(resolve_project_path((project_.path() / "gone").string(), "../x", false).error().message,
+            "path must be relative and cannot contain parent traversal");
+}
+
+TEST(ToolRules, truncation_cuts_before_a_character_that_straddles_the_limit) {
+  const std::string note(kTruncationNote);
+  EXPECT_EQ(note.size(), 46u);
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + note},
+      {"ab\u20ACx", 3, "ab" + note},   // the euro sign spans bytes 2..4
+      {"ab\u20ACx", 4, "ab" + note},
+      {"ab\u20ACx", 5, "ab\u20AC" + note},
+      {"\u20AC", 1, note},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_output(c.text, c.limit), c.expected) << c.text << "/" << c.limit;
+}
+
+TEST(ToolRules, walk_filter_drops_the_build_and_tool_folders_by_exact_name) {
+  struct Case {
+    const char* path;
+    bool kept;
+  } cases[] = {
+      {"/p/.git", false},  {"/p/dist", false},  {"/p/a/build", false}, {"/p/.venv", false},
+      {"/p/target", false}, {"/p/x/node_modules", false}, {"/p/Build", true}, {"/p/dist.txt", true},
+      {"/p/.gitignore", true}, {"/p/src", true},
+  };
+  for (const auto& c : cases) {
+    WalkEntry entry{c.path, 2, WalkEntryKind::file, 1};
+    EXPECT_EQ(project_walk_filter(entry), c.kept) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace quarrin

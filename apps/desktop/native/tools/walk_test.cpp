@@ -1,0 +1,236 @@
+// The project walk against git's own verdicts (git check-ignore) over a fixture repository, plus
+// the rules that git does not know: ".ignore" files, the entry filter, links and the depth limit.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/gitignore.hpp"
+#include "tools/test_files.hpp"
+#include "tools/tool_rules.hpp"
+
+namespace quarrin {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  ::pclose(pipe);
+  return output;
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct Walked {
+  std::set<std::string> files, directories, links;
+  std::vector<std::string> order;
+};
+
+Walked walk(const std::filesystem::path& root, std::optional<std::size_t> depth = std::nullopt) {
+  Walked walked;
+  WalkOptions options;
+  options.max_depth = depth;
+  walk_project(root, options, [&](const WalkEntry& entry) {
+    std::string relative(entry.relative());
+    walked.order.push_back(relative);
+    if (entry.kind == WalkEntryKind::file) walked.files.insert(relative);
+    if (entry.kind == WalkEntryKind::directory) walked.directories.insert(relative);
+    if (entry.kind == WalkEntryKind::symlink) walked.links.insert(relative);
+    return true;
+  });
+  return walked;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Git and the walk both read the global excludes file from here; nothing of the machine's own.
+    home_ = temp_.path() / "home";
+    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    write_file(home_ / ".config/git/ignore", "global-ignored.txt\n");
+    repo_ = temp_.path() / "repo";
+    std::filesystem::create_directories(repo_);
+    run("git init -q " + repo_.string());
+  }
+  void TearDown() override {
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // Every file below the repository (outside .git), as git would name them.
+  std::vector<std::string> all_files() {
+    std::vector<std::string> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo_); it != std::filesystem::end(it); ++it) {
+      auto relative = std::filesystem::relative(it->path(), repo_).string();
+      if (relative == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_symlink() && it->is_regular_file()) files.push_back(relative);
+    }
+    return files;
+  }
+
+  std::set<std::string> ignored_by_git(const std::vector<std::string>& files) {
+    std::string list = (temp_.path() / "paths.txt").string();
+    std::string text;
+    for (const auto& file : files) text += file + "\n";
+    write_file(list, text);
+    return lines_of(run("cd " + repo_.string() + " && git check-ignore --stdin < " + list));
+  }
+
+  TempDir temp_;
+  std::filesystem::path home_, repo_;
+  std::string saved_home_;
+};
+
+TEST_F(WalkTest, keeps_exactly_the_files_that_git_does_not_ignore) {
+  write_file(repo_ / ".gitignore",
+             "# a comment\n"
+             "*.log\n"
+             "!keep.log\n"
+             "out/\n"
+             "/anchored.txt\n"
+             "docs/**/*.tmp\n"
+             "\\#hash\n"
+             "trailing   \n"
+             "*.o\n"
+             "gen/**\n"
+             "!gen/keep.c\n"   // "gen/**" ignores the contents only, so this re-includes
+             "[abc]x.txt\n"
+             "q?.md\n"
+             "**/deepname\n");
+  write_file(repo_ / ".git/info/exclude", "from-exclude.txt\n");
+  const char* files[] = {
+      "a.log", "keep.log", "anchored.txt", "sub/anchored.txt", "out/x.c", "sub/out/y.c", "sub2/out",
+      "docs/z.tmp", "docs/a/b/z.tmp", "docs/z.txt", "#hash", "trailing", "main.o", "src/main.c",
+      "gen/a.c", "gen/keep.c", "ax.txt", "dx.txt", "q1.md", "q12.md", "a/b/deepname", "deepname",
+      "from-exclude.txt", "sub/from-exclude.txt", "global-ignored.txt", "sub/global-ignored.txt",
+      ".env", ".hidden/file", "sub/a.log", "sub/notes.txt", "sub/deep/important.txt", "sub/deep/other.txt",
+      "sub/deep/x.log", "back\\slash.txt",
+  };
+  for (const char* file : files) write_file(repo_ / file, "x\n");
+  // Deeper files override shallower ones, negations included.
+  write_file(repo_ / "sub/.gitignore", "!a.log\n*.txt\n");
+  write_file(repo_ / "sub/deep/.gitignore", "!important.txt\n");
+
+  auto every = all_files();
+  auto ignored = ignored_by_git(every);
+  ASSERT_TRUE(ignored.count("a.log")) << "git check-ignore did not run";
+  std::set<std::string> expected;
+  for (const auto& file : every) {
+    if (!ignored.count(file)) expected.insert(file);
+  }
+  auto walked = walk(repo_);
+  EXPECT_EQ(walked.files, expected);
+  // The ignored directory is neither reported nor entered; the directory-only pattern spares a file.
+  EXPECT_FALSE(walked.directories.count("out"));
+  EXPECT_TRUE(walked.files.count("sub2/out"));
+  EXPECT_TRUE(walked.files.count(".env"));
+  EXPECT_FALSE(walked.files.count(".git/HEAD"));
+
+  // Started below the top, the parents' ignore files still count.
+  auto below = walk(repo_ / "sub");
+  std::set<std::string> expected_below;
+  for (const auto& file : expected) {
+    if (file.rfind("sub/", 0) == 0) expected_below.insert(file.substr(4));
+  }
+  EXPECT_EQ(below.files, expected_below);
+}
+
+TEST_F(WalkTest, ignore_files_apply_everywhere_and_take_precedence_over_gitignore) {
+  write_file(repo_ / ".gitignore", "*.bak\n");
+  write_file(repo_ / "ig/.ignore", "!wanted.bak\n*.dat\n");
+  for (const char* file : {"ig/wanted.bak", "ig/other.bak", "ig/x.dat", "ig/x.txt"}) write_file(repo_ / file, "x\n");
+  auto walked = walk(repo_);
+  EXPECT_TRUE(walked.files.count("ig/wanted.bak"));
+  EXPECT_FALSE(walked.files.count("ig/other.bak"));
+  EXPECT_FALSE(walked.files.count("ig/x.dat"));
+  EXPECT_TRUE(walked.files.count("ig/x.txt"));
+
+  // Outside any repository ".gitignore" means nothing, ".ignore" still applies.
+  auto plain = temp_.path() / "plain";
+  write_file(plain / ".gitignore", "*.txt\n");
+  write_file(plain / ".ignore", "*.dat\n");
+  write_file(plain / "a.txt", "x\n");
+  write_file(plain / "a.dat", "x\n");
+  auto plain_walk = walk(plain);
+  EXPECT_EQ(plain_walk.files, (std::set<std::string>{".gitignore", ".ignore", "a.txt"}));
+}
+
+TEST_F(WalkTest, links_are_reported_not_followed_and_pruned_names_are_skipped) {
+  write_file(repo_ / "real/inside.txt", "x\n");
+  std::filesystem::create_directory_symlink(repo_ / "real", repo_ / "link");
+  std::filesystem::create_symlink(repo_ / "real/inside.txt", repo_ / "file-link");
+  for (const char* file : {"node_modules/m.js", "a/node_modules/m.js", "target/t", "dist", "x/build/b", ".venv/v"}) {
+    write_file(repo_ / file, "x\n");
+  }
+  auto walked = walk(repo_);
+  EXPECT_EQ(walked.links, (std::set<std::string>{"link", "file-link"}));
+  EXPECT_EQ(walked.files, (std::set<std::string>{"real/inside.txt"}));
+  EXPECT_EQ(walked.directories, (std::set<std::string>{"real", "a", "x"}));
+
+  // The root itself is never filtered, whatever its name.
+  write_file(temp_.path() / "build/src/a.c", "x\n");
+  EXPECT_EQ(walk(temp_.path() / "build").files, (std::set<std::string>{"src/a.c"}));
+}
+
+TEST_F(WalkTest, depth_limit_and_order_put_each_directory_before_its_contents) {
+  write_file(repo_ / "a/b/c/d.txt", "x\n");
+  write_file(repo_ / "top.txt", "x\n");
+  auto limited = walk(repo_, 2);
+  EXPECT_EQ(limited.directories, (std::set<std::string>{"a", "a/b"}));
+  EXPECT_EQ(limited.files, (std::set<std::string>{"top.txt"}));
+  EXPECT_TRUE(walk(repo_, 0).order.empty());
+
+  auto full = walk(repo_);
+  auto position = [&](const std::string& name) {
+    return std::find(full.order.begin(), full.order.end(), name) - full.order.begin();
+  };
+  EXPECT_LT(position("a"), position("a/b"));
+  EXPECT_LT(position("a/b"), position("a/b/c"));
+  EXPECT_LT(position("a/b/c"), position("a/b/c/d.txt"));
+}
+
+TEST(Gitignore, glob_matching_follows_git_rules) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"*.c", "a.c", true},          {"*.c", "d/a.c", false},       {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},   {"a/**", "a/x/y", true},       {"a/**", "a", false},
+      {"**/b", "x/y/b", true},       {"**/b", "b", true},           {"a**b", "axxb", true},
+      {"a**b", "ax/b", false},       {"[a-c]x", "bx", true},        {"[!a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},       {"[]]", "]", true},            {"[[:digit:]]z", "7z", true},
+      {"\\*", "*", true},            {"\\*", "a", false},           {"?", "/", false},
+      {"[abc", "a", false},          {"a?c", "abc", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+}
+
+}  // namespace
+}  // namespace quarrin
