@@ -87,6 +87,56 @@ TEST(JsonReader, messages_and_positions) {
   }
 }
 
+struct Outer {
+  std::string id;
+  Pair pair;
+};
+
+Result<Outer> parse_outer(std::string_view text) {
+  return parse_json(text, [](JsonReader& reader) -> Result<Outer> {
+    Outer outer;
+    JsonReader::Field fields[] = {
+        {"id", [&](JsonReader& r) { return r.read_string_into(outer.id); }},
+        {"pair",
+         [&](JsonReader& r) -> Result<void> {
+           auto pair = read_pair(r);
+           if (!pair) return fail(pair.error());
+           outer.pair = std::move(*pair);
+           return {};
+         }},
+    };
+    if (auto ok = reader.read_record("struct Outer", fields); !ok) return fail(ok.error());
+    return outer;
+  });
+}
+
+TEST(JsonReader, nested_records_read_in_either_form_and_report_their_own_faults) {
+  for (std::string_view text : {R"({"pair":["x",1],"id":"o"})", R"(["o",{"b":1,"a":"x"}])"}) {
+    auto outer = parse_outer(text);
+    ASSERT_TRUE(outer) << text << ": " << outer.error().message;
+    EXPECT_EQ(outer->id, "o");
+    EXPECT_EQ(outer->pair.a, "x");
+    EXPECT_EQ(outer->pair.b, 1);
+  }
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"id":"o","pair":{"a":"x"}})", "missing field `b` at line 1 column 26"},
+      {R"({"id":"o","pair":null})", "invalid type: null, expected struct Pair at line 1 column 21"},
+      {R"({"id":"o","pair":["x"]})",
+       "invalid length 1, expected struct Pair with 2 elements at line 1 column 22"},
+      {R"({"id":"o"})", "missing field `pair` at line 1 column 10"},
+      {R"(["o"])", "invalid length 1, expected struct Outer with 2 elements at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto outer = parse_outer(c.text);
+    ASSERT_FALSE(outer) << c.text;
+    EXPECT_EQ(outer.error().message, c.message) << c.text;
+  }
+}
+
 TEST(JsonReader, floats_in_messages_use_the_shortest_digits_and_an_exponent_past_16_places) {
   struct Case {
     const char* number;
