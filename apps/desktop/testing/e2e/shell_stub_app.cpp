@@ -1,0 +1,39 @@
+// A stand-in program over the real window host, for the shell's own end-to-end test: the four
+// plugins, no setup work, and three commands: list_projects ([]), emit_test_event (emits
+// "e2e-event" from a worker thread, then replies) and echo (answers its arguments).
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/json_writer.hpp"
+#include "config/app_context.hpp"
+#include "config/embedded_assets.hpp"
+#include "shell/plugins.hpp"
+#include "shell/shell.hpp"
+
+using namespace quarrin;
+
+int main(int argc, char** argv) {
+  shell::Builder builder;
+  builder.plugin(shell::dialog_plugin())
+      .plugin(shell::opener_plugin())
+      .plugin(shell::process_plugin())
+      .plugin(shell::updater_plugin());
+  builder.setup([](shell::App&) -> Result<void> { return {}; });
+  builder.invoke_handler([](shell::App& app, shell::CommandCall call, shell::Reply reply) {
+    if (call.command == "list_projects") {
+      reply(std::string("[]"));
+    } else if (call.command == "emit_test_event") {
+      std::thread([&app, reply, args = call.args] {
+        auto emitted = app.emit("e2e-event", to_json_text(args));
+        reply(emitted ? Result<std::string>(std::string("null")) : Result<std::string>(fail(emitted.error())));
+      }).detach();
+    } else if (call.command == "echo") {
+      reply(to_json_text(call.args));
+    } else {
+      reply(fail("Command " + call.command + " not found"));
+    }
+  });
+  auto ran = shell::run(std::move(builder), shell::build_app_context(shell::embedded_asset_table()), argc, argv);
+  if (!ran) fatal("error while running Quarrin: " + ran.error().message);
+  return 0;
+}

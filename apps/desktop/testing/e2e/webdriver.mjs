@@ -1,0 +1,101 @@
+// A minimal W3C WebDriver client over plain HTTP, for WebKitWebDriver.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class Driver {
+  constructor(base, process) {
+    this.base = base;
+    this.process = process;
+    this.session = null;
+  }
+
+  // Starts WebKitWebDriver on a free loopback port and waits until it answers.
+  static async start(driverPath, env) {
+    const port = await freePort();
+    const child = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => process.env.E2E_VERBOSE && process.stderr.write(d));
+    child.stderr.on('data', (d) => process.env.E2E_VERBOSE && process.stderr.write(d));
+    const driver = new Driver(`http://127.0.0.1:${port}`, child);
+    for (let i = 0; i < 100; i++) {
+      try {
+        const status = await driver.request('GET', '/status');
+        if (status) return driver;
+      } catch {
+        await sleep(100);
+      }
+    }
+    child.kill();
+    throw new Error('WebKitWebDriver did not start');
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await response.json();
+    if (!response.ok) {
+      const error = new Error(`${method} ${path}: ${data.value?.error}: ${data.value?.message}`);
+      error.webdriver = data.value;
+      throw error;
+    }
+    return data.value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  async newSession(binary, args = ['--automation']) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  title() {
+    return this.request('GET', this.s('/title'));
+  }
+  url() {
+    return this.request('GET', this.s('/url'));
+  }
+  windowRect() {
+    return this.request('GET', this.s('/window/rect'));
+  }
+  setWindowRect(rect) {
+    return this.request('POST', this.s('/window/rect'), rect);
+  }
+  execute(script, args = []) {
+    return this.request('POST', this.s('/execute/sync'), { script, args });
+  }
+  executeAsync(script, args = []) {
+    return this.request('POST', this.s('/execute/async'), { script, args });
+  }
+  setTimeouts(timeouts) {
+    return this.request('POST', this.s('/timeouts'), timeouts);
+  }
+
+  async quit() {
+    try {
+      if (this.session) await this.request('DELETE', this.s(''));
+    } catch {
+      // the browser may be gone already
+    }
+    this.process.kill();
+  }
+}

@@ -1,0 +1,188 @@
+// The real window under Xvfb, driven by WebKitWebDriver: title and sizes, commands from a page
+// script (a result, an argument error, an ACL refusal, an unknown command), a native event that
+// reaches a page listener until unlisten, the policy refusing an injected inline script, and
+// the navigation guard refusing another origin.
+// Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Driver, sleep } from './webdriver.mjs';
+
+const SKIP = 77;
+const options = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+);
+const mode = options.mode ?? 'shell';
+const binary = options.binary;
+const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
+
+if (!binary || !existsSync(binary)) {
+  console.log(`SKIP: the program ${binary} is not built yet`);
+  process.exit(SKIP);
+}
+if (!existsSync(driverPath)) {
+  console.log(`SKIP: WebKitWebDriver is not installed (${driverPath})`);
+  process.exit(SKIP);
+}
+if (!process.env.DISPLAY) {
+  console.error('no DISPLAY: run under scripts/with-test-session');
+  process.exit(1);
+}
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`not ok - ${name}: ${e.message}`);
+  }
+}
+// Compares as JSON with object keys sorted (WebDriver does not keep key order).
+const canonical = (v) =>
+  JSON.stringify(v, (_k, x) => (x && typeof x === 'object' && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x));
+function expectEqual(actual, expected, what) {
+  const a = canonical(actual), b = canonical(expected);
+  if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
+}
+
+// Runs `invoke(command, args)` in the page; {ok, value} or {ok: false, error}.
+const INVOKE = `
+  const [command, args, done] = arguments;
+  window.__QUARRIN_SHELL__.invoke(command, args).then(
+    (value) => done({ ok: true, value }),
+    (error) => done({ ok: false, error: String(error) }));`;
+
+const scratch = mkdtempSync(join(tmpdir(), 'quarrin-e2e-'));
+const projectDir = join(scratch, 'project-one');
+const env = {
+  ...process.env,
+  XDG_DATA_HOME: join(scratch, 'data'),
+  QUARRIN_AUTOMATION_PICK_FOLDER: projectDir,
+};
+(await import('node:fs')).mkdirSync(projectDir, { recursive: true });
+
+let driver;
+try {
+  driver = await Driver.start(driverPath, env);
+  await driver.newSession(binary);
+  await driver.setTimeouts({ script: 15000 });
+  // The start page and the bridge are in place.
+  for (let i = 0; i < 100; i++) {
+    const state = await driver.execute('return [document.readyState, !!window.__QUARRIN_SHELL__];');
+    if (state[0] === 'complete' && state[1]) break;
+    await sleep(100);
+  }
+  const invoke = (command, args = {}) => driver.executeAsync(INVOKE, [command, args]);
+
+  await check('the window is titled "Agent" and opens at 1440 x 900', async () => {
+    expectEqual(await driver.title(), 'Agent', 'title');
+    const inner = await driver.execute('return [window.innerWidth, window.innerHeight];');
+    expectEqual(inner, [1440, 900], 'inner size');
+  });
+
+  await check('the window cannot be made smaller than 980 x 640', async () => {
+    await driver.setWindowRect({ width: 600, height: 400 });
+    await sleep(300);
+    const inner = await driver.execute('return [window.innerWidth, window.innerHeight];');
+    if (inner[0] < 980 || inner[1] < 640) throw new Error(`shrunk to ${inner}`);
+    await driver.setWindowRect({ width: 1440, height: 900 });
+  });
+
+  await check('the page runs inside the shell, served from its own origin', async () => {
+    expectEqual(await driver.execute('return window.__QUARRIN_SHELL__.inShell;'), true, 'inShell');
+    const url = await driver.url();
+    if (!url.startsWith('quarrin://localhost/')) throw new Error(`url ${url}`);
+  });
+
+  await check('commands answer from the page: result, ACL refusal, unknown command', async () => {
+    expectEqual(await invoke('list_projects'), { ok: true, value: [] }, 'list_projects');
+    expectEqual(await invoke('plugin:dialog|open', {}), { ok: false, error: 'Command plugin:dialog|open not allowed by ACL' }, 'dialog');
+    expectEqual(await invoke('plugin:process|exit', { code: 0 }), { ok: false, error: 'Command plugin:process|exit not allowed by ACL' }, 'exit');
+    expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'unknown');
+    expectEqual(await invoke('List_projects'), { ok: false, error: 'Command List_projects not found' }, 'case');
+  });
+
+  if (mode === 'app') {
+    await check('create_session without its keys fails with the missing-key text', async () => {
+      expectEqual(await invoke('create_session', {}), { ok: false, error: 'command create_session missing required key projectId' }, 'create_session');
+    });
+  }
+
+  await check('a native event reaches a page listener, and no longer after unlisten', async () => {
+    await driver.execute(`
+      window.__events = [];
+      window.__stop = window.__QUARRIN_SHELL__.listen(arguments[0], (e) => window.__events.push(e));`,
+    [mode === 'app' ? 'project-permission-changed' : 'e2e-event']);
+    await driver.executeAsync('window.__stop.then(() => arguments[0]());');
+    let emitOnce;
+    if (mode === 'app') {
+      const picked = await invoke('pick_project');
+      if (!picked.ok || !picked.value) throw new Error(`pick_project: ${JSON.stringify(picked)}`);
+      const projectId = picked.value.id;
+      emitOnce = async () => {
+        const r = await invoke('grant_project_permission', { projectId });
+        if (!r.ok) throw new Error(`grant: ${r.error}`);
+        return { granted: true, projectId };
+      };
+    } else {
+      emitOnce = async () => {
+        const r = await invoke('emit_test_event', { n: 1, text: '</script>"\u2028' });
+        if (!r.ok) throw new Error(`emit: ${r.error}`);
+        return { n: 1, text: '</script>"\u2028' };
+      };
+    }
+    const payload = await emitOnce();
+    let events = [];
+    for (let i = 0; i < 50 && events.length === 0; i++) {
+      await sleep(100);
+      events = await driver.execute('return window.__events;');
+    }
+    if (events.length !== 1) throw new Error(`deliveries ${JSON.stringify(events)}`);
+    expectEqual(events[0].payload, payload, 'payload');
+    if (typeof events[0].id !== 'number') throw new Error('delivery without an event id');
+    await driver.executeAsync('window.__stop.then((stop) => stop()).then(() => arguments[0]());');
+    await emitOnce();
+    await sleep(700);
+    expectEqual((await driver.execute('return window.__events;')).length, 1, 'deliveries after unlisten');
+  });
+
+  await check('an injected inline script does not run', async () => {
+    const outcome = await driver.executeAsync(`
+      const done = arguments[0];
+      let violation = null;
+      document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; }, { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+      setTimeout(() => done({ ran: window.__inlineRan === true, violation }), 300);`);
+    expectEqual(outcome.ran, false, 'inline script ran');
+    if (!String(outcome.violation).startsWith('script-src')) throw new Error(`violation ${outcome.violation}`);
+  });
+
+  await check('a navigation to another origin is refused', async () => {
+    const before = await driver.url();
+    await driver.execute("window.__marker = 'still here'; location.href = 'https://example.invalid/';");
+    await sleep(1000);
+    expectEqual(await driver.url(), before, 'url');
+    expectEqual(await driver.execute('return window.__marker;'), 'still here', 'page kept');
+    await driver.execute("window.open('https://example.invalid/', '_blank');");
+    await sleep(500);
+    const handles = await driver.request('GET', driver.s('/window/handles'));
+    expectEqual(handles.length, 1, 'windows');
+  });
+} catch (e) {
+  results.push({ name: 'session', ok: false });
+  console.log(`not ok - session: ${e.message}`);
+} finally {
+  if (driver) await driver.quit();
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
