@@ -63,7 +63,9 @@ class JsonReader {
   Result<std::int64_t> read_i64();
   // Any JSON value as a free value (objects keep a repeated name's last value).
   Result<Json> read_value();
-  // Checks and skips one value of any depth.
+  // Checks the syntax of one value of any depth and skips it, without recursion and without the
+  // depth limit. Only the syntax: its strings are not checked as UTF-8 nor its \u escapes as
+  // surrogate pairs, and its numbers are never out of range.
   Result<void> skip_value();
   // The kind of the next value, judged by its first byte after white space (which it consumes):
   // End at the end of the text, Invalid for a byte that starts no JSON value.
