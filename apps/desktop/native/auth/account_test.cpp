@@ -1,0 +1,484 @@
+// The account commands against the stand-in agent service and the session's Secret Service
+// (run under scripts/with-test-session): sign-in, restore across runs, sign-out, models and
+// usage, and every failure text of a request.
+#include "auth/account.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "auth/credential_vault.hpp"
+#include "auth/rest.hpp"
+#include "db/database.hpp"
+#include "testing/stand_in_service.hpp"
+
+namespace quarrin {
+namespace {
+
+using nlohmann::json;
+using testing::StandInService;
+
+std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quarrin-auth-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  if (!made) std::abort();
+  return made;
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::string> stored_refresh_token() {
+  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  auto token = vault_read(*entry);
+  EXPECT_TRUE(token.has_value()) << token.error().message;
+  return token ? *token : std::nullopt;
+}
+
+void store_refresh_token(std::string_view token) {
+  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  ASSERT_TRUE(vault_write(*entry, token).has_value());
+}
+
+// The access token in memory, none when nobody is signed in.
+std::optional<std::string> token_in_memory(const ServiceState& state) {
+  auto token = current_access_token(state);
+  return token ? std::optional<std::string>(*token) : std::nullopt;
+}
+
+void forget_refresh_token() { (void)vault_delete(*open_vault_entry(kVaultService, kVaultAccount)); }
+
+class AccountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = StandInService::start();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    service_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->reset().has_value());
+    forget_refresh_token();
+    dir_ = make_temp_dir();
+    auto db = open_database(dir_ / "quarrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_ = *db;
+    state_ = new_state();
+  }
+  void TearDown() override {
+    forget_refresh_token();
+    state_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A new run of the application: fresh memory over the same database and vault.
+  std::unique_ptr<ServiceState> new_state(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto state = std::make_unique<ServiceState>(db_, timeout);
+    EXPECT_TRUE(set_server_url(*state, service_->base_url() + "/agent-api/").has_value());
+    return state;
+  }
+
+  json requests() {
+    auto log = service_->requests();
+    EXPECT_TRUE(log.has_value());
+    return log ? *log : json::array();
+  }
+
+  void override_response(json spec) { ASSERT_TRUE(service_->override_response(spec).has_value()); }
+
+  json signed_up(std::string email = "ada@example.com", std::string password = "pw") {
+    auto result = register_account(*state_, email, password);
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+    return result ? json::parse(*result) : json();
+  }
+
+  static StandInService* service_;
+  std::filesystem::path dir_;
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<ServiceState> state_;
+};
+
+StandInService* AccountTest::service_ = nullptr;
+
+const std::string kValidAuth =
+    R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":60,)"
+    R"("user":{"id":"u1","email":"a@b","status":"active","role":"user","created_at":"t"}})";
+
+TEST_F(AccountTest, register_signs_in_and_keeps_the_refresh_token_only_in_the_vault) {
+  json answer = signed_up("ada@example.com", "s3cret");
+  ASSERT_TRUE(answer.is_object());
+  // The result is the whole AuthResponse in declared order, user fields included.
+  auto text = register_account(*state_, "bob@example.com", "pw");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind(R"({"access_token":")", 0), 0u);
+  EXPECT_NE(text->find(R"(","expires_in":3600,"user":{"id":")"), std::string::npos);
+  EXPECT_NE(text->find(R"(","email":"bob@example.com","status":"active","role":"user","created_at":")"),
+            std::string::npos);
+  json bob = json::parse(*text);
+
+  auto token = current_access_token(*state_);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, bob["access_token"]);
+  EXPECT_EQ(stored_refresh_token(), bob["refresh_token"].get<std::string>());
+
+  // The exact request: compact body with sorted keys, JSON content type, no user agent, no
+  // compression asked for.
+  json log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/api/v1/auth/register");
+  EXPECT_EQ(log[0]["body"], R"({"device_label":"windows","email":"ada@example.com","password":"s3cret"})");
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(log[0]["headers"]["accept"], "*/*");
+  EXPECT_FALSE(log[0]["headers"].contains("user-agent"));
+  EXPECT_FALSE(log[0]["headers"].contains("accept-encoding"));
+  EXPECT_FALSE(log[0]["headers"].contains("authorization"));
+
+  // Neither token reaches the database files.
+  for (auto name : {"quarrin.db", "quarrin.db-wal"}) {
+    std::string bytes = read_file_bytes(dir_ / name);
+    EXPECT_EQ(bytes.find(bob["refresh_token"].get<std::string>()), std::string::npos) << name;
+    EXPECT_EQ(bytes.find(bob["access_token"].get<std::string>()), std::string::npos) << name;
+  }
+}
+
+TEST_F(AccountTest, login_sends_empty_credentials_unchanged_and_reports_the_refusal) {
+  signed_up("ada@example.com", "pw");
+  auto before = token_in_memory(*state_);
+  auto before_vault = stored_refresh_token();
+
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* password;
+    const char* message;
+  } cases[] = {
+      {"wrong password", "ada@example.com", "nope",
+       R"(server returned 401 Unauthorized: {"detail":"invalid email or password"})"},
+      {"empty texts", "", "",
+       R"(server returned 422 Unprocessable Entity: {"detail":"email and password must not be empty"})"},
+      {"untrimmed email", " ada@example.com", "pw",
+       R"(server returned 401 Unauthorized: {"detail":"invalid email or password"})"},
+  };
+  for (const auto& c : cases) {
+    auto result = login(*state_, c.email, c.password);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+    EXPECT_EQ(json::parse(requests().back()["body"].get<std::string>())["email"], c.email) << c.name;
+  }
+  // A refused sign-in leaves the earlier session in memory and in the vault.
+  EXPECT_EQ(token_in_memory(*state_), before);
+  EXPECT_EQ(stored_refresh_token(), before_vault);
+
+  auto again = login(*state_, "ada@example.com", "pw");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*current_access_token(*state_), *before);
+}
+
+TEST_F(AccountTest, each_failed_request_gives_its_text_and_changes_nothing) {
+  struct Case {
+    const char* name;
+    json override_spec;
+    const char* message;
+  } cases[] = {
+      {"500 with a body", {{"status", 500}, {"body", "boom"}}, "server returned 500 Internal Server Error: boom"},
+      {"404 body kept exactly", {{"status", 404}, {"body", "missing"}}, "server returned 404 Not Found: missing"},
+      {"unknown status", {{"status", 599}, {"body", " x \n"}}, "server returned 599 <unknown status code>:  x \n"},
+      {"redirect not followed", {{"status", 302}, {"body", ""}, {"headers", {{"Location", "http://127.0.0.1:1/"}}}},
+       "server returned 302 Found: "},
+      {"invalid UTF-8 shown lossily", {{"status", 400}, {"body", "Yf9i"}, {"body_base64", true}},
+       "server returned 400 Bad Request: a\xEF\xBF\xBD\x62"},
+      {"body not JSON", {{"status", 200}, {"body", "<html>hello</html>"}}, "invalid server response"},
+      {"empty 2xx body", {{"status", 200}, {"body", ""}}, "invalid server response"},
+      {"duplicate key", {{"status", 200}, {"body", R"({"access_token":"a","access_token":"a","refresh_token":"r","expires_in":1,"user":["i","e","s","r","c"]})"}},
+       "invalid server response"},
+      {"missing field", {{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","user":["i","e","s","r","c"]})"}},
+       "invalid server response"},
+      {"array of the wrong length", {{"status", 200}, {"body", R"(["a","r",1])"}}, "invalid server response"},
+      {"second value after the record", {{"status", 200}, {"body", kValidAuth + " {}"}}, "invalid server response"},
+  };
+  for (const auto& c : cases) {
+    json spec = c.override_spec;
+    spec["path"] = "/api/v1/auth/login";
+    spec["times"] = 1;
+    override_response(spec);
+    auto result = login(*state_, "a@b", "pw");
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+    EXPECT_FALSE(current_access_token(*state_).has_value()) << c.name;
+    EXPECT_EQ(stored_refresh_token(), std::nullopt) << c.name;
+  }
+  // Exactly one request per attempt: nothing is retried.
+  EXPECT_EQ(requests().size(), std::size(cases));
+}
+
+TEST_F(AccountTest, a_record_given_as_an_array_signs_in) {
+  override_response({{"path", "/api/v1/auth/login"},
+                     {"times", 1},
+                     {"body", R"(["at-9","rt-9",-5,["u","a@b","active","admin","2026-01-01"]])"}});
+  auto result = login(*state_, "a@b", "pw");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, R"({"access_token":"at-9","refresh_token":"rt-9","expires_in":-5,)"
+                     R"("user":{"id":"u","email":"a@b","status":"active","role":"admin","created_at":"2026-01-01"}})");
+  EXPECT_EQ(current_access_token(*state_), "at-9");
+  EXPECT_EQ(stored_refresh_token(), "rt-9");
+}
+
+TEST_F(AccountTest, unreachable_and_slow_services_fail_the_request) {
+  // A port with nothing listening.
+  auto closed = StandInService::start();
+  ASSERT_TRUE(closed.has_value());
+  std::string dead_url = (*closed)->base_url();
+  closed->reset();
+  ASSERT_TRUE(set_server_url(*state_, dead_url).has_value());
+  auto unreachable = login(*state_, "a@b", "pw");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().message, "server request failed");
+
+  auto quick = new_state(std::chrono::milliseconds(400));
+  struct Case {
+    const char* name;
+    json override_spec;
+    const char* message;
+  } cases[] = {
+      {"no head before the timeout", {{"status", 200}, {"body", kValidAuth}, {"delay_ms", 1500}}, "server request failed"},
+      {"2xx body slower than the timeout", {{"status", 200}, {"body", kValidAuth}, {"body_delay_ms", 1500}},
+       "invalid server response"},
+      {"error body slower than the timeout", {{"status", 500}, {"body", "late"}, {"body_delay_ms", 1500}},
+       "server returned 500 Internal Server Error: "},
+  };
+  for (const auto& c : cases) {
+    json spec = c.override_spec;
+    spec["path"] = "/api/v1/auth/login";
+    spec["times"] = 1;
+    override_response(spec);
+    auto result = login(*quick, "a@b", "pw");
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+    EXPECT_FALSE(current_access_token(*quick).has_value()) << c.name;
+  }
+}
+
+TEST_F(AccountTest, sign_in_survives_a_restart_through_restore_login) {
+  json first = signed_up();
+  std::string first_refresh = first["refresh_token"];
+
+  // The next run: empty memory, same vault.
+  auto next_run = new_state();
+  EXPECT_FALSE(current_access_token(*next_run).has_value());
+  auto restored = restore_login(*next_run);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  json second = json::parse(*restored);
+  EXPECT_EQ(second["user"]["email"], "ada@example.com");
+  EXPECT_EQ(current_access_token(*next_run), second["access_token"].get<std::string>());
+  EXPECT_EQ(stored_refresh_token(), second["refresh_token"].get<std::string>());
+  EXPECT_EQ(requests().back()["body"], json({{"refresh_token", first_refresh}}).dump());
+  EXPECT_FALSE(requests().back()["headers"].contains("authorization"));
+
+  // The service rotates refresh tokens, so a second restore only works with the one the first
+  // restore stored.
+  auto again = restore_login(*next_run);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(requests().back()["body"], json({{"refresh_token", second["refresh_token"]}}).dump());
+
+  auto models = list_models(*next_run);
+  ASSERT_TRUE(models.has_value()) << models.error().message;
+}
+
+TEST_F(AccountTest, restore_login_without_an_entry_is_null_and_sends_nothing) {
+  auto restored = restore_login(*state_);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(*restored, "null");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(AccountTest, a_refused_refresh_token_stays_in_the_vault) {
+  store_refresh_token("rt-unknown");
+  auto restored = restore_login(*state_);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().message, R"(server returned 401 Unauthorized: {"detail":"invalid refresh token"})");
+  EXPECT_EQ(stored_refresh_token(), "rt-unknown");
+  EXPECT_FALSE(current_access_token(*state_).has_value());
+}
+
+TEST_F(AccountTest, logout_clears_the_vault_and_memory_whatever_the_service_says) {
+  struct Case {
+    const char* name;
+    json override_spec;  // null: the service answers normally
+  } cases[] = {
+      {"service agrees", nullptr},
+      {"service answers 500", {{"status", 500}, {"body", "down"}}},
+      {"service answers garbage", {{"status", 200}, {"body", "{"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(service_->reset().has_value());
+    json session = signed_up();
+    if (!c.override_spec.is_null()) {
+      json spec = c.override_spec;
+      spec["path"] = "/api/v1/auth/logout";
+      override_response(spec);
+    }
+    auto out = logout(*state_);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(*out, "null") << c.name;
+    json sent = requests().back();
+    EXPECT_EQ(sent["path"], "/api/v1/auth/logout") << c.name;
+    EXPECT_EQ(sent["headers"]["authorization"], "Bearer " + session["access_token"].get<std::string>()) << c.name;
+    EXPECT_EQ(sent["body"], json({{"refresh_token", session["refresh_token"]}}).dump()) << c.name;
+    EXPECT_EQ(stored_refresh_token(), std::nullopt) << c.name;
+    EXPECT_FALSE(current_access_token(*state_).has_value()) << c.name;
+
+    // Afterwards nothing is sent: restore has nothing, models and usage are not authenticated.
+    std::size_t sent_before = requests().size();
+    EXPECT_EQ(restore_login(*state_), "null") << c.name;
+    for (auto* command : {&list_models, &get_usage}) {
+      auto r = (*command)(*state_);
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message, "not authenticated") << c.name;
+    }
+    EXPECT_EQ(requests().size(), sent_before) << c.name;
+  }
+}
+
+TEST_F(AccountTest, logout_signed_out_sends_nothing_and_signed_in_without_entry_sends_null) {
+  store_refresh_token("rt-left-over");
+  EXPECT_EQ(logout(*state_), "null");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(stored_refresh_token(), std::nullopt);
+
+  json session = signed_up();
+  forget_refresh_token();
+  EXPECT_EQ(logout(*state_), "null");
+  EXPECT_EQ(requests().back()["body"], R"({"refresh_token":null})");
+  EXPECT_EQ(requests().back()["headers"]["authorization"], "Bearer " + session["access_token"].get<std::string>());
+}
+
+TEST_F(AccountTest, models_and_usage_are_read_and_written_back) {
+  signed_up();
+  auto models = list_models(*state_);
+  ASSERT_TRUE(models.has_value()) << models.error().message;
+  EXPECT_EQ(*models,
+            R"([{"id":"model-1","provider":"stand-in","model_name":"stand-in-large","display_name":"Stand-in Large","context_window":200000},)"
+            R"({"id":"model-2","provider":"stand-in","model_name":"stand-in-small","display_name":"Stand-in Small","context_window":32000}])");
+  auto usage = get_usage(*state_);
+  ASSERT_TRUE(usage.has_value()) << usage.error().message;
+  EXPECT_EQ(*usage, R"({"token_limit":1000000,"tokens_used":1200,"tokens_remaining":998800,"input_tokens":800,"output_tokens":400})");
+  json log = requests();
+  EXPECT_EQ(log.back()["method"], "GET");
+  EXPECT_FALSE(log.back()["headers"].contains("content-type"));
+  EXPECT_EQ(log.back()["body"], "");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    Result<std::string> (*command)(ServiceState&);
+    const char* expected;  // the result, or the error message
+    bool ok;
+  } cases[] = {
+      {"empty models list", "/api/v1/models", "[]", &list_models, "[]", true},
+      {"models as an object", "/api/v1/models", R"({"models":[]})", &list_models, "invalid server response", false},
+      {"usage as an array", "/api/v1/usage", "[5,4,3,2,1]", &get_usage,
+       R"({"token_limit":5,"tokens_used":4,"tokens_remaining":3,"input_tokens":2,"output_tokens":1})", true},
+      {"usage array of four", "/api/v1/usage", "[5,4,3,2]", &get_usage, "invalid server response", false},
+      {"usage 401", "/api/v1/usage", "expired", &get_usage, "server returned 401 Unauthorized: expired", false},
+  };
+  for (const auto& c : cases) {
+    override_response({{"path", c.path}, {"times", 1}, {"status", std::string(c.body) == "expired" ? 401 : 200},
+                       {"body", c.body}});
+    auto r = c.command(*state_);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? *r : r.error().message, c.expected) << c.name;
+  }
+  // A 401 signs nobody out.
+  EXPECT_TRUE(current_access_token(*state_).has_value());
+}
+
+TEST_F(AccountTest, an_access_token_with_control_bytes_is_never_sent_as_a_header) {
+  override_response({{"path", "/api/v1/auth/login"},
+                     {"times", 1},
+                     {"body", R"({"access_token":"at\r\nX-Injected: 1","refresh_token":"rt","expires_in":1,"user":["i","e","s","r","c"]})"}});
+  ASSERT_TRUE(login(*state_, "a@b", "pw").has_value());
+  std::size_t sent_before = requests().size();
+  auto models = list_models(*state_);
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().message, "server request failed");
+  EXPECT_EQ(requests().size(), sent_before);
+}
+
+TEST_F(AccountTest, a_refresh_token_the_vault_cannot_hold_keeps_the_earlier_session) {
+  json session = signed_up();
+  struct Case {
+    const char* name;
+    std::string refresh_token;
+    bool stored;
+  } cases[] = {
+      {"1280 code units", std::string(1280, 'r'), true},
+      {"1281 code units", std::string(1281, 'r'), false},
+      // 640 characters outside the basic plane are 1280 code units; one more is too many.
+      {"surrogate pairs at the limit", [] { std::string s; for (int i = 0; i < 640; ++i) s += "\xF0\x9F\x98\x80"; return s; }(), true},
+      {"surrogate pairs over the limit", [] { std::string s = "x"; for (int i = 0; i < 640; ++i) s += "\xF0\x9F\x98\x80"; return s; }(), false},
+  };
+  for (const auto& c : cases) {
+    auto before_token = token_in_memory(*state_);
+    auto before_vault = stored_refresh_token();
+    json body = {{"access_token", std::string("at-") + c.name},
+                 {"refresh_token", c.refresh_token},
+                 {"expires_in", 1},
+                 {"user", {"i", "e", "s", "r", "c"}}};
+    override_response({{"path", "/api/v1/auth/login"}, {"times", 1}, {"body", body.dump()}});
+    auto result = login(*state_, "a@b", "pw");
+    ASSERT_EQ(result.has_value(), c.stored) << c.name;
+    if (c.stored) {
+      EXPECT_EQ(stored_refresh_token(), c.refresh_token) << c.name;
+      EXPECT_EQ(current_access_token(*state_), body["access_token"].get<std::string>()) << c.name;
+    } else {
+      EXPECT_EQ(result.error().message, "failed to store refresh token in the OS credential vault") << c.name;
+      EXPECT_EQ(stored_refresh_token(), before_vault) << c.name;
+      EXPECT_EQ(token_in_memory(*state_), before_token) << c.name;
+    }
+  }
+}
+
+// Without a Secret Service a sign-in fails and keeps nothing; there is no plain-text fallback.
+// Runs in a fresh process so that no earlier D-Bus connection of this one is reused.
+TEST(AccountWithoutVault, login_fails_and_keeps_no_token) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarrin-no-bus", 1);
+    auto service = StandInService::start();
+    auto dir = make_temp_dir();
+    auto db = open_database(dir / "quarrin.db");
+    if (!service || !db) std::_Exit(2);
+    ServiceState state(*db);
+    if (!set_server_url(state, (*service)->base_url())) std::_Exit(3);
+    auto result = register_account(state, "ada@example.com", "pw");
+    bool refused = !result && result.error().message == "failed to store refresh token in the OS credential vault";
+    bool nothing_kept = !current_access_token(state).has_value();
+    std::string db_bytes = read_file_bytes(dir / "quarrin.db") + read_file_bytes(dir / "quarrin.db-wal");
+    bool not_in_db = db_bytes.find("rt-") == std::string::npos;
+    std::fprintf(stderr, "%s\n", refused && nothing_kept && not_in_db
+                                     ? "vault refused"
+                                     : (result ? result->c_str() : result.error().message.c_str()));
+    service->reset();
+    std::filesystem::remove_all(dir);
+    std::_Exit(refused && nothing_kept && not_in_db ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "vault refused");
+}
+
+}  // namespace
+}  // namespace quarrin
