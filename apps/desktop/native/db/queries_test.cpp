@@ -205,6 +205,21 @@ TEST_F(StoreTest, events_are_stored_once_with_their_own_time_and_bits) {
             (Rows{R"(-1|tool.requested|{"a":"é","b":{"x":[true,null],"y":1}}|)"
                   "2026-01-01T03:04:05.120+00:00"}));
 
+  // The stored time keeps the fewest fraction digits that lose nothing, with the numeric offset.
+  const std::pair<std::uint32_t, const char*> fractions[] = {
+      {0, "2026-01-01T03:04:05+00:00"},
+      {7000000, "2026-01-01T03:04:05.007+00:00"},
+      {7100000, "2026-01-01T03:04:05.007100+00:00"},
+      {7100001, "2026-01-01T03:04:05.007100001+00:00"},
+  };
+  for (std::uint64_t i = 0; i < std::size(fractions); ++i) {
+    envelope.sequence = i;
+    envelope.timestamp = UtcDateTime{1767236645, fractions[i].first};
+    ASSERT_TRUE(db_->insert_event(envelope));
+    EXPECT_EQ(raw_->one("SELECT created_at FROM events WHERE sequence = " + std::to_string(i)),
+              fractions[i].second);
+  }
+
   envelope.task_id = "no-such-task";
   auto orphan = db_->insert_event(envelope);
   ASSERT_FALSE(orphan);
