@@ -1,0 +1,214 @@
+// The file tools through execute_tool: listing, both searches, segment reads, patches that do not
+// apply, and files that are not regular files.
+#include "tools/file_tools.hpp"
+
+#include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "tools/executor.hpp"
+#include "tools/test_files.hpp"
+#include "tools/tool_rules.hpp"
+
+namespace quarrin {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  Result<Json> call(const std::string& tool, const Json& arguments, std::string root = {}) {
+    ToolCallContext context;
+    context.project_root = root.empty() ? dir_.str() : root;
+    context.task_id = "task-1";
+    context.tool_name = tool;
+    context.arguments = arguments;
+    context.app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+    return execute_tool(context);
+  }
+  std::string error_of(const std::string& tool, const Json& arguments) {
+    auto result = call(tool, arguments);
+    return result ? "succeeded: " + result->dump() : result.error().message;
+  }
+  TempDir dir_;
+};
+
+TEST_F(FileToolsTest, unknown_names_are_refused_exactly_as_received) {
+  for (const char* name : {"Read_File", "read_file ", "mcp.server.tool", ""}) {
+    EXPECT_EQ(error_of(name, Json::object()), "tool '" + std::string(name) + "' is not registered locally");
+  }
+}
+
+TEST_F(FileToolsTest, list_directory_sorts_by_bytes_and_marks_links_as_other) {
+  write_file(dir_.path() / "a.txt", "12345");
+  write_file(dir_.path() / "B.txt", "");
+  write_file(dir_.path() / "ab", "");
+  write_file(dir_.path() / "ab.txt", "");
+  write_file(dir_.path() / ".hidden", "");
+  std::filesystem::create_directory(dir_.path() / "node_modules");
+  std::filesystem::create_directory_symlink(dir_.path() / "node_modules", dir_.path() / "link");
+  auto listing = call("list_directory", Json::array());  // not an object: every default applies
+  ASSERT_TRUE(listing) << listing.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : (*listing)["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "a.txt", "ab", "ab.txt", "link", "node_modules"}));
+  EXPECT_EQ((*listing)["entries"][2].dump(), R"({"kind":"file","name":"a.txt","size":5})");
+  EXPECT_EQ((*listing)["entries"][5]["kind"], "other");
+  EXPECT_EQ((*listing)["entries"][6]["kind"], "directory");
+
+  EXPECT_EQ(call("list_directory", {{"maxEntries", 0}})->dump(), R"({"entries":[]})");
+  EXPECT_EQ((*call("list_directory", {{"maxEntries", 2}}))["entries"].size(), 2u);
+  EXPECT_EQ(error_of("list_directory", {{"path", "a.txt"}}), "Not a directory (os error 20)");
+  EXPECT_EQ(error_of("list_directory", {{"path", "../"}}), "path must be relative and cannot contain parent traversal");
+}
+
+TEST_F(FileToolsTest, search_files_matches_lower_cased_paths_and_honours_ignores) {
+  std::filesystem::create_directory(dir_.path() / ".git");
+  write_file(dir_.path() / ".gitignore", "ignored/\n");
+  for (const char* file : {"docs/readme.md", "src/README.txt", "node_modules/readme.md", "ignored/readme.md",
+                           "target/readme", ".env", "ÄRGER/Straße.txt", "dir\\name.txt"}) {
+    write_file(dir_.path() / file, "x\n");
+  }
+  auto found = [&](const Json& arguments) {
+    auto result = call("search_files", arguments);
+    std::set<std::string> paths;
+    if (result) {
+      for (const auto& path : (*result)["matches"]) paths.insert(path);
+    }
+    return paths;
+  };
+  EXPECT_EQ(found({{"query", "README"}}), (std::set<std::string>{"docs/readme.md", "src/README.txt"}));
+  EXPECT_EQ(found({{"query", "ärger/STRASSE"}}), (std::set<std::string>{}));  // lower-casing, not case folding
+  EXPECT_EQ(found({{"query", "ärger/straße"}}), (std::set<std::string>{"ÄRGER/Straße.txt"}));
+  EXPECT_EQ(found({{"query", ".env"}}), (std::set<std::string>{".env"}));
+  EXPECT_EQ(found({{"query", "\\"}}), (std::set<std::string>{"dir\\name.txt"}));  // reported unchanged
+  EXPECT_EQ(found({{"query", ""}, {"limit", 2}}).size(), 2u);
+  EXPECT_EQ(found({{"query", ""}, {"limit", 0}}).size(), 0u);
+  EXPECT_EQ(error_of("search_files", Json::object()), "missing string argument 'query'");
+  auto gone = call("search_files", {{"query", ""}}, (dir_.path() / "gone").string());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(FileToolsTest, search_text_reports_matching_lines) {
+  write_file(dir_.path() / "a.rs", "fn main() {\n  let x = 1;\r\n}\nFN MAIN\nlast");
+  write_file(dir_.path() / "bin.dat", std::string("fn main(\0", 9));
+  write_file(dir_.path() / "latin1.txt", "fn main( \xE9\n");
+  write_file(dir_.path() / "long.txt", std::string(5000, 'z') + "needle\n");
+  write_file(dir_.path() / "big.txt", std::string(2097153, 'y'));
+  write_file(dir_.path() / "edge.txt", std::string(2097152 - 5, 'y') + "edge\n");
+  auto matches = [&](const Json& arguments) {
+    auto result = call("search_text", arguments);
+    return result ? (*result)["matches"].dump() : "error: " + result.error().message;
+  };
+  // Not a valid expression: searched as plain text.
+  EXPECT_EQ(matches({{"query", "fn main("}}), R"([{"line":1,"path":"a.rs","text":"fn main() {"}])");
+  EXPECT_EQ(matches({{"query", "(?i)^fn main"}}),
+            R"([{"line":1,"path":"a.rs","text":"fn main() {"},{"line":4,"path":"a.rs","text":"FN MAIN"}])");
+  EXPECT_EQ(matches({{"query", "1;$"}}), R"([{"line":2,"path":"a.rs","text":"  let x = 1;"}])");
+  EXPECT_EQ(matches({{"query", "^last$"}}), R"([{"line":5,"path":"a.rs","text":"last"}])");
+  EXPECT_EQ(matches({{"query", "edge"}}), R"([{"line":1,"path":"edge.txt","text":")" +
+                                             std::string(1000, 'y') + R"(\n...[truncated; full output is stored locally]"}])");
+  auto long_line = call("search_text", {{"query", "needle"}});
+  ASSERT_TRUE(long_line);
+  EXPECT_EQ((*long_line)["matches"][0]["text"], std::string(1000, 'z') + std::string(kTruncationNote));
+  EXPECT_EQ(matches({{"query", "fn|FN"}, {"limit", 1}}).find("\"line\":1"), 2u);
+  EXPECT_EQ(matches({{"query", "x"}, {"limit", 0}}), "[]");
+}
+
+TEST_F(FileToolsTest, read_file_returns_segments_on_character_boundaries) {
+  std::string text = std::string(262143, 'a') + "\u20AC" + std::string(37854, 'b');  // 300000 bytes
+  write_file(dir_.path() / "big.txt", text);
+  write_file(dir_.path() / "empty.txt", "");
+  write_file(dir_.path() / "nul.txt", std::string("abc\0def", 7));
+  write_file(dir_.path() / "latin1.txt", "caf\xE9\n");
+  write_file(dir_.path() / "euro.txt", "\u20AC\u20AC");
+
+  auto first = call("read_file", {{"path", "big.txt"}});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ((*first)["content"].get<std::string>().size(), 262143u);  // the euro sign straddles the cut
+  EXPECT_EQ((*first)["nextOffset"], 262143);
+  EXPECT_EQ((*first)["totalBytes"], 300000);
+  auto rest = call("read_skill", {{"path", "big.txt"}, {"offset", 262143}});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ((*first)["content"].get<std::string>() + (*rest)["content"].get<std::string>(), text);
+  EXPECT_TRUE((*rest)["nextOffset"].is_null());
+
+  struct Case {
+    Json arguments;
+    std::string expected;
+  } cases[] = {
+      {{{"path", "empty.txt"}}, R"({"content":"","nextOffset":null,"offset":0,"path":"empty.txt","totalBytes":0})"},
+      {{{"path", "euro.txt"}, {"offset", 6}}, R"({"content":"","nextOffset":null,"offset":6,"path":"euro.txt","totalBytes":6})"},
+      {{{"path", "euro.txt"}, {"limit", 4}}, R"({"content":"€","nextOffset":3,"offset":0,"path":"euro.txt","totalBytes":6})"},
+      {{{"path", "euro.txt"}, {"limit", 2}}, R"({"content":"","nextOffset":0,"offset":0,"path":"euro.txt","totalBytes":6})"},
+      {{{"path", "euro.txt"}, {"offset", 7}}, "offset is outside the file or not on a UTF-8 boundary"},
+      {{{"path", "euro.txt"}, {"offset", 1}}, "offset is outside the file or not on a UTF-8 boundary"},
+      {{{"path", "nul.txt"}, {"limit", 2}}, "binary files are not supported"},
+      {{{"path", "latin1.txt"}}, "file is not valid UTF-8"},
+      {{{"path", "."}}, "Is a directory (os error 21)"},
+      {{{"path", "nothing.txt"}}, "path does not exist: nothing.txt"},
+      {Json::array({"euro.txt"}), "missing string argument 'path'"},
+  };
+  for (const auto& c : cases) {
+    auto result = call("read_file", c.arguments);
+    EXPECT_EQ(result ? result->dump() : result.error().message, c.expected) << c.arguments.dump();
+  }
+}
+
+TEST_F(FileToolsTest, pipes_sockets_and_devices_are_refused_without_waiting) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir_.path() / "sock").string();
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_.path() / "zero");  // a device through a link
+  struct Case {
+    const char* name;
+    std::string read_error;
+  } cases[] = {
+      {"fifo", "path is not a regular file"},
+      {"sock", "No such device or address (os error 6)"},  // a socket cannot be opened at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of("read_file", {{"path", c.name}}), c.read_error) << c.name;
+    EXPECT_EQ(error_of("apply_patch", {{"path", c.name}, {"patch", "@@ -1 +1 @@\n-a\n+b\n"}}), c.read_error);
+    EXPECT_EQ(error_of("write_file", {{"path", c.name}, {"content", "x"}}), "only UTF-8 text files can be edited");
+  }
+  EXPECT_EQ(error_of("read_file", {{"path", "zero"}}), "path escapes the current project");
+  ::close(sock);
+}
+
+TEST_F(FileToolsTest, apply_patch_that_does_not_apply_leaves_the_file_unchanged) {
+  const std::string original = "alpha\r\nbeta\ngamma";
+  write_file(dir_.path() / "f.txt", original);
+  struct Case {
+    std::string patch;
+    std::string error;
+  } cases[] = {
+      {"@@ -2 +2 @@\n-beta \n+BETA\n", "patch does not apply exactly"},
+      {"@@ -1 +1 @@\n-alpha\n+ALPHA\n", "patch does not apply exactly"},  // the file has "\r\n"
+      {"--- a/f.txt\n+++ b/f.txt\n", "invalid unified patch"},
+      {"not a patch", "invalid unified patch"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of("apply_patch", {{"path", "f.txt"}, {"patch", c.patch}}), c.error) << c.patch;
+    EXPECT_EQ(read_file(dir_.path() / "f.txt"), original);
+  }
+  EXPECT_EQ(error_of("apply_patch", {{"path", "f.txt"}}), "missing string argument 'patch'");
+  EXPECT_EQ(error_of("apply_patch", {{"path", "missing.txt"}}), "path does not exist: missing.txt");
+  write_file(dir_.path() / "latin1.txt", "caf\xE9\n");
+  EXPECT_EQ(error_of("apply_patch", {{"path", "latin1.txt"}, {"patch", "x"}}), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace quarrin

@@ -1,0 +1,142 @@
+// The unified diff's exact text on worked examples, its minimality, and diff -> patch round trips.
+#include "tools/unified_diff.hpp"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/unified_patch.hpp"
+
+namespace quarrin {
+namespace {
+
+std::string numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += "l" + std::to_string(i) + "\n";
+  return text;
+}
+
+std::string replace_line(std::string text, const std::string& line, const std::string& with) {
+  text.replace(text.find(line), line.size(), with);
+  return text;
+}
+
+TEST(UnifiedDiff, worked_examples_have_the_exact_text) {
+  const std::string twenty = numbered(1, 20);
+  struct Case {
+    const char* name;
+    std::string old_text, new_text, expected;
+  } cases[] = {
+      {"equal texts", "a\nb\n", "a\nb\n", ""},
+      {"both empty", "", "", ""},
+      {"final line end added", "a\nb", "a\nb\n",
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n"},
+      {"final line end removed", "a\nb\n", "a\nb",
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n"},
+      {"new file of one line", "", "x\n", "--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n"},
+      {"new file of two lines", "", "x\ny", "--- a/f\n+++ b/f\n@@ -0,0 +1,2 @@\n+x\n+y\n\\ No newline at end of file\n"},
+      {"emptied file", "x\ny\n", "", "--- a/f\n+++ b/f\n@@ -1,2 +0,0 @@\n-x\n-y\n"},
+      {"changed line end", "a\r\nb\n", "a\nb\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-a\r\n+a\n b\n"},
+      {"insertion at the start", "a\nb\nc\nd\ne\n", "n\na\nb\nc\nd\ne\n",
+       "--- a/f\n+++ b/f\n@@ -1,3 +1,4 @@\n+n\n a\n b\n c\n"},
+      {"deletion at the end", "a\nb\nc\nd\ne\n", "a\nb\nc\nd\n", "--- a/f\n+++ b/f\n@@ -2,4 +2,3 @@\n b\n c\n d\n-e\n"},
+      {"pure insertion in the middle", numbered(1, 10), replace_line(numbered(1, 10), "l5\n", "l5\nnew\n"),
+       "--- a/f\n+++ b/f\n@@ -3,6 +3,7 @@\n l3\n l4\n l5\n+new\n l6\n l7\n l8\n"},
+      {"distant changes in separate hunks", twenty, replace_line(replace_line(twenty, "l2\n", "X\n"), "l18\n", "Y\n"),
+       "--- a/f\n+++ b/f\n@@ -1,5 +1,5 @@\n l1\n-l2\n+X\n l3\n l4\n l5\n"
+       "@@ -15,6 +15,6 @@\n l15\n l16\n l17\n-l18\n+Y\n l19\n l20\n"},
+      {"seven unchanged lines between changes split the hunk", numbered(1, 9),
+       replace_line(replace_line(numbered(1, 9), "l1\n", "A\n"), "l9\n", "B\n"),
+       "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n-l1\n+A\n l2\n l3\n l4\n@@ -6,4 +6,4 @@\n l6\n l7\n l8\n-l9\n+B\n"},
+      {"six unchanged lines between changes keep one hunk", numbered(1, 8),
+       replace_line(replace_line(numbered(1, 8), "l1\n", "A\n"), "l8\n", "B\n"),
+       "--- a/f\n+++ b/f\n@@ -1,8 +1,8 @@\n-l1\n+A\n l2\n l3\n l4\n l5\n l6\n l7\n-l8\n+B\n"},
+      {"replaced block removes before it adds", "a\nb\nc\n", "x\ny\nz\n",
+       "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n-a\n-b\n-c\n+x\n+y\n+z\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unified_diff(c.old_text, c.new_text, "a/f", "b/f"), c.expected) << c.name;
+  }
+  // The names go into the headers exactly as given.
+  EXPECT_EQ(unified_diff("", "x\n", "a/./dir\\x.txt", "b/./dir\\x.txt").substr(0, 36),
+            "--- a/./dir\\x.txt\n+++ b/./dir\\x.txt\n");
+}
+
+// Lines of a text drawn from a small alphabet, so that repeats and long common runs are common.
+std::string random_text(std::mt19937& random, std::size_t max_lines) {
+  static const char* alphabet[] = {"a\n", "b\n", "c\n", "d\r\n", "\n", "ee\n", "f\n"};
+  std::uniform_int_distribution<std::size_t> count(0, max_lines);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+  std::string text;
+  for (std::size_t i = count(random); i > 0; --i) text += alphabet[pick(random)];
+  if (!text.empty() && random() % 3 == 0) text.pop_back();  // sometimes no final line end
+  return text;
+}
+
+std::size_t lcs_length(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::vector<std::size_t>> table(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      table[i][j] = a[i] == b[j] ? table[i + 1][j + 1] + 1 : std::max(table[i + 1][j], table[i][j + 1]);
+    }
+  }
+  return table[0][0];
+}
+
+TEST(UnifiedDiff, diff_is_shortest_and_applies_back_to_the_new_text) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string old_text = random_text(random, round < 2500 ? 12 : 80);
+    std::string new_text = random() % 4 == 0 ? random_text(random, 12) : old_text;
+    // Mostly small edits of the old text.
+    if (new_text == old_text) {
+      auto lines = split_lines_keeping_ends(old_text);
+      std::vector<std::string> edited(lines.begin(), lines.end());
+      for (int e = static_cast<int>(random() % 4); e >= 0; --e) {
+        std::size_t at = edited.empty() ? 0 : random() % (edited.size() + 1);
+        switch (random() % 3) {
+          case 0: edited.insert(edited.begin() + static_cast<long>(at), "new\n"); break;
+          case 1: if (at < edited.size()) edited.erase(edited.begin() + static_cast<long>(at)); break;
+          default: if (at < edited.size()) edited[at] = "changed\n";
+        }
+      }
+      new_text.clear();
+      for (auto& line : edited) new_text += line;
+    }
+    std::string diff = unified_diff(old_text, new_text, "a/f", "b/f");
+    auto old_lines = split_lines_keeping_ends(old_text);
+    auto new_lines = split_lines_keeping_ends(new_text);
+    std::size_t edits = 0;
+    for (auto line : split_lines_keeping_ends(diff)) {
+      if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0) continue;
+      if (line.front() == '-' || line.front() == '+') ++edits;
+    }
+    ASSERT_EQ(edits, old_lines.size() + new_lines.size() - 2 * lcs_length(old_lines, new_lines))
+        << "not a shortest edit script:\n" << diff;
+    if (diff.empty()) {
+      ASSERT_EQ(old_text, new_text);
+      continue;
+    }
+    auto hunks = parse_unified_patch(diff);
+    ASSERT_TRUE(hunks) << hunks.error().message << "\n" << diff;
+    auto applied = apply_unified_patch(old_text, *hunks);
+    ASSERT_TRUE(applied) << applied.error().message << "\n" << diff;
+    ASSERT_EQ(*applied, new_text) << diff;
+  }
+}
+
+TEST(UnifiedDiff, large_inputs_finish) {
+  std::string old_text, new_text;
+  for (int i = 0; i < 20000; ++i) {
+    old_text += "line " + std::to_string(i) + "\n";
+    new_text += (i % 97 == 0 ? "edited " : "line ") + std::to_string(i) + "\n";
+  }
+  auto diff = unified_diff(old_text, new_text, "a/f", "b/f");
+  auto applied = apply_unified_patch(old_text, parse_unified_patch(diff).value());
+  EXPECT_EQ(applied.value(), new_text);
+}
+
+}  // namespace
+}  // namespace quarrin

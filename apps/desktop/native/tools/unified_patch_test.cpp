@@ -1,0 +1,74 @@
+// Parsing unified patches and applying them exactly.
+#include "tools/unified_patch.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarrin {
+namespace {
+
+Result<std::string> patch(std::string_view text, std::string_view patch_text) {
+  auto hunks = parse_unified_patch(patch_text);
+  if (!hunks) return fail(hunks.error().wrap("invalid unified patch"));
+  return apply_unified_patch(text, *hunks);
+}
+
+TEST(UnifiedPatch, applies_or_refuses_as_expected) {
+  const std::string file = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n";
+  struct Case {
+    const char* name;
+    std::string text, patch;
+    std::string expected;  // the patched text, or "!" + the start of the error message
+  } cases[] = {
+      {"plain", file, "--- a/f\n+++ b/f\n@@ -2,3 +2,3 @@\n two\n-three\n+THREE\n four\n",
+       "one\ntwo\nTHREE\nfour\nfive\nsix\nseven\neight\n"},
+      {"no file headers", file, "@@ -1 +1 @@\n-one\n+ONE\n", "ONE\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n"},
+      {"git headers and text after the header", file,
+       "diff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -8 +8 @@ trailing words\n-eight\n+EIGHT\n",
+       "one\ntwo\nthree\nfour\nfive\nsix\nseven\nEIGHT\n"},
+      {"header lines off by three", file, "@@ -5,2 +5,2 @@\n two\n-three\n+3\n",
+       "one\ntwo\n3\nfour\nfive\nsix\nseven\neight\n"},
+      {"two hunks in order", file, "@@ -1 +1 @@\n-one\n+1\n@@ -8 +8 @@\n-eight\n+8\n",
+       "1\ntwo\nthree\nfour\nfive\nsix\nseven\n8\n"},
+      {"pure insertion", file, "@@ -2,0 +3,1 @@\n+inserted\n",
+       "one\ntwo\ninserted\nthree\nfour\nfive\nsix\nseven\neight\n"},
+      {"missing final line end on an added line", file, "@@ -2 +2 @@\n-two\n+TWO",
+       "one\nTWO\nthree\nfour\nfive\nsix\nseven\neight\n"},
+      {"missing final line end on a context line", file, "@@ -1,2 +1,2 @@\n-one\n+ONE\n two",
+       "ONE\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n"},
+      {"missing final line end meaning the unterminated last line", "a\nb", "@@ -1,2 +1,2 @@\n-a\n+A\n b", "A\nb"},
+      {"no-newline markers", "a\nb", "@@ -2 +2 @@\n-b\n\\ No newline at end of file\n+b\n", "a\nb\n"},
+      {"blank context line without its blank", "a\n\nb\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "a\n\nB\n"},
+      {"windows line ends kept", "a\r\nb\r\n", "@@ -2 +2 @@\n-b\r\n+B\r\n", "a\r\nB\r\n"},
+      {"no hunk at all", file, "--- a/f\n+++ b/f\n", "!invalid unified patch"},
+      {"empty patch", file, "", "!invalid unified patch"},
+      {"counts larger than the lines", file, "@@ -1,3 +1,3 @@\n one\n-two\n+2\n", "!invalid unified patch"},
+      {"lines beyond the counts", file, "@@ -1 +1 @@\n-one\n+1\n-two\n+2\n", "!invalid unified patch"},
+      {"malformed header", file, "@@ -x +1 @@\n-one\n+1\n", "!invalid unified patch"},
+      {"two files", file, "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-one\n+1\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-x\n+y\n",
+       "!invalid unified patch"},
+      {"context differing in white space", file, "@@ -2,2 +2,2 @@\n two \n-three\n+3\n", "!hunk 1 does not match"},
+      {"second hunk overlapping the first", file, "@@ -1,2 +1,2 @@\n-one\n+1\n two\n@@ -2 +2 @@\n-two\n+2\n",
+       "!hunk 2 does not match"},
+  };
+  for (const auto& c : cases) {
+    auto result = patch(c.text, c.patch);
+    if (c.expected.front() == '!') {
+      ASSERT_FALSE(result) << c.name << " gave " << *result;
+      EXPECT_EQ(result.error().message.rfind(c.expected.substr(1), 0), 0u) << c.name << ": " << result.error().message;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      EXPECT_EQ(*result, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(UnifiedPatch, search_prefers_the_nearest_fit_to_the_header) {
+  // "x" occurs at lines 1, 5 and 9; the header says 6, so the fit at line 5 wins over 9 and 1.
+  std::string text = "x\na\nb\nc\nx\nd\ne\nf\nx\n";
+  EXPECT_EQ(patch(text, "@@ -6 +6 @@\n-x\n+Y\n").value(), "x\na\nb\nc\nY\nd\ne\nf\nx\n");
+  EXPECT_EQ(patch(text, "@@ -9 +9 @@\n-x\n+Y\n").value(), "x\na\nb\nc\nx\nd\ne\nf\nY\n");
+  EXPECT_EQ(patch(text, "@@ -1 +1 @@\n-x\n+Y\n").value(), "Y\na\nb\nc\nx\nd\ne\nf\nx\n");
+}
+
+}  // namespace
+}  // namespace quarrin
