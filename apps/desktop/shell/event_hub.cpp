@@ -16,7 +16,8 @@ Result<const Json*> member(const Json& args, std::string_view command, const cha
 Result<std::uint64_t> unsigned_member(const Json& args, std::string_view command, const char* key) {
   auto value = member(args, command, key);
   if (!value) return fail(value.error());
-  if (!(*value)->is_number_unsigned()) {
+  const Json& number = **value;
+  if (!number.is_number_integer() || (!number.is_number_unsigned() && number.get<std::int64_t>() < 0)) {
     return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
                 "`: expected a non-negative integer");
   }

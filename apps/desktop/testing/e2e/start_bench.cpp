@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
       "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
       " window.__QUARRIN_SHELL__.invoke('painted'))));",
       nullptr});
+  builder.setup([](shell::App&) -> Result<void> {
+    if (std::getenv("QUARRIN_BENCH_VERBOSE")) std::printf("window created: %.3f s\n", seconds_since_process_start());
+    return {};
+  });
   builder.invoke_handler([idle_seconds](shell::App&, shell::CommandCall call, shell::Reply reply) {
     if (call.command != "painted") return reply(fail("Command " + call.command + " not found"));
     double painted = seconds_since_process_start();
