@@ -28,7 +28,7 @@ Result<std::string> sign_in(ServiceState& state, std::string_view path, std::str
 }  // namespace
 
 Result<AuthResponse> store_auth_session(ServiceState& state, AuthResponse auth) {
-  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  auto entry = open_vault_entry(state.vault_service, state.vault_account);
   if (!entry) return fail(entry.error());
   auto written = vault_write(*entry, auth.refresh_token);
   if (!written) return fail(written.error().wrap(std::string(kStoreFailed)));
@@ -50,7 +50,7 @@ Result<std::string> register_account(ServiceState& state, std::string_view email
 }
 
 Result<std::string> restore_login(ServiceState& state) {
-  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  auto entry = open_vault_entry(state.vault_service, state.vault_account);
   if (!entry) return fail(entry.error());
   auto token = vault_read(*entry);
   if (!token) return fail(token.error());
@@ -66,7 +66,7 @@ Result<std::string> restore_login(ServiceState& state) {
 }
 
 Result<std::string> logout(ServiceState& state) {
-  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  auto entry = open_vault_entry(state.vault_service, state.vault_account);
   if (!entry) return fail(entry.error());
   Json body = Json::object();
   auto token = vault_read(*entry);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "auth/credential_vault.hpp"
 #include "auth/rest.hpp"
 #include "db/database.hpp"
@@ -35,15 +37,21 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Tests run in parallel processes against one Secret Service: each process has its own entry.
+const std::string& test_vault_service() {
+  static const std::string name = std::string(kVaultService) + ".test-" + std::to_string(getpid());
+  return name;
+}
+
 std::optional<std::string> stored_refresh_token() {
-  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  auto entry = open_vault_entry(test_vault_service(), kVaultAccount);
   auto token = vault_read(*entry);
   EXPECT_TRUE(token.has_value()) << token.error().message;
   return token ? *token : std::nullopt;
 }
 
 void store_refresh_token(std::string_view token) {
-  auto entry = open_vault_entry(kVaultService, kVaultAccount);
+  auto entry = open_vault_entry(test_vault_service(), kVaultAccount);
   ASSERT_TRUE(vault_write(*entry, token).has_value());
 }
 
@@ -53,7 +61,7 @@ std::optional<std::string> token_in_memory(const ServiceState& state) {
   return token ? std::optional<std::string>(*token) : std::nullopt;
 }
 
-void forget_refresh_token() { (void)vault_delete(*open_vault_entry(kVaultService, kVaultAccount)); }
+void forget_refresh_token() { (void)vault_delete(*open_vault_entry(test_vault_service(), kVaultAccount)); }
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -87,6 +95,7 @@ class AccountTest : public ::testing::Test {
   // A new run of the application: fresh memory over the same database and vault.
   std::unique_ptr<ServiceState> new_state(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto state = std::make_unique<ServiceState>(db_, timeout);
+    state->vault_service = test_vault_service();
     EXPECT_TRUE(set_server_url(*state, service_->base_url() + "/agent-api/").has_value());
     return state;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/credential_vault.hpp"
 #include "auth/records.hpp"
 #include "base/error.hpp"
 
@@ -54,6 +55,10 @@ struct ServiceState {
 
   HttpClient http;
   std::shared_ptr<Database> database;
+  // The vault entry of the refresh token. Always (kVaultService, kVaultAccount) in the
+  // application; tests that share one Secret Service give each process its own service name.
+  std::string vault_service{kVaultService};
+  std::string vault_account{kVaultAccount};
   // Held only to copy or assign the slots, never across a request or a vault call.
   mutable std::shared_mutex session_mutex;
   AuthSession session;

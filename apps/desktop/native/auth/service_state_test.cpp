@@ -85,6 +85,8 @@ class ServerUrlTest : public ::testing::Test {
 
 TEST_F(ServerUrlTest, the_default_is_loopback_port_8000_and_is_never_stored) {
   EXPECT_EQ(server_base_url(*state_), "http://127.0.0.1:8000");
+  EXPECT_EQ(state_->vault_service, "com.quarrin.desktop");
+  EXPECT_EQ(state_->vault_account, "refresh-token");
   EXPECT_EQ(db_->get_setting("server_url").value(), std::nullopt);
 }
 
