@@ -74,6 +74,11 @@ std::vector<EventHub::Listener> EventHub::listeners_of(std::string_view event) c
   return out;
 }
 
+void EventHub::clear() {
+  std::lock_guard lock(mutex_);
+  listeners_.clear();
+}
+
 std::uint64_t ResourceTable::add(std::any resource) {
   std::lock_guard lock(mutex_);
   auto id = next_id_++;

@@ -29,6 +29,8 @@ class EventHub {
   Result<std::string> unlisten(const Json& args);
   // The listeners of `event`, in the order they were registered.
   std::vector<Listener> listeners_of(std::string_view event) const;
+  // Drops every listener (a new page was loaded; its callbacks start afresh). Ids never repeat.
+  void clear();
 
  private:
   mutable std::mutex mutex_;

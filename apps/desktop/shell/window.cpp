@@ -58,6 +58,7 @@ class WindowHost final : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   static gboolean pump(gpointer self);
@@ -82,6 +83,9 @@ class WindowHost final : public App {
   bool automation_view_taken_ = false;
 
   bool ready_ = false;      // the setup hook has returned
+  // Counts committed page loads: a reply to a call of an earlier page is dropped, so it cannot
+  // settle a callback of the new page that happens to have the same id.
+  std::uint64_t page_generation_ = 0;
   int modal_depth_ = 0;     // a folder picker is open
   std::deque<PageCall> waiting_calls_;
 
@@ -198,6 +202,7 @@ Result<void> WindowHost::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
 
   if (context_.windows.empty()) return fail("the configuration has no window");
   const WindowConfig& config = context_.windows.front();
@@ -312,6 +317,13 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   }
 }
 
+void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  ++self->page_generation_;
+  self->events_.clear();
+}
+
 void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Quarrin");
@@ -363,9 +375,11 @@ void WindowHost::flush_waiting_calls() {
 
 void WindowHost::serve_call(PageCall call) {
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  Reply reply = [this, settled, ok = call.ok_callback, err = call.error_callback](Result<std::string> outcome) {
+  Reply reply = [this, settled, generation = page_generation_, ok = call.ok_callback,
+                 err = call.error_callback](Result<std::string> outcome) {
     if (settled->exchange(true)) return;  // a second reply is dropped
-    post_main([this, ok, err, outcome = std::move(outcome)] {
+    post_main([this, generation, ok, err, outcome = std::move(outcome)] {
+      if (generation != page_generation_) return;  // the calling page is gone
       if (outcome) {
         Json value = Json::parse(*outcome, nullptr, false);
         if (value.is_discarded()) {
