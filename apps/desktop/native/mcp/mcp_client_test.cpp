@@ -1,0 +1,221 @@
+// The MCP client against a real server from npm and against a scripted server for the error
+// paths: start and handshake failures, paging, invalid listings, error answers, result shapes,
+// a server that never answers, and calls abandoned by their deadline or the task's token.
+#include "mcp/mcp_client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace quarrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kSource = QUARRIN_SOURCE_DIR;
+const fs::path kScripted = kSource / "apps/desktop/testing/mcp/scripted_server.mjs";
+const fs::path kEverything =
+    kSource / "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+bool process_is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+}
+
+class McpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quarrin-mcp-XXXXXX").string();
+    root_ = fs::path(::mkdtemp(pattern.data()));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  McpServer scripted(const std::string& mode, std::vector<std::string> extra = {}) {
+    McpServer server;
+    server.name = "scripted";
+    server.command = "node";
+    server.args = {kScripted.string(), mode, pid_file().string()};
+    for (auto& arg : extra) server.args.push_back(arg);
+    return server;
+  }
+  fs::path pid_file() const { return root_ / "server.pid"; }
+  pid_t server_pid() const {
+    pid_t pid = 0;
+    std::ifstream(pid_file()) >> pid;
+    return pid;
+  }
+  bool server_ends_within(std::chrono::milliseconds limit) const {
+    pid_t pid = server_pid();
+    if (pid <= 0) return false;
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (process_is_gone(pid)) return true;
+    }
+    return process_is_gone(pid);
+  }
+  Result<Json> call(const McpServer& server, const std::string& tool, const Json& arguments,
+                    std::chrono::milliseconds limit = 20s) {
+    return call_mcp_tool(server, root_.string(), tool, arguments, Clock::now() + limit, token_);
+  }
+
+  fs::path root_;
+  CancellationToken token_;
+};
+
+TEST_F(McpClient, discovers_and_calls_the_tools_of_a_real_server) {
+  ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/install-deps";
+  McpServer server;
+  server.name = "everything";
+  server.command = "node";
+  server.args = {kEverything.string(), "stdio"};
+  auto tools = discover_mcp_tools(server, root_.string());
+  ASSERT_TRUE(tools) << tools.error().message;
+  auto echo = std::find_if(tools->begin(), tools->end(), [](auto& t) { return t.name == "mcp.everything.echo"; });
+  ASSERT_NE(echo, tools->end());
+  EXPECT_EQ(echo->description, "Echoes back the input string");
+  EXPECT_EQ(echo->input_schema["type"], "object");
+  EXPECT_EQ(echo->input_schema["properties"]["message"]["type"], "string");
+  for (const auto& tool : *tools) EXPECT_TRUE(tool.name.starts_with("mcp.everything.")) << tool.name;
+
+  auto result = call(server, "echo", {{"message", "hi"}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (Json{{"content", Json::array({{{"text", "Echo: hi"}, {"type", "text"}}})}}));
+}
+
+TEST_F(McpClient, start_and_handshake_failures_have_their_texts) {
+  struct Case {
+    McpServer server;
+    const char* message;
+  } cases[] = {
+      {McpServer{"", "", "scripted", " \t\u3000", {}}, "MCP server command cannot be empty"},
+      {McpServer{"", "", "scripted", " node", {kScripted.string(), "calls"}}, "failed to start MCP stdio server"},
+      {McpServer{"", "", "scripted", "quarrin-no-such-program", {}}, "failed to start MCP stdio server"},
+      {scripted("exit"), "failed to initialize MCP server 'scripted'"},
+      {scripted("init-error"), "failed to initialize MCP server 'scripted'"},
+      {scripted("not-init"), "failed to initialize MCP server 'scripted'"},
+  };
+  for (const auto& c : cases) {
+    auto discovered = discover_mcp_tools(c.server, root_.string());
+    ASSERT_FALSE(discovered) << c.server.command;
+    EXPECT_EQ(discovered.error().message, c.message) << c.server.command << " " << c.server.args.size();
+    auto called = call(c.server, "echo", Json::object());
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().message, c.message);
+  }
+}
+
+TEST_F(McpClient, follows_every_page_of_the_listing_in_order) {
+  auto tools = discover_mcp_tools(scripted("pages"), root_.string());
+  ASSERT_TRUE(tools) << tools.error().message;
+  ASSERT_EQ(tools->size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {{"mcp.scripted.alpha", "First tool"},
+                                                          {"mcp.scripted.beta", ""},
+                                                          {"mcp.scripted.fetch.page", "Local MCP tool"},
+                                                          {"mcp.scripted.gamma", "Local MCP tool"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*tools)[i].name, expected[i].first);
+    EXPECT_EQ((*tools)[i].description, expected[i].second);
+  }
+  EXPECT_EQ((*tools)[1].input_schema, Json::object());
+  EXPECT_EQ((*tools)[3].input_schema, (Json{{"type", "object"}}));
+  EXPECT_TRUE(server_ends_within(5s));
+}
+
+TEST_F(McpClient, a_tool_without_an_input_schema_fails_the_whole_listing) {
+  auto tools = discover_mcp_tools(scripted("no-schema"), root_.string());
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().message, "invalid tools/list result: tool 'broken' has no inputSchema");
+  EXPECT_TRUE(server_ends_within(5s));
+}
+
+TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
+  for (const char* mode : {"silent", "silent-list", "endless-pages"}) {
+    auto began = Clock::now();
+    auto tools = discover_mcp_tools(scripted(mode), root_.string(), 1000ms);
+    ASSERT_FALSE(tools) << mode;
+    EXPECT_EQ(tools.error().message, "MCP server 'scripted' did not list its tools within 1 seconds") << mode;
+    EXPECT_LT(Clock::now() - began, 5s) << mode;
+    EXPECT_TRUE(server_ends_within(1s)) << mode;
+  }
+}
+
+TEST_F(McpClient, call_results_keep_the_answer_s_own_members) {
+  auto server = scripted("calls", {"two words", "-y"});
+  struct Case {
+    const char* tool;
+    Json expected;
+  } cases[] = {
+      {"is-error", Json{{"content", Json::array({{{"text", "it broke"}, {"type", "text"}}})}, {"isError", true}}},
+      {"structured", Json{{"_meta", {{"trace", "t1"}}}, {"content", Json::array()}, {"structuredContent", {{"value", 42}}}}},
+      {"kinds", Json{{"content", Json::array({{{"data", "aGk="}, {"mimeType", "image/png"}, {"type", "image"}},
+                                              {{"data", "aGk="}, {"mimeType", "audio/wav"}, {"type", "audio"}},
+                                              {{"resource", {{"text", "x"}, {"uri", "file:///x"}}}, {"type", "resource"}},
+                                              {{"name", "y"}, {"type", "resource_link"}, {"uri", "file:///y"}}})},
+                     {"isError", false}}},
+  };
+  for (const auto& c : cases) {
+    auto result = call(server, c.tool, Json::object());
+    ASSERT_TRUE(result) << c.tool << ": " << result.error().message;
+    EXPECT_EQ(*result, c.expected) << c.tool;
+  }
+  EXPECT_EQ(call(server, "is-error", Json::object())->dump(),
+            R"({"content":[{"text":"it broke","type":"text"}],"isError":true})");
+
+  // Arguments, the server's own arguments (one with a blank inside) and its working directory.
+  auto echo = call(server, "echo", {{"q", "v"}});
+  ASSERT_TRUE(echo) << echo.error().message;
+  ASSERT_EQ((*echo)["content"].size(), 1u);
+  EXPECT_EQ((*echo)["content"][0].size(), 2u);  // the item's unknown member is left out
+  Json seen = Json::parse((*echo)["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(seen["args"], (Json{{"q", "v"}}));
+  EXPECT_EQ(seen["argv"], Json::array({"two words", "-y"}));
+  EXPECT_EQ(fs::canonical(seen["cwd"].get<std::string>()), fs::canonical(root_));
+  auto empty_args = call(server, "echo", Json::object());
+  ASSERT_TRUE(empty_args);
+  EXPECT_EQ(Json::parse((*empty_args)["content"][0]["text"].get<std::string>())["args"], Json::object());
+}
+
+TEST_F(McpClient, failed_calls_name_the_tool) {
+  auto server = scripted("calls");
+  for (const char* tool : {"rpc-error", "empty", "unknown-kind", "no-such-tool"}) {
+    auto result = call(server, tool, Json::object());
+    ASSERT_FALSE(result) << tool;
+    EXPECT_EQ(result.error().message, "MCP tool '" + std::string(tool) + "' failed");
+    EXPECT_TRUE(server_ends_within(5s)) << tool;
+  }
+  for (const Json& arguments : {Json::array({1}), Json("text"), Json(nullptr)}) {
+    auto result = call(server, "echo", arguments);
+    ASSERT_FALSE(result) << arguments.dump();
+    EXPECT_EQ(result.error().message, "MCP tool arguments must be a JSON object");
+  }
+}
+
+TEST_F(McpClient, an_abandoned_call_kills_the_server) {
+  auto server = scripted("calls");
+  auto began = Clock::now();
+  auto timed_out = call(server, "hang", Json::object(), 1000ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message, kMcpToolTimedOut);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_TRUE(server_ends_within(500ms));
+
+  std::thread stopper([token = token_]() mutable {
+    std::this_thread::sleep_for(500ms);
+    token.cancel();
+  });
+  auto cancelled = call(server, "hang", Json::object());
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, kMcpToolCancelled);
+  EXPECT_TRUE(server_ends_within(500ms));
+}
+
+}  // namespace
+}  // namespace quarrin

@@ -1,0 +1,239 @@
+// The process layer against real bash children: line splitting and order, exit codes, the
+// process-tree kill, UTF-8 checks, cancellation, program lookup and captured output.
+#include "tools/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quarrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Line {
+  std::string stream;
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+
+ChildProcess start_bash(const std::string& script, const std::string& cwd = {}) {
+  auto child = spawn_process(ProcessOptions{"bash", {"-c", script}, cwd});
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  return std::move(*child);
+}
+
+struct Watched {
+  WatchResult result;
+  std::vector<Line> lines;
+};
+
+Watched watch(ChildProcess& child, WatchLimits limits = {}) {
+  Watched watched;
+  auto result = watch_lines(
+      child,
+      [&](OutputStream stream, std::string&& line) {
+        watched.lines.push_back({std::string(stream_name(stream)), std::move(line)});
+        return true;
+      },
+      limits);
+  EXPECT_TRUE(result.has_value());
+  if (result) watched.result = *result;
+  return watched;
+}
+
+// Gone, or a zombie that nobody has reaped yet.
+bool process_is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+}
+
+fs::path temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "quarrin-process-XXXXXX").string();
+  return fs::path(::mkdtemp(pattern.data()));
+}
+
+TEST(WatchLines, delivers_both_streams_in_order_with_the_last_lines_before_the_exit) {
+  auto child = start_bash(
+      "printf 'one\\n'; sleep 0.05; printf 'two\\n' >&2; sleep 0.05; printf 'three\\r\\n'; sleep 0.05;"
+      " printf 'cr\\r\\r\\n\\n' >&2; sleep 0.05; printf 'last without end'; printf 'err last' >&2; exit 4");
+  auto watched = watch(child);
+  EXPECT_EQ(watched.result.end, WatchEnd::exited);
+  EXPECT_EQ(watched.result.exit_code, 4);
+  std::vector<Line> expected = {{"stdout", "one"}, {"stderr", "two"}, {"stdout", "three"},
+                                {"stderr", "cr\r"}, {"stderr", ""}};
+  ASSERT_GE(watched.lines.size(), expected.size() + 2);
+  EXPECT_EQ(std::vector<Line>(watched.lines.begin(), watched.lines.begin() + 5), expected);
+  // The two unterminated last pieces arrive, in either order.
+  std::vector<Line> tail(watched.lines.begin() + 5, watched.lines.end());
+  EXPECT_EQ(tail.size(), 2u);
+  EXPECT_NE(std::find(tail.begin(), tail.end(), Line{"stdout", "last without end"}), tail.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), Line{"stderr", "err last"}), tail.end());
+}
+
+TEST(WatchLines, reports_exit_codes_and_signals_as_128_plus_the_signal) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM},
+               {"kill -KILL $$", 128 + SIGKILL}, {"kill -SEGV $$", 128 + SIGSEGV}};
+  for (const auto& c : cases) {
+    auto child = start_bash(c.script);
+    auto watched = watch(child);
+    EXPECT_EQ(watched.result.end, WatchEnd::exited) << c.script;
+    EXPECT_EQ(watched.result.exit_code, c.code) << c.script;
+  }
+}
+
+TEST(WatchLines, a_line_that_is_not_utf8_ends_that_stream_but_the_pipe_is_drained) {
+  // After the bad line the child writes far more than a pipe holds: it must not block or die.
+  auto child = start_bash(
+      "printf 'good\\n'; printf 'bad \\xff\\xfe\\n'; printf 'after\\n'; head -c 300000 /dev/zero | tr '\\0' 'a';"
+      " printf '\\n'; echo err-1 >&2; echo err-2 >&2; exit 7");
+  auto watched = watch(child);
+  EXPECT_EQ(watched.result.end, WatchEnd::exited);
+  EXPECT_EQ(watched.result.exit_code, 7);
+  std::vector<Line> stdout_lines, stderr_lines;
+  for (auto& line : watched.lines) (line.stream == "stdout" ? stdout_lines : stderr_lines).push_back(line);
+  EXPECT_EQ(stdout_lines, (std::vector<Line>{{"stdout", "good"}}));
+  EXPECT_EQ(stderr_lines, (std::vector<Line>{{"stderr", "err-1"}, {"stderr", "err-2"}}));
+}
+
+TEST(WatchLines, the_deadline_and_kill_tree_end_a_sleeping_grandchild) {
+  fs::path dir = temp_dir();
+  auto child = start_bash("(sleep 300; echo never) & echo $! > grandchild; echo started; sleep 300", dir.string());
+  auto started = std::chrono::steady_clock::now();
+  auto watched = watch(child, WatchLimits{started + 500ms});
+  EXPECT_EQ(watched.result.end, WatchEnd::timed_out);
+  EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "started"}}));
+  std::ifstream pid_file(dir / "grandchild");
+  pid_t grandchild = 0;
+  pid_file >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_is_gone(grandchild));
+  pid_t shell = child.pid();
+  child.kill_tree();
+  EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
+  EXPECT_TRUE(process_is_gone(shell));
+  for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_is_gone(grandchild));
+  fs::remove_all(dir);
+}
+
+TEST(WatchLines, a_cancelled_token_ends_the_watch_at_once) {
+  CancellationToken token;
+  auto child = start_bash("echo before; sleep 300");
+  std::thread canceller([token]() mutable {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto watched = watch(child, WatchLimits{std::nullopt, token});
+  canceller.join();
+  EXPECT_EQ(watched.result.end, WatchEnd::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  child.kill_tree();
+  EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
+
+  // A token cancelled before the watch starts is seen at the first look.
+  auto second = start_bash("sleep 300");
+  auto again = watch(second, WatchLimits{std::nullopt, token});
+  EXPECT_EQ(again.result.end, WatchEnd::cancelled);
+}
+
+TEST(WatchLines, a_background_process_holding_the_pipes_does_not_hold_the_result) {
+  auto child = start_bash("sleep 30 & echo done");
+  auto began = std::chrono::steady_clock::now();
+  auto watched = watch(child);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(watched.result.end, WatchEnd::exited);
+  EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "done"}}));
+  child.drain_output_in_background();
+}
+
+TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
+  auto child = start_bash("echo a; echo b; sleep 300");
+  int seen = 0;
+  auto result = watch_lines(
+      child, [&](OutputStream, std::string&&) { return ++seen < 1; }, {});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->end, WatchEnd::stopped);
+  EXPECT_EQ(seen, 1);
+  pid_t pid = child.pid();
+  child = ChildProcess();  // released while running: killed and reaped
+  EXPECT_TRUE(process_is_gone(pid));
+}
+
+TEST(LineSplitterTest, splits_long_pieces_at_character_boundaries) {
+  LineSplitter splitter(8);
+  std::vector<std::string> lines;
+  auto collect = [&](std::string&& line) { lines.push_back(std::move(line)); };
+  splitter.feed("abcdefg\xc3\xa9xyz", collect);  // "é" straddles the 8-byte mark
+  splitter.feed("\r\n\n", collect);
+  splitter.feed("tail", collect);
+  splitter.finish(collect);
+  EXPECT_EQ(lines, (std::vector<std::string>{"abcdefg", "\xc3\xa9xyz", "", "tail"}));
+}
+
+TEST(SpawnProcess, finds_programs_on_absolute_path_entries_only) {
+  fs::path dir = temp_dir();
+  fs::path fake = dir / "quarrin-fake-tool";
+  std::ofstream(fake) << "#!/bin/sh\necho fake\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  std::string old_cwd = fs::current_path().string();
+  fs::current_path(dir);
+  ::setenv("PATH", ("." + std::string(":") + ":" + old_path).c_str(), 1);
+  EXPECT_FALSE(find_program("quarrin-fake-tool").has_value());
+  auto refused = spawn_process(ProcessOptions{"quarrin-fake-tool", {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "program not found");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(find_program("quarrin-fake-tool"), fake.string());
+  ::setenv("PATH", old_path.c_str(), 1);
+  fs::current_path(old_cwd);
+  EXPECT_EQ(find_program("/bin/sh"), "/bin/sh");
+
+  auto missing_cwd = spawn_process(ProcessOptions{"bash", {"-c", "true"}, (dir / "missing").string()});
+  ASSERT_FALSE(missing_cwd);
+  EXPECT_EQ(missing_cwd.error().message, "No such file or directory (os error 2)");
+  fs::remove_all(dir);
+}
+
+TEST(SpawnProcess, children_get_their_own_session_and_a_null_stdin) {
+  auto child = start_bash("read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; echo $4; echo $3; cat; echo eof");
+  auto captured = capture_output(child, 1000);
+  ASSERT_TRUE(captured);
+  std::string expected = std::to_string(child.pid());
+  std::istringstream lines(captured->stdout_bytes);
+  std::string sid, pgid, eof;
+  lines >> sid >> pgid >> eof;  // session, then process group
+  EXPECT_EQ(sid, expected);
+  EXPECT_EQ(pgid, expected);
+  EXPECT_EQ(eof, "eof");
+}
+
+TEST(CaptureOutput, keeps_the_first_bytes_and_reads_the_rest_away) {
+  auto child = start_bash("head -c 200000 /dev/zero | tr '\\0' 'x'; printf 'err' >&2; exit 2");
+  auto captured = capture_output(child, 100);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->exit_code, 2);
+  EXPECT_EQ(captured->stdout_bytes, std::string(100, 'x'));
+  EXPECT_TRUE(captured->stdout_cut);
+  EXPECT_EQ(captured->stderr_bytes, "err");
+  EXPECT_FALSE(captured->stderr_cut);
+}
+
+}  // namespace
+}  // namespace quarrin

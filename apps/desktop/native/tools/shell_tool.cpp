@@ -1,0 +1,108 @@
+// The `shell` tool: one command text run by bash (the default) or PowerShell (`pwsh`) in a folder
+// of the project, each output line shown as "command-output" while it runs, a time limit of 1 to
+// 120 seconds and the task's cancellation, both of which end the command's whole process tree.
+#include "tools/shell_tool.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/process.hpp"
+#include "tools/tool_rules.hpp"
+
+namespace quarrin {
+namespace {
+
+// A buffer takes lines only while it holds less than this; the result carries at most
+// kResultLimit bytes of each buffer.
+constexpr std::size_t kBufferCap = 1 << 20;
+constexpr std::size_t kResultLimit = 65536;
+constexpr std::uint64_t kMaxTimeoutSeconds = 120;
+
+struct ShellProgram {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The program and arguments for a shell name; the command text is always the last argument and
+// reaches only the interpreter that was asked for.
+Result<ShellProgram> shell_program(const std::string& shell, const std::string& command) {
+  if (shell == "bash") return ShellProgram{"bash", {"-lc", command}};
+  if (shell == "powershell") {
+    return ShellProgram{"pwsh", {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", command}};
+  }
+  return fail("shell '" + shell + "' is not supported on this platform");
+}
+
+}  // namespace
+
+Result<Json> run_shell_tool(const ToolCallContext& context) {
+  const Json& arguments = context.arguments;
+  auto command = require_str_arg(arguments, "command");
+  if (!command) return fail(command.error());
+  std::string cwd_argument = optional_str_arg(arguments, "cwd", ".");
+  auto cwd = resolve_project_path(context.project_root, cwd_argument, false);
+  if (!cwd) return fail(cwd.error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*cwd, ec)) return fail("shell working directory is not a directory");
+  std::string shell = optional_str_arg(arguments, "shell", "bash");
+  std::uint64_t timeout_seconds = unsigned_arg(arguments, "timeoutSeconds", kMaxTimeoutSeconds, kMaxTimeoutSeconds);
+  if (timeout_seconds == 0) timeout_seconds = 1;
+
+  auto program = shell_program(shell, *command);
+  if (!program) return fail(program.error());
+  auto child = spawn_process(ProcessOptions{program->program, program->args, cwd->string()});
+  if (!child) return fail(child.error().wrap("failed to start shell"));
+  if (child->stdout_fd() < 0) return fail("failed to capture stdout");
+  if (child->stderr_fd() < 0) return fail("failed to capture stderr");
+
+  std::string stdout_buffer, stderr_buffer;
+  std::optional<Error> emit_error;
+  auto on_line = [&](OutputStream stream, std::string&& line) {
+    std::string& buffer = stream == OutputStream::stdout_stream ? stdout_buffer : stderr_buffer;
+    if (buffer.size() < kBufferCap) {
+      buffer += line;
+      buffer += '\n';
+    }
+    Json payload = {{"line", std::move(line)}, {"stream", std::string(stream_name(stream))}, {"taskId", context.task_id}};
+    if (!context.app.emit) return true;
+    auto emitted = context.app.emit("command-output", to_json_text(payload));
+    if (!emitted) {
+      emit_error = emitted.error();
+      return false;
+    }
+    return true;
+  };
+
+  WatchLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  limits.cancel = context.cancel;
+  auto watched = watch_lines(*child, on_line, limits);
+  if (!watched) return fail(watched.error());
+
+  switch (watched->end) {
+    case WatchEnd::cancelled:
+      child->kill_tree();
+      child->drain_output_in_background();
+      return fail("command cancelled by user");
+    case WatchEnd::timed_out:
+      child->kill_tree();
+      child->drain_output_in_background();
+      return fail("command timed out after " + std::to_string(timeout_seconds) + " seconds");
+    case WatchEnd::stopped:
+      // The child itself is killed when its handle goes; what it started keeps the pipes drained.
+      child->drain_output_in_background();
+      return fail(emit_error ? *emit_error : Error{"failed to emit command output", nullptr});
+    case WatchEnd::exited:
+      break;
+  }
+  // A process that the command left running may still hold the pipes: keep them drained.
+  child->drain_output_in_background();
+  Json result = {{"exitCode", watched->exit_code},
+                 {"stderr", truncate_output(stderr_buffer, kResultLimit)},
+                 {"stdout", truncate_output(stdout_buffer, kResultLimit)}};
+  return result;
+}
+
+}  // namespace quarrin

@@ -1,0 +1,192 @@
+// The shell tool through its context: streamed "command-output" events, the result object, the
+// argument and shell-name failures, the time limit and cancellation ending the whole tree.
+#include "tools/shell_tool.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tools/tool_rules.hpp"
+
+namespace quarrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ShellTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quarrin-shell-XXXXXX").string();
+    root_ = fs::path(::mkdtemp(pattern.data()));
+    fs::create_directory(root_ / "sub");
+    std::ofstream(root_ / "file.txt") << "x";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Result<Json> run(Json arguments) {
+    ToolCallContext context;
+    context.app.emit = [this](std::string_view event, std::string payload) -> Result<void> {
+      std::lock_guard lock(mutex_);
+      if (emit_failure_) return fail(*emit_failure_);
+      events_.push_back({std::string(event), Json::parse(payload)});
+      payload_texts_.push_back(payload);
+      return {};
+    };
+    context.project_root = root_.string();
+    context.task_id = "task-1";
+    context.tool_name = "shell";
+    context.arguments = std::move(arguments);
+    context.cancel = token_;
+    return run_shell_tool(context);
+  }
+
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  fs::path root_;
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::string> payload_texts_;
+  std::optional<std::string> emit_failure_;
+  CancellationToken token_;
+};
+
+bool process_is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+}
+
+TEST_F(ShellTool, streams_each_line_with_its_stream_and_returns_the_collected_output) {
+  auto result = run({{"command", "echo out-1; sleep 0.05; echo err-1 >&2; sleep 0.05; printf 'out-2\\r\\n';"
+                                 " sleep 0.05; printf x >&2; exit 3"},
+                     {"cwd", "sub"},
+                     {"shell", "bash"}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (Json{{"exitCode", 3}, {"stderr", "err-1\nx\n"}, {"stdout", "out-1\nout-2\n"}}));
+  EXPECT_EQ(result->dump(), R"({"exitCode":3,"stderr":"err-1\nx\n","stdout":"out-1\nout-2\n"})");
+  ASSERT_EQ(events_.size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"stdout", "out-1"}, {"stderr", "err-1"}, {"stdout", "out-2"}, {"stderr", "x"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events_[i].name, "command-output");
+    EXPECT_EQ(events_[i].payload, (Json{{"line", expected[i].second}, {"stream", expected[i].first}, {"taskId", "task-1"}}));
+  }
+  EXPECT_EQ(payload_texts_[0], R"({"line":"out-1","stream":"stdout","taskId":"task-1"})");
+
+  // The working directory is the resolved folder, and bash is the default shell.
+  auto pwd = run({{"command", "pwd; echo $0"}, {"cwd", "sub"}});
+  ASSERT_TRUE(pwd);
+  EXPECT_EQ((*pwd)["stdout"], fs::canonical(root_ / "sub").string() + "\nbash\n");
+}
+
+TEST_F(ShellTool, refuses_bad_arguments_and_shells_before_starting_anything) {
+  struct Case {
+    Json arguments;
+    const char* message;
+  } cases[] = {
+      {Json::object(), "missing string argument 'command'"},
+      {{{"command", 5}}, "missing string argument 'command'"},
+      {{{"command", "touch started"}, {"cwd", "file.txt"}}, "shell working directory is not a directory"},
+      {{{"command", "touch started"}, {"cwd", "missing"}}, "path does not exist: missing"},
+      {{{"command", "touch started"}, {"cwd", ".."}}, "path must be relative and cannot contain parent traversal"},
+      {{{"command", "touch started"}, {"shell", "cmd"}}, "shell 'cmd' is not supported on this platform"},
+      {{{"command", "touch started"}, {"shell", "PowerShell"}}, "shell 'PowerShell' is not supported on this platform"},
+      {{{"command", "touch started"}, {"shell", "sh"}}, "shell 'sh' is not supported on this platform"},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.arguments);
+    ASSERT_FALSE(result) << c.arguments.dump();
+    EXPECT_EQ(result.error().message, c.message) << c.arguments.dump();
+  }
+  EXPECT_FALSE(fs::exists(root_ / "started"));
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ShellTool, powershell_without_pwsh_fails_to_start) {
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (root_ / "no-programs-here").c_str(), 1);
+  auto result = run({{"command", "Get-ChildItem"}, {"shell", "powershell"}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "failed to start shell");
+  ASSERT_TRUE(result.error().cause);
+  EXPECT_EQ(result.error().cause->message, "program not found");
+}
+
+TEST_F(ShellTool, an_empty_command_is_handed_to_bash_unchanged) {
+  auto result = run({{"command", ""}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", ""}}));
+}
+
+TEST_F(ShellTool, the_time_limit_kills_the_whole_tree) {
+  auto began = std::chrono::steady_clock::now();
+  auto result = run({{"command", "sleep 300 & echo $! > grandchild; sleep 300"}, {"timeoutSeconds", 0}});
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "command timed out after 1 seconds");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  pid_t grandchild = 0;
+  std::ifstream(root_ / "grandchild") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_is_gone(grandchild));
+}
+
+TEST_F(ShellTool, cancelling_the_task_ends_a_sleeping_command) {
+  std::thread stopper([token = token_]() mutable {
+    std::this_thread::sleep_for(300ms);
+    token.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto result = run({{"command", "echo waiting; sleep 300 & echo $! > grandchild; wait"}});
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "command cancelled by user");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(events_.size(), 1u);
+  pid_t grandchild = 0;
+  std::ifstream(root_ / "grandchild") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_is_gone(grandchild));
+}
+
+TEST_F(ShellTool, large_output_is_emitted_in_full_but_kept_and_returned_cut) {
+  // 30000 lines of 99 letters and a line end: 3 MB.
+  auto result = run({{"command", "for i in $(seq 30000); do printf '%099d\\n' 7; done | tr 0 a"}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(events_.size(), 30000u);
+  std::string expected = std::string(98, 'a') + "7\n";
+  std::string full;
+  while (full.size() < 65536) full += expected;
+  EXPECT_EQ((*result)["stdout"], full.substr(0, 65536) + std::string(kTruncationNote));
+}
+
+TEST_F(ShellTool, a_non_utf8_line_silences_only_its_own_stream) {
+  auto result = run({{"command", "echo fine; printf 'caf\\xe9\\n'; echo lost; echo err-after >&2; exit 0"}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["stdout"], "fine\n");
+  EXPECT_EQ((*result)["stderr"], "err-after\n");
+}
+
+TEST_F(ShellTool, a_failed_emission_fails_the_call_with_its_message) {
+  emit_failure_ = "interface is gone";
+  auto result = run({{"command", "echo one; exec sleep 300"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "interface is gone");
+}
+
+}  // namespace
+}  // namespace quarrin

@@ -1,0 +1,92 @@
+#!/usr/bin/env node
+// A small MCP server over stdio for the MCP client's error paths. Usage:
+//   node scripted_server.mjs <mode> [pid-file] [extra args...]
+// Modes: exit (ends at once), init-error (refuses the handshake), not-init (answers the handshake
+// with something else), pages (three pages of tools, with a ping and noise on the way), no-schema
+// (a tool without inputSchema), silent (never answers), silent-list (never answers tools/list),
+// endless-pages (a next cursor on every page), calls (tools/call answers chosen by tool name).
+// The pid file, when given, receives the server's process id at start.
+import { writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+
+const [mode, pidFile] = process.argv.slice(2);
+if (pidFile) writeFileSync(pidFile, String(process.pid));
+if (mode === "exit") process.exit(3);
+
+const send = (message) => process.stdout.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
+const answer = (id, result) => send({ id, result });
+const refuse = (id, code, message) => send({ id, error: { code, message } });
+const schema = { type: "object", properties: { q: { type: "string" } } };
+
+const pages = {
+  first: { tools: [{ name: "alpha", description: "First tool", inputSchema: schema, title: "Alpha" },
+                   { name: "beta", description: "", inputSchema: {} }], nextCursor: "" },
+  "": { tools: [{ name: "fetch.page", inputSchema: schema, annotations: { readOnlyHint: true } }],
+        nextCursor: "p3" },
+  p3: { tools: [{ name: "gamma", description: null, inputSchema: { type: "object" } }] },
+};
+
+function callResult(name, args) {
+  switch (name) {
+    case "echo":
+      return { content: [{ type: "text", text: JSON.stringify({ args, argv: process.argv.slice(4), cwd: process.cwd() }),
+                           extra: "dropped" }], unknownField: 1 };
+    case "is-error":
+      return { content: [{ type: "text", text: "it broke" }], isError: true, _meta: null };
+    case "structured":
+      return { structuredContent: { value: 42 }, _meta: { trace: "t1" } };
+    case "kinds":
+      return { content: [
+        { type: "image", data: "aGk=", mimeType: "image/png" },
+        { type: "audio", data: "aGk=", mimeType: "audio/wav" },
+        { type: "resource", resource: { uri: "file:///x", text: "x" } },
+        { type: "resource_link", uri: "file:///y", name: "y" },
+      ], isError: false };
+    case "empty":
+      return { content: [] };
+    case "unknown-kind":
+      return { content: [{ type: "video", data: "x" }] };
+    default:
+      return null;
+  }
+}
+
+const lines = createInterface({ input: process.stdin });
+lines.on("close", () => process.exit(0));
+lines.on("line", (line) => {
+  let message;
+  try { message = JSON.parse(line); } catch { return; }
+  const { id, method, params } = message;
+  if (method === undefined) return;  // an answer (to our ping) or junk
+  if (method === "initialize") {
+    if (mode === "silent") return;
+    if (mode === "init-error") return refuse(id, -32603, "cannot start today");
+    if (mode === "not-init") return answer(id, { hello: "world" });
+    if (params?.protocolVersion !== "2025-03-26") return refuse(id, -32602, "wrong protocol version");
+    return answer(id, { protocolVersion: "2025-03-26", capabilities: { tools: {} },
+                        serverInfo: { name: "scripted", version: "1" } });
+  }
+  if (method === "tools/list") {
+    if (mode === "silent-list") return;
+    if (mode === "endless-pages") return answer(id, { tools: [], nextCursor: "again" });
+    if (mode === "no-schema") return answer(id, { tools: [{ name: "ok", inputSchema: {} }, { name: "broken" }] });
+    if (mode === "pages") {
+      const page = pages[params?.cursor ?? "first"];
+      if (!page) return refuse(id, -32602, "bad cursor");
+      process.stdout.write("noise that is not JSON\n");
+      send({ method: "notifications/message", params: { level: "info", data: "listing" } });
+      send({ id: "ping-1", method: "ping" });
+      return answer(id, page);
+    }
+    return answer(id, { tools: [] });
+  }
+  if (method === "tools/call") {
+    const name = params?.name;
+    if (name === "hang") return;
+    if (name === "rpc-error") return refuse(id, -32000, "tool exploded");
+    const result = callResult(name, params?.arguments);
+    if (!result) return refuse(id, -32602, `unknown tool ${name}`);
+    return answer(id, result);
+  }
+  if (id !== undefined) refuse(id, -32601, "Method not found");
+});
