@@ -172,6 +172,8 @@ Result<void> WindowHost::create_window() {
   } else {
     web_context = webkit_web_context_new();
   }
+  // Everything the view shows is embedded: no page or resource cache to keep in memory.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(), &WindowHost::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

@@ -109,7 +109,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
       double total = 0;
       auto tree = process_tree();
-      for (int pid : tree) total += pss_megabytes(pid);
+      for (int pid : tree) {
+        double pss = pss_megabytes(pid);
+        total += pss;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::printf("  %-24s %7.1f MB\n", name.c_str(), pss);
+      }
       std::printf("start to first paint: %.3f s (target 0.5 s)\n", painted);
       std::printf("idle memory, %zu processes: %.1f MB PSS (target 150 MB)\n", tree.size(), total);
       std::fflush(stdout);

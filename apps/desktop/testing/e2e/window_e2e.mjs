@@ -92,8 +92,14 @@ try {
     await driver.setWindowRect({ width: 1440, height: 900 });
   });
 
-  await check('the page runs inside the shell, served from its own origin', async () => {
+  await check('the page runs inside the shell, served from its own origin, its module rendered', async () => {
     expectEqual(await driver.execute('return window.__QUARRIN_SHELL__.inShell;'), true, 'inShell');
+    let rendered = false;
+    for (let i = 0; i < 50 && !rendered; i++) {
+      rendered = await driver.execute("return document.getElementById('root').childElementCount > 0;");
+      if (!rendered) await sleep(100);
+    }
+    expectEqual(rendered, true, 'the main module rendered into #root');
     const url = await driver.url();
     if (!url.startsWith('quarrin://localhost/')) throw new Error(`url ${url}`);
   });
