@@ -106,6 +106,19 @@ Result<void> HeadlessHost::emit(std::string_view event, std::string payload_json
   return {};
 }
 
+Result<void> HeadlessHost::send_channel_message(const nlohmann::json& channel, std::string message_json) {
+  auto id = parse_channel_argument(channel);
+  if (!id) return fail("not a channel");
+  std::lock_guard lock(events_mutex_);
+  channel_messages_.emplace_back(*id, std::move(message_json));
+  return {};
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> HeadlessHost::channel_messages() const {
+  std::lock_guard lock(events_mutex_);
+  return channel_messages_;
+}
+
 Result<std::filesystem::path> HeadlessHost::app_data_dir() { return data_dir_; }
 
 void HeadlessHost::run_on_main_thread(std::function<void()> work) {

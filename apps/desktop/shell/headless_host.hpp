@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -50,8 +52,15 @@ class HeadlessHost : public App {
   // The titles that pick_folder() was called with.
   std::vector<std::string> pick_folder_titles() const;
 
+  // What context() answers (none unless set).
+  void set_context(std::shared_ptr<const AppContext> context) { context_ = std::move(context); }
+  // The recorded (channel id, message JSON text) pairs, in order.
+  std::vector<std::pair<std::uint64_t, std::string>> channel_messages() const;
+
   // App
   Result<void> emit(std::string_view event, std::string payload_json) override;
+  Result<void> send_channel_message(const nlohmann::json& channel, std::string message_json) override;
+  const AppContext* context() const override { return context_.get(); }
   Result<std::filesystem::path> app_data_dir() override;
   // Work runs on the calling thread, serialised with every other piece of "main thread" work
   // (command handlers included), as on the window's single main thread.
@@ -70,6 +79,8 @@ class HeadlessHost : public App {
   mutable std::mutex events_mutex_;
   std::condition_variable events_changed_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::uint64_t, std::string>> channel_messages_;
+  std::shared_ptr<const AppContext> context_;
 
   mutable std::mutex picker_mutex_;
   Result<std::optional<std::filesystem::path>> pick_answer_{std::nullopt};
