@@ -1,6 +1,7 @@
 // A stand-in program over the real window host, for the shell's own end-to-end test: the four
-// plugins, no setup work, and three commands: list_projects ([]), emit_test_event (emits
+// plugins, a setup hook that fails on request, and three commands: list_projects ([]), emit_test_event (emits
 // "e2e-event" from a worker thread, then replies) and echo (answers its arguments).
+#include <cstdlib>
 #include <thread>
 
 #include "base/error.hpp"
@@ -18,7 +19,11 @@ int main(int argc, char** argv) {
       .plugin(shell::opener_plugin())
       .plugin(shell::process_plugin())
       .plugin(shell::updater_plugin());
-  builder.setup([](shell::App&) -> Result<void> { return {}; });
+  // QUARRIN_STUB_FAIL_SETUP=<text> makes the setup hook fail with that text.
+  builder.setup([](shell::App&) -> Result<void> {
+    if (const char* text = std::getenv("QUARRIN_STUB_FAIL_SETUP")) return fail(text);
+    return {};
+  });
   builder.invoke_handler([](shell::App& app, shell::CommandCall call, shell::Reply reply) {
     if (call.command == "list_projects") {
       reply(std::string("[]"));
