@@ -205,6 +205,14 @@ Result<void> WindowHost::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+  if (automation_) {
+    // The driver ends its session by closing the browsing context: the program ends with it.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self_ptr) {
+                       auto* self = static_cast<WindowHost*>(self_ptr);
+                       if (self->window_) gtk_widget_destroy(self->window_);
+                     }),
+                     this);
+  }
 
   if (context_.windows.empty()) return fail("the configuration has no window");
   const WindowConfig& config = context_.windows.front();
