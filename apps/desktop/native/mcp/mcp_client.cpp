@@ -21,6 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kCloseGrace{3};
+// One message of the server may not grow past this without its line end (memory stays bounded
+// whatever a server writes).
+constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
 
 // Why a session stopped waiting before its answer came.
 enum class Abandon { none, deadline, cancelled };
@@ -92,13 +95,17 @@ class Session {
     return send(Json{{"jsonrpc", "2.0"}, {"method", std::string(method)}});
   }
 
-  // The normal end: stdin closed, up to three seconds for the server to leave, then the kill.
-  void close() {
+  // The normal end: stdin closed, up to three seconds for the server to leave (never past the
+  // session's deadline), then the kill. False when the deadline cut the wait short.
+  bool close() {
     child_.close_stdin();
-    if (!child_.wait_for(kCloseGrace)) {
-      child_.kill();
-      (void)child_.wait();
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kCloseGrace);
+    bool deadline_first = left < grace;
+    if (child_.wait_for(std::max(std::chrono::milliseconds(0), std::min(left, grace)))) return true;
+    child_.kill();
+    (void)child_.wait();
+    return !deadline_first;
   }
 
   // Gives the session up without waiting: the same end as close(), in the background.
@@ -134,10 +141,12 @@ class Session {
   // The next JSON object that the server writes; lines that are not JSON objects are skipped.
   Result<Json> read_message() {
     while (true) {
-      auto newline = pending_.find('\n');
+      auto newline = pending_.find('\n', scanned_);
+      if (newline == std::string::npos) scanned_ = pending_.size();
       if (newline != std::string::npos) {
         std::string line = pending_.substr(0, newline);
         pending_.erase(0, newline + 1);
+        scanned_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!is_valid_utf8(line)) continue;
         Json value = Json::parse(line, nullptr, false);
@@ -161,6 +170,9 @@ class Session {
         return fail("MCP server closed its output");
       }
       pending_.append(buffer, static_cast<std::size_t>(n));
+      if (pending_.size() > kMaxMessageBytes && pending_.find('\n', scanned_) == std::string::npos) {
+        return fail("MCP server message is too large");
+      }
     }
   }
 
@@ -193,6 +205,7 @@ class Session {
   std::optional<CancellationToken> cancel_;
   std::optional<CancelWaker> waker_;
   std::string pending_;
+  std::size_t scanned_ = 0;  // bytes at the front of pending_ known to hold no line end
   long long next_id_ = 0;
   Abandon abandon_ = Abandon::none;
 };
@@ -355,7 +368,7 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
     }
     cursor = *next;
   } while (cursor);
-  (*session)->close();
+  (void)(*session)->close();  // the tools are in hand: a slow exit only shortens to the kill
 
   std::vector<ToolDefinition> definitions;
   definitions.reserve(tools.size());
@@ -392,7 +405,7 @@ Result<Json> call_mcp_tool(const McpServer& server, std::string_view project_roo
     (*session)->give_up();
     return fail(result.error().wrap("MCP tool '" + name + "' failed"));
   }
-  (*session)->close();
+  if (!(*session)->close()) return fail(std::string(kMcpToolTimedOut));
   return result;
 }
 
