@@ -205,6 +205,16 @@ Result<void> WindowHost::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+  // The page's alert, confirm and prompt open nothing: the dialog plugin's commands are not
+  // granted to the page, so such a prompt simply answers (confirm with false).
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+                         webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                       webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
   if (automation_) {
     // The driver ends its session by closing the browsing context: the program ends with it.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self_ptr) {

@@ -156,6 +156,11 @@ try {
     expectEqual((await driver.execute('return window.__events;')).length, 1, 'deliveries after unlisten');
   });
 
+  await check('alert and confirm open nothing and answer at once', async () => {
+    const answers = await driver.execute("return [window.alert('x'), window.confirm('y')];");
+    expectEqual(answers, [null, false], 'answers');
+  });
+
   await check('an injected inline script does not run', async () => {
     const outcome = await driver.executeAsync(`
       const done = arguments[0];
