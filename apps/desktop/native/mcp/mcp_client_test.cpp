@@ -128,6 +128,12 @@ TEST_F(McpClient, follows_every_page_of_the_listing_in_order) {
   EXPECT_TRUE(server_ends_within(5s));
 }
 
+TEST_F(McpClient, a_server_writing_megabytes_to_stderr_is_not_blocked) {
+  auto tools = discover_mcp_tools(scripted("noisy"), root_.string(), 10000ms);
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_TRUE(tools->empty());
+}
+
 TEST_F(McpClient, a_tool_without_an_input_schema_fails_the_whole_listing) {
   auto tools = discover_mcp_tools(scripted("no-schema"), root_.string());
   ASSERT_FALSE(tools);

@@ -4,14 +4,16 @@
 // Modes: exit (ends at once), init-error (refuses the handshake), not-init (answers the handshake
 // with something else), pages (three pages of tools, with a ping and noise on the way), no-schema
 // (a tool without inputSchema), silent (never answers), silent-list (never answers tools/list),
-// endless-pages (a next cursor on every page), calls (tools/call answers chosen by tool name).
+// endless-pages (a next cursor on every page), calls (tools/call answers chosen by tool name),
+// noisy (writes megabytes to stderr before it answers, then lists no tools).
 // The pid file, when given, receives the server's process id at start.
-import { writeFileSync } from "node:fs";
+import { writeFileSync, writeSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 const [mode, pidFile] = process.argv.slice(2);
 if (pidFile) writeFileSync(pidFile, String(process.pid));
 if (mode === "exit") process.exit(3);
+if (mode === "noisy") writeSync(2, "x".repeat(4 << 20));  // blocks unless stderr is drained or discarded
 
 const send = (message) => process.stdout.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
 const answer = (id, result) => send({ id, result });
