@@ -25,19 +25,28 @@ Result<std::string> read_regular_file(const char* path, std::size_t max_bytes) {
   std::string content;
   content.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
+  char probe[4096];
   for (;;) {
-    if (filled == content.size()) {
-      // The file may have grown since fstat; keep reading until the end.
-      if (content.size() >= max_bytes && max_bytes != SIZE_MAX) break;
-      content.resize(content.size() + (content.size() < 65536 ? 65536 : content.size() / 2));
-    }
-    ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    // Fill what fstat announced; a file that announced nothing is read on through a small buffer.
+    bool into_content = filled < content.size();
+    char* destination = into_content ? content.data() + filled : probe;
+    std::size_t room = into_content ? content.size() - filled : sizeof probe;
+    ssize_t got = ::read(fd, destination, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
     if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    if (into_content) {
+      filled += static_cast<std::size_t>(got);
+      // What fstat announced is read: that is the snapshot (files that report no size, like
+      // those of /proc, are read to their end instead).
+      if (filled == content.size()) break;
+    } else {
+      if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail(os_error(EFBIG));
+      content.append(probe, static_cast<std::size_t>(got));
+      filled = content.size();
+    }
   }
   content.resize(filled);
   return content;

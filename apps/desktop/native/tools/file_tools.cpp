@@ -3,6 +3,8 @@
 #include "tools/file_tools.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -50,6 +52,18 @@ std::string lower_case(std::string_view text) {
   std::string out;
   unicode.toUTF8String(out);
   return out;
+}
+
+// is_valid_utf8 with a quick pass over the leading ASCII bytes, eight at a time.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i == text.size() || is_valid_utf8(text.substr(i));
 }
 
 // Walks the project below its canonical root and hands each regular file's path below the root
@@ -148,10 +162,15 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   RE2::Options options;
   options.set_log_errors(false);
   auto pattern = std::make_unique<RE2>(*query, options);
+  // A query that is plain text (as a pattern, or because it is not a valid one) is matched as a
+  // substring: the same lines, and a file without it anywhere needs no further look.
+  std::optional<std::string> literal;
+  if (RE2::QuoteMeta(*query) == *query) literal = *query;
   if (!pattern->ok()) {
     // Not a valid expression: search for the text itself.
     pattern = std::make_unique<RE2>(RE2::QuoteMeta(*query), options);
     if (!pattern->ok()) return fail(pattern->error());
+    literal = *query;
   }
   std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
 
@@ -165,7 +184,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     auto content = read_regular_file(path.c_str(), kMaxSearchedFileBytes);
     if (!content) return true;  // too large, unreadable or no longer a regular file
     std::string_view text = *content;
-    if (std::memchr(text.data(), 0, text.size()) != nullptr || !is_valid_utf8(text)) return true;
+    if (literal && text.find(*literal) == std::string_view::npos) return true;
+    if (std::memchr(text.data(), 0, text.size()) != nullptr || !valid_utf8(text)) return true;
     std::string relative;
     std::uint64_t line_number = 0;
     std::size_t start = 0;
@@ -177,7 +197,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       std::string_view line = text.substr(start, line_end - start);
       ++line_number;
       start = next;
-      if (!RE2::PartialMatch(line, *pattern)) continue;
+      bool hit = literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *pattern);
+      if (!hit) continue;
       if (relative.empty()) relative = reported_path(entry.relative());
       matches.push_back(
           Json{{"line", line_number}, {"path", relative}, {"text", truncate_output(line, kMatchLineLimit)}});
