@@ -10,7 +10,7 @@
 namespace quarrin {
 
 class Database;
-class ServiceState;
+struct ServiceState;
 class TaskRegistry;
 
 // Spawns the run of one task detached on the shared runtime and returns at once. Never throws.

@@ -1,0 +1,638 @@
+// One task's session with the agent service, as coroutines that read like the protocol: set-up
+// (project, prompt, task row, connect, "task.start", registration), the event loop over
+// cancellation, steering and frames, the tool calls with their approvals, and the teardown.
+// Every coroutine here runs on the task's own strand; blocking work (tools, MCP servers, the skill
+// walk) goes to the runtime's blocking pool and is awaited.
+#include "agent_client/agent_session.hpp"
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_client/agent_run.hpp"
+#include "agent_client/agent_url.hpp"
+#include "agent_client/client_envelope.hpp"
+#include "agent_client/envelope.hpp"
+#include "agent_client/project_skills.hpp"
+#include "agent_client/tool_catalogue.hpp"
+#include "agent_client/tool_output.hpp"
+#include "agent_client/ws_client.hpp"
+#include "auth/service_state.hpp"
+#include "base/async.hpp"
+#include "base/json_writer.hpp"
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "db/database.hpp"
+#include "db/records.hpp"
+#include "mcp/mcp_client.hpp"
+#include "task_registry/task_registry.hpp"
+#include "tools/executor.hpp"
+#include "tools/risk.hpp"
+#include "tools/tool_context.hpp"
+
+namespace quarrin {
+namespace {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+constexpr std::size_t kRecentMessages = 12;
+constexpr const char* kConnectionClosed = "Agent connection closed";
+constexpr const char* kRejected = "Rejected by user";
+
+// ---- Small helpers ---------------------------------------------------------------------------
+
+// Runs `work` (which returns a Result) on the blocking pool and resumes on this coroutine's
+// executor with its value. A throwing `work` gives an error instead of a lost wake-up.
+template <class F>
+awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+  using R = std::invoke_result_t<F&>;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [executor, work = std::move(work)](auto handler) mutable {
+        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+        auto shared_work = std::make_shared<F>(std::move(work));
+        runtime::spawn_blocking([executor, shared_handler, shared_work] {
+          std::optional<R> result;
+          try {
+            result.emplace((*shared_work)());
+          } catch (const std::exception& e) {
+            result.emplace(fail(std::string("internal error: ") + e.what()));
+          } catch (...) {
+            result.emplace(fail("internal error"));
+          }
+          asio::post(executor, [shared_handler, value = std::move(*result)]() mutable {
+            std::move(*shared_handler)(std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The member `key` of `payload` when the payload is an object holding it.
+const Json* payload_member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+Result<void> emit(const AppHandle& app, std::string_view event, std::string payload) {
+  if (!app.emit) return fail("no application handle to emit events");
+  return app.emit(event, std::move(payload));
+}
+
+std::string runtime_error_payload(std::string_view error, std::string_view task_id) {
+  std::string out;
+  ObjectWriter(out).text("error", error).text("taskId", task_id).finish();
+  return out;
+}
+
+// Payloads, built outside the coroutines: a braced list in a coroutine frame trips g++ 12.
+Json permission_changed_payload(const std::string& project_id) {
+  return Json{{"projectId", project_id}, {"granted", true}};
+}
+Json tool_result_success(const std::string& call_id, Json output) {
+  return Json{{"callId", call_id}, {"ok", true}, {"output", std::move(output)}};
+}
+Json tool_result_failure(const std::string& call_id, std::string_view error) {
+  return Json{{"callId", call_id}, {"ok", false}, {"error", std::string(error)}};
+}
+Json steer_payload(std::string text) { return Json{{"text", std::move(text)}}; }
+Json task_limits() { return Json{{"maxSteps", 30}, {"taskTimeoutSeconds", 1800}, {"toolTimeoutSeconds", 120}}; }
+
+// A branch of a multi-wait on a cancellation token (level-triggered).
+WaitBranch cancellation_branch(CancellationToken& token, std::uint64_t& subscription) {
+  return WaitBranch{
+      [&token] { return token.is_cancelled() ? BranchState::ready : BranchState::pending; },
+      [&token, &subscription](std::function<void()> waker) { subscription = token.subscribe(std::move(waker)); },
+      [&token, &subscription] { token.unsubscribe(subscription); }};
+}
+
+// A slot that a blocking call fills from another thread, with a waker for the waiting branch.
+template <class T>
+struct Slot {
+  std::mutex mutex;
+  std::optional<T> value;
+  std::function<void()> waker;
+
+  void fill(T v) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+      wake = std::exchange(waker, nullptr);
+    }
+    if (wake) wake();
+  }
+  bool ready() {
+    std::lock_guard lock(mutex);
+    return value.has_value();
+  }
+  void arm(std::function<void()> w) {
+    std::unique_lock lock(mutex);
+    if (value) {
+      lock.unlock();
+      w();
+      return;
+    }
+    waker = std::move(w);
+  }
+  void disarm() {
+    std::lock_guard lock(mutex);
+    waker = nullptr;
+  }
+};
+
+// ---- The session's state ---------------------------------------------------------------------
+
+struct TaskSession {
+  AgentRunParams params;
+  const AgentRunOptions* options = nullptr;
+  TaskIds ids;
+  Project project;
+  std::string project_root;
+  CancellationToken cancellation;
+  std::optional<ChannelReceiver<std::string>> steering;
+  std::unique_ptr<WsConnection> connection;
+};
+
+enum class LoopEnd { final_message, cancelled, stream_ended };
+
+awaitable<Result<void>> send_message(TaskSession& s, std::string_view type, Json payload) {
+  co_return co_await s.connection->send_text(client_message_text(type, std::move(payload), s.ids));
+}
+
+// ---- Tool calls and approvals ----------------------------------------------------------------
+
+enum class Approval { approved, rejected };
+
+// Asks the user through "approval-request" and waits for the decision or the stop.
+awaitable<Result<ApprovalDecision>> ask_user(TaskSession& s, const std::string& call_id, const std::string& name,
+                                             const Json& arguments, const RiskAssessment& risk) {
+  auto& registry = *s.params.registry;
+  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, call_id, std::move(sender));
+
+  ApprovalRequest request{call_id, s.ids.task_id, name, arguments, std::string(risk_level_text(risk.level)),
+                          risk.reason, s.project.path};
+  std::string payload;
+  serialize_approval_request(payload, request);
+  if (auto sent = emit(s.params.app, "approval-request", std::move(payload)); !sent) {
+    registry_remove_approval(registry, call_id);
+    co_return fail(sent.error());
+  }
+
+  std::optional<ApprovalDecision> decision;
+  std::uint64_t subscription = 0;
+  // Branches are pushed one by one: an array or a braced list in a coroutine frame trips g++ 12.
+  std::vector<WaitBranch> branches;
+  branches.push_back(WaitBranch{[&] {
+                   if (auto value = receiver.try_receive()) {
+                     decision = *value;
+                     return BranchState::ready;
+                   }
+                   return receiver.is_closed() ? BranchState::ready : BranchState::pending;
+                 },
+                 [&](std::function<void()> waker) { receiver.set_waker(std::move(waker)); },
+                 [&] { receiver.clear_waker(); }});
+  branches.push_back(cancellation_branch(s.cancellation, subscription));
+  co_await wait_any(branches, s.options->random);
+  // The entry is normally gone already (taken by the decision). A channel that is closed without
+  // a value left in it was either answered (and taken) or replaced by a later call with the same
+  // id; in both cases the entry under this id is not this call's, so it is left alone.
+  if (!receiver.is_closed()) registry_remove_approval(registry, call_id);
+  co_return decision.value_or(ApprovalDecision::reject);
+}
+
+awaitable<Result<Approval>> resolve_tool_approval(TaskSession& s, const std::string& call_id, const std::string& name,
+                                                  const Json& arguments, const RiskAssessment& risk) {
+  auto& db = *s.params.database;
+  auto& registry = *s.params.registry;
+  if (risk.level == RiskLevel::Low) co_return Approval::approved;
+  if (risk.level == RiskLevel::Medium) {
+    if (registry_is_task_approved(registry, s.ids.task_id)) co_return Approval::approved;
+    auto permitted = db.has_project_permission_db(s.params.project_id);
+    if (!permitted) co_return fail(permitted.error());
+    if (*permitted) co_return Approval::approved;
+  }
+  auto decision = co_await ask_user(s, call_id, name, arguments, risk);
+  if (!decision) co_return fail(decision.error());
+  switch (*decision) {
+    case ApprovalDecision::reject:
+      co_return Approval::rejected;
+    case ApprovalDecision::once:
+      co_return Approval::approved;
+    case ApprovalDecision::task:
+      if (risk.level == RiskLevel::Medium) registry_approve_task(registry, s.ids.task_id);
+      co_return Approval::approved;
+    case ApprovalDecision::project: {
+      if (risk.level != RiskLevel::Medium) co_return Approval::approved;
+      if (auto granted = db.grant_project_permission_db(s.params.project_id); !granted) co_return fail(granted.error());
+      Json payload = permission_changed_payload(s.params.project_id);
+      if (auto sent = emit(s.params.app, "project-permission-changed", to_json_text(payload)); !sent) {
+        co_return fail(sent.error());
+      }
+      co_return Approval::approved;
+    }
+  }
+  co_return Approval::rejected;
+}
+
+// A tool's own outcome (reported to the service), or the error that ends the session.
+using ToolOutcome = Result<Json>;
+
+awaitable<Result<ToolOutcome>> run_mcp_tool_call(TaskSession& s, const std::string& name, const Json& arguments) {
+  std::string_view rest = std::string_view(name).substr(4);
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos) co_return fail("invalid MCP tool name");
+  std::string server_name(rest.substr(0, dot));
+  std::string tool_name(rest.substr(dot + 1));
+  auto server = s.params.database->find_mcp_server(s.params.project_id, server_name);
+  if (!server) co_return fail(server.error());
+  if (!*server) co_return fail("MCP server is disabled or missing");
+
+  const auto deadline = std::chrono::steady_clock::now() + s.options->mcp_call_deadline;
+  auto slot = std::make_shared<Slot<ToolOutcome>>();
+  runtime::spawn_blocking([slot, server = **server, root = s.project_root, tool_name, arguments, deadline,
+                           token = s.cancellation] {
+    ToolOutcome outcome = fail("MCP tool '" + tool_name + "' failed");
+    try {
+      outcome = call_mcp_tool(server, root, tool_name, arguments, deadline, token);
+    } catch (...) {
+    }
+    slot->fill(std::move(outcome));
+  });
+
+  auto executor = co_await asio::this_coro::executor;
+  auto deadline_passed = std::make_shared<Slot<bool>>();
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([deadline_passed](boost::system::error_code ec) {
+    if (!ec) deadline_passed->fill(true);
+  });
+
+  std::uint64_t subscription = 0;
+  std::vector<WaitBranch> branches;
+  // The call under its deadline.
+  branches.push_back(WaitBranch{[&] { return slot->ready() || deadline_passed->ready() ? BranchState::ready : BranchState::pending; },
+                 [&](std::function<void()> waker) {
+                   auto shared = std::make_shared<std::function<void()>>(std::move(waker));
+                   auto once = std::make_shared<std::once_flag>();
+                   auto wake = [shared, once] { std::call_once(*once, [&] { (*shared)(); }); };
+                   slot->arm(wake);
+                   deadline_passed->arm(wake);
+                 },
+                 [&] {
+                   slot->disarm();
+                   deadline_passed->disarm();
+                 }});
+  branches.push_back(cancellation_branch(s.cancellation, subscription));
+  auto winner = co_await wait_any(branches, s.options->random);
+  timer.cancel();
+  if (winner == 1) co_return ToolOutcome(fail(std::string(kMcpToolCancelled)));
+  if (slot->ready()) {
+    std::lock_guard lock(slot->mutex);
+    auto outcome = std::move(*slot->value);
+    if (!outcome && outcome.error().message == kMcpToolTimedOut) co_return fail(std::string(kMcpToolTimedOut));
+    co_return ToolOutcome(std::move(outcome));
+  }
+  co_return fail(std::string(kMcpToolTimedOut));
+}
+
+awaitable<Result<void>> handle_tool_request(TaskSession& s, const Json& payload) {
+  auto& db = *s.params.database;
+  const Json* call_id_value = payload_member(payload, "callId");
+  if (!call_id_value || !call_id_value->is_string()) co_return fail("tool call is missing callId");
+  const Json* name_value = payload_member(payload, "name");
+  if (!name_value || !name_value->is_string()) co_return fail("tool call is missing name");
+  const std::string call_id = call_id_value->get<std::string>();
+  const std::string name = name_value->get<std::string>();
+  const Json* arguments_value = payload_member(payload, "arguments");
+  const Json arguments = arguments_value ? *arguments_value : Json::object();
+
+  const auto risk = classify_tool_risk(name, arguments);
+  const std::string risk_text(risk_level_text(risk.level));
+  auto record = [&](std::string_view status, std::optional<std::string> output) {
+    return db.upsert_tool_call(call_id, s.ids.task_id, name, arguments, risk_text, status, output);
+  };
+  if (auto ok = record("waiting_approval", std::nullopt); !ok) co_return fail(ok.error());
+
+  auto approval = co_await resolve_tool_approval(s, call_id, name, arguments, risk);
+  if (!approval) co_return fail(approval.error());
+
+  Json answer;
+  if (*approval == Approval::rejected) {
+    if (auto ok = record("rejected", std::string(kRejected)); !ok) co_return fail(ok.error());
+    answer = tool_result_failure(call_id, kRejected);
+  } else {
+    if (auto ok = record("running", std::nullopt); !ok) co_return fail(ok.error());
+    ToolOutcome outcome;
+    if (name.size() >= 4 && name.compare(0, 4, "mcp.") == 0) {
+      auto ran = co_await run_mcp_tool_call(s, name, arguments);
+      if (!ran) co_return fail(ran.error());
+      outcome = std::move(*ran);
+    } else {
+      ToolCallContext context{s.params.database, s.params.app, s.project_root, s.ids.task_id,
+                              name,              arguments,    s.cancellation};
+      outcome = co_await run_blocking([context = std::move(context)]() -> ToolOutcome { return execute_tool(context); });
+    }
+    // The record keeps the whole result; the service gets its bounded form.
+    if (outcome) {
+      if (auto ok = record("succeeded", to_json_text(*outcome)); !ok) co_return fail(ok.error());
+      answer = tool_result_success(call_id, shape_tool_output(*outcome));
+    } else {
+      const std::string message = outcome.error().message;
+      if (auto ok = record("failed", message); !ok) co_return fail(ok.error());
+      answer = tool_result_failure(call_id, message);
+    }
+  }
+  co_return co_await send_message(s, "tool.result", std::move(answer));
+}
+
+// ---- The event loop --------------------------------------------------------------------------
+
+// Acts on one received envelope after it was stored and forwarded. Returns true when the task ended.
+awaitable<Result<bool>> act_on_envelope(TaskSession& s, const EventEnvelope& envelope) {
+  auto& db = *s.params.database;
+  const std::string& task_id = s.ids.task_id;
+  const std::string& type = envelope.type;
+  if (type == "task.completed") {
+    if (auto ok = db.update_task_status(task_id, "succeeded", std::nullopt); !ok) co_return fail(ok.error());
+    co_return true;
+  }
+  if (type == "task.failed") {
+    const Json* error = payload_member(envelope.payload, "error");
+    std::string text = error && error->is_string() ? error->get<std::string>() : "Agent failed";
+    if (auto ok = db.update_task_status(task_id, "failed", text); !ok) co_return fail(ok.error());
+    co_return true;
+  }
+  if (type == "task.stopped") {
+    if (auto ok = db.update_task_status(task_id, "cancelled", std::nullopt); !ok) co_return fail(ok.error());
+    co_return true;
+  }
+  if (type == "assistant.final") {
+    const Json* text = payload_member(envelope.payload, "text");
+    if (text && text->is_string()) {
+      if (auto ok = db.insert_message(s.params.session_id, "assistant", text->get<std::string>()); !ok) {
+        co_return fail(ok.error());
+      }
+    }
+    co_return false;
+  }
+  if (type == "tool.requested") {
+    if (auto ok = co_await handle_tool_request(s, envelope.payload); !ok) co_return fail(ok.error());
+    co_return false;
+  }
+  co_return false;
+}
+
+awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
+  auto& db = *s.params.database;
+  auto& connection = *s.connection;
+  auto& steering = *s.steering;
+  for (;;) {
+    std::optional<std::string> instruction;
+    std::optional<WsFrame> frame;
+    std::uint64_t subscription = 0;
+    std::vector<WaitBranch> branches;
+    branches.push_back(cancellation_branch(s.cancellation, subscription));
+    branches.push_back(WaitBranch{[&] {
+                     if (auto value = steering.try_receive()) {
+                       instruction = std::move(*value);
+                       return BranchState::ready;
+                     }
+                     return steering.is_closed() ? BranchState::disabled : BranchState::pending;
+                   },
+                   [&](std::function<void()> waker) { steering.set_waker(std::move(waker)); },
+                   [&] { steering.clear_waker(); }});
+    // The read, once started, stays outstanding across waits until its frame is taken.
+    branches.push_back(WaitBranch{[&] {
+                     connection.start_read();
+                     frame = connection.take_frame();
+                     return frame ? BranchState::ready : BranchState::pending;
+                   },
+                   [&](std::function<void()> waker) { connection.set_frame_waker(std::move(waker)); },
+                   [&] { connection.clear_frame_waker(); }});
+    const auto winner = co_await wait_any(branches, s.options->random);
+
+    if (winner == 0) {
+      // The stop: "task.stop" is sent once and not answered; a failed send changes nothing.
+      (void)co_await s.connection->send_text(client_message_text("task.stop", Json::object(), s.ids),
+                                             s.options->stop_send_limit);
+      if (auto ok = db.update_task_status(s.ids.task_id, "cancelled", std::nullopt); !ok) co_return fail(ok.error());
+      co_return LoopEnd::cancelled;
+    }
+    if (winner == 1) {
+      if (auto sent = co_await send_message(s, "user.steer", steer_payload(std::move(*instruction))); !sent) {
+        co_return fail(sent.error());
+      }
+      continue;
+    }
+    if (winner != 2) co_return fail("the event loop has nothing left to wait for");
+
+    switch (frame->kind) {
+      case WsFrame::Kind::End:
+        if (auto ok = db.update_task_status(s.ids.task_id, "paused", std::string(kConnectionClosed)); !ok) {
+          co_return fail(ok.error());
+        }
+        co_return LoopEnd::stream_ended;
+      case WsFrame::Kind::Error:
+        co_return fail(frame->data);
+      case WsFrame::Kind::Binary:
+        continue;
+      case WsFrame::Kind::Text:
+        break;
+    }
+    if (s.options->on_text_frame) s.options->on_text_frame(frame->data);
+    auto envelope = decode_event_envelope(frame->data);
+    if (!envelope) co_return fail(envelope.error());
+    if (auto ok = db.insert_event(*envelope); !ok) co_return fail(ok.error());
+    std::string event;
+    serialize_event_envelope(event, *envelope);
+    if (auto sent = emit(s.params.app, "agent-event", std::move(event)); !sent) co_return fail(sent.error());
+    auto ended = co_await act_on_envelope(s, *envelope);
+    if (!ended) co_return fail(ended.error());
+    if (*ended) co_return LoopEnd::final_message;
+  }
+}
+
+// ---- Set-up ----------------------------------------------------------------------------------
+
+awaitable<Result<void>> build_task_start(TaskSession& s) {
+  auto& db = *s.params.database;
+  auto messages = db.list_messages_db(s.params.session_id);
+  if (!messages) co_return fail(messages.error());
+  Json recent = Json::array();
+  for (auto it = messages->rbegin(); it != messages->rend() && recent.size() < kRecentMessages; ++it) {
+    recent.push_back(message_to_value(*it));
+  }
+
+  Json tools = Json::array();
+  for (const auto& tool : tool_definitions()) tools.push_back(tool_definition_to_value(tool));
+
+  auto servers = db.list_mcp_servers_db(s.params.project_id);
+  if (!servers) co_return fail(servers.error());
+  for (const auto& server : *servers) {
+    auto discovered = co_await run_blocking(
+        [server, root = s.project_root]() -> Result<std::vector<ToolDefinition>> {
+          return discover_mcp_tools(server, root);
+        });
+    if (!discovered) {
+      std::string payload;
+      ObjectWriter(payload).text("error", discovered.error().message).text("server", server.name).finish();
+      if (auto sent = emit(s.params.app, "mcp-runtime-error", std::move(payload)); !sent) co_return fail(sent.error());
+      continue;
+    }
+    for (const auto& tool : *discovered) tools.push_back(tool_definition_to_value(tool));
+  }
+
+  auto skills = co_await run_blocking([root = s.project_root] { return collect_project_skills(root); });
+  if (!skills) co_return fail(skills.error());
+  Json skill_list = Json::array();
+  for (const auto& skill : *skills) skill_list.push_back(project_skill_to_value(skill));
+
+  Json payload = Json::object();
+  payload["modelName"] = s.params.model_name;
+  payload["userInput"] = s.params.prompt;
+  payload["projectName"] = s.project.name;
+  payload["projectSummary"] = "type=" + s.project.project_type + ", gitBranch=" + s.project.git_branch.value_or("");
+  payload["recentMessages"] = std::move(recent);
+  payload["tools"] = std::move(tools);
+  payload["skills"] = std::move(skill_list);
+  payload["limits"] = task_limits();
+  co_return co_await send_message(s, "task.start", std::move(payload));
+}
+
+void teardown(TaskSession& s) {
+  { auto removed = registry_remove_running(*s.params.registry, s.ids.task_id); }
+  registry_forget_task_approval(*s.params.registry, s.ids.task_id);
+}
+
+awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRunOptions& options) {
+  TaskSession s;
+  s.params = std::move(params);
+  s.options = &options;
+  s.ids = TaskIds{s.params.task_id, s.params.session_id, s.params.request_id};
+  auto& db = *s.params.database;
+
+  auto project = db.get_project(s.params.project_id);
+  if (!project) co_return fail(project.error());
+  if (!*project) co_return fail("project not found");
+  s.project = std::move(**project);
+  s.project_root = s.project.path;
+
+  if (auto ok = db.insert_message(s.params.session_id, "user", s.params.prompt); !ok) co_return fail(ok.error());
+  if (auto ok = db.insert_task(s.ids.task_id, s.ids.session_id, s.ids.request_id); !ok) co_return fail(ok.error());
+
+  auto [steering_sender, steering_receiver] = make_unbounded_channel<std::string>();
+  s.steering.emplace(std::move(steering_receiver));
+
+  auto base_url = server_base_url(*s.params.service);
+  if (!base_url) co_return fail(base_url.error());
+  auto url = agent_ws_url(*base_url);
+  if (!url) co_return fail(url.error());
+  auto request = ws_request_from_url(*url);
+  if (!request) co_return fail(request.error());
+  auto token = current_access_token(*s.params.service);
+  if (!token) co_return fail(token.error());
+  if (auto ok = set_request_header(*request, "Authorization", bearer_header_value(*token)); !ok) {
+    co_return fail(ok.error());
+  }
+
+  auto connection = co_await ws_connect(std::move(*request), options.connect_limit);
+  if (!connection) co_return fail(connection.error());
+  s.connection = std::move(*connection);
+
+  if (auto sent = co_await build_task_start(s); !sent) co_return fail(sent.error());
+
+  { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
+                                            RunningTask{s.cancellation, std::move(steering_sender)}); }
+  if (auto ok = db.update_task_status(s.ids.task_id, "analyzing", std::nullopt); !ok) {
+    teardown(s);
+    co_return fail(ok.error());
+  }
+  auto ended = co_await agent_event_loop(s);
+  teardown(s);
+  co_return ended;
+}
+
+awaitable<void> run_agent_task(AgentRunParams params, std::shared_ptr<const AgentRunOptions> options) {
+  const std::string task_id = params.task_id;
+  const std::string session_id = params.session_id;
+  const std::string request_id = params.request_id;
+  auto database = params.database;
+  auto app = params.app;
+  Result<LoopEnd> ended = fail("agent run failed");
+  try {
+    ended = co_await run_task_session(std::move(params), *options);
+  } catch (const std::exception& e) {
+    ended = fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    ended = fail("internal error");
+  }
+  try {
+    if (!ended) {
+      const std::string message = ended.error().message;
+      (void)database->update_task_status(task_id, "failed", message);
+      (void)emit(app, "agent-runtime-error", runtime_error_payload(message, task_id));
+    } else if (*ended == LoopEnd::cancelled) {
+      // The service's own "task.stopped" is never read after a stop: announce the end ourselves
+      // (forwarded only, not stored).
+      EventEnvelope stopped;
+      stopped.version = 1;
+      stopped.type = "task.stopped";
+      stopped.task_id = task_id;
+      stopped.session_id = session_id;
+      stopped.request_id = request_id;
+      stopped.timestamp = UtcDateTime::now();
+      stopped.payload = Json::object();
+      std::string event;
+      serialize_event_envelope(event, stopped);
+      (void)emit(app, "agent-event", std::move(event));
+    } else if (*ended == LoopEnd::stream_ended) {
+      (void)emit(app, "agent-runtime-error", runtime_error_payload(kConnectionClosed, task_id));
+    }
+  } catch (...) {
+  }
+  if (options->on_finished) {
+    try {
+      options->on_finished();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void spawn_agent_task_with(AgentRunParams params, AgentRunOptions options) {
+  try {
+    auto shared_options = std::make_shared<const AgentRunOptions>(std::move(options));
+    asio::co_spawn(asio::make_strand(runtime::io()), run_agent_task(std::move(params), std::move(shared_options)),
+                   asio::detached);
+  } catch (...) {
+  }
+}
+
+void spawn_agent_task(AppHandle app, std::string project_id, std::string session_id, std::string prompt,
+                      std::string model_name, std::string task_id, std::string request_id,
+                      std::shared_ptr<Database> database, std::shared_ptr<ServiceState> service,
+                      std::shared_ptr<TaskRegistry> registry) {
+  AgentRunParams params{std::move(app),        std::move(database),   std::move(service),
+                        std::move(registry),   std::move(project_id), std::move(session_id),
+                        std::move(prompt),     std::move(model_name), std::move(task_id),
+                        std::move(request_id)};
+  spawn_agent_task_with(std::move(params), AgentRunOptions{});
+}
+
+}  // namespace quarrin

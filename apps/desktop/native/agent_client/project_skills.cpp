@@ -1,0 +1,142 @@
+// Collecting the project's skills: the walk, the file reads and the front-matter reader.
+#include "agent_client/project_skills.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/utf8.hpp"
+#include "tools/tool_rules.hpp"
+
+namespace quarrin {
+namespace {
+
+constexpr std::string_view kDefaultDescription = "Project-local workflow instructions";
+
+// Length of the Unicode white-space character at the start (or end) of `text`, or 0.
+std::size_t white_space_prefix(std::string_view text) {
+  if (text.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto starts = [&](std::string_view seq) { return text.starts_with(seq) ? seq.size() : 0; };
+  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                               "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    if (auto n = starts(seq)) return n;
+  }
+  // U+2000..U+200A
+  if (text.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(text[1]) == 0x80 &&
+      static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8a) {
+    return 3;
+  }
+  return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) {
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    auto tail = text.substr(text.size() - n);
+    if (white_space_prefix(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string clean_value(std::string_view value) {
+  while (auto n = white_space_prefix(value)) value.remove_prefix(n);
+  while (auto n = white_space_suffix(value)) value.remove_suffix(n);
+  while (value.starts_with('"')) value.remove_prefix(1);
+  while (value.ends_with('"')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = os_error(errno);
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+Json project_skill_to_value(const ProjectSkill& skill) {
+  return Json{{"name", skill.name}, {"description", skill.description}};
+}
+
+SkillFrontMatter parse_skill_front_matter(std::string_view text) {
+  SkillFrontMatter result;
+  if (!text.starts_with("---")) return result;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line == "---") break;
+    if (line.starts_with("name:")) {
+      result.name = clean_value(line.substr(5));
+    } else if (line.starts_with("description:")) {
+      result.description = clean_value(line.substr(12));
+    }
+  }
+  return result;
+}
+
+Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view project_root) {
+  auto root = canonical_project_root(project_root);
+  if (!root) return fail(root.error().message);
+  const std::string root_text = root->string();
+
+  std::vector<ProjectSkill> skills;
+  std::optional<Error> failure;
+  WalkOptions options;
+  options.max_depth = 5;
+  walk_project(*root, options, [&](const WalkEntry& entry) {
+    if (entry.kind != WalkEntryKind::file || entry.file_name() != "SKILL.md") return true;
+    if (!entry.path.starts_with(root_text)) {
+      failure = Error{"prefix not found", nullptr};
+      return false;
+    }
+    // On this platform '/' is the only separator, and a backslash is part of a file name, so the
+    // relative path is passed on as it stands: it is what read_skill is given back.
+    std::string relative = to_utf8_lossy(entry.relative());
+    auto text = read_text_file(std::string(entry.path));
+    if (!text) {
+      failure = text.error();
+      return false;
+    }
+    std::string name = "project-skill";
+    std::string_view parent = entry.path.substr(0, entry.path.rfind('/'));
+    if (auto slash = parent.rfind('/'); slash != std::string_view::npos) {
+      std::string_view dir_name = parent.substr(slash + 1);
+      if (!dir_name.empty() && is_valid_utf8(dir_name)) name = std::string(dir_name);
+    }
+    std::string description(kDefaultDescription);
+    auto front = parse_skill_front_matter(*text);
+    if (front.name) name = *front.name;
+    if (front.description) description = *front.description;
+    skills.push_back(ProjectSkill{
+        std::move(name), description + " Read on demand with read_skill path '" + relative + "'."});
+    return skills.size() < kMaxProjectSkills;
+  });
+  if (failure) return fail(failure->message);
+  return skills;
+}
+
+}  // namespace quarrin

@@ -1,0 +1,44 @@
+// Project skills: the "SKILL.md" files of a project, offered to the agent service in "task.start"
+// by name and a one-line description that points to the file for `read_skill`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_writer.hpp"
+
+namespace quarrin {
+
+struct ProjectSkill {
+  std::string name;
+  std::string description;
+
+  friend bool operator==(const ProjectSkill&, const ProjectSkill&) = default;
+};
+
+// {"description", "name"}.
+Json project_skill_to_value(const ProjectSkill& skill);
+
+struct SkillFrontMatter {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+};
+
+// The name and description that a leading "---" block sets. The block ends at the first later
+// line that is exactly "---" (or at the end of the text); values are trimmed of white space and
+// then of double quotes; a later line overrides an earlier one.
+SkillFrontMatter parse_skill_front_matter(std::string_view text);
+
+inline constexpr std::size_t kMaxProjectSkills = 100;
+
+// Walks the canonical project root (project walk filter, ignore rules, depth at most 5, links not
+// followed) and returns one skill per regular file named exactly "SKILL.md", in walk order, at
+// most 100. Blocking: run it on the blocking pool. Fails with the operating system's message when
+// the root cannot be made canonical or a skill file cannot be read, and with
+// "stream did not contain valid UTF-8" for a file that is not UTF-8.
+Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view project_root);
+
+}  // namespace quarrin

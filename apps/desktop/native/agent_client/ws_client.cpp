@@ -1,0 +1,332 @@
+// The WebSocket client over Boost.Beast: plain TCP for "ws", TLS for "wss". The connection is
+// never closed with a close frame: dropping it closes the socket.
+#include "agent_client/ws_client.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace quarrin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A socket error in the words a user reads: OS errors as "strerror (os error N)".
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+    return "connection closed without a closing handshake";
+  }
+  if (ec.category() == boost::system::system_category()) return os_error(ec.value()).message;
+  return ec.message();
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
+  explicit Impl(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+  asio::any_io_executor executor;
+  std::optional<asio::ssl::context> tls_context;
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer buffer;
+
+  std::mutex mutex;
+  bool reading = false;
+  std::optional<WsFrame> ready;
+  std::optional<WsFrame> terminal;  // End or Error, repeated for every later read
+  std::function<void()> waker;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return f(**plain);
+    return f(*std::get<std::unique_ptr<TlsWs>>(ws));
+  }
+
+  void close_socket() {
+    if (std::holds_alternative<std::monostate>(ws)) return;
+    visit([](auto& stream) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+    });
+  }
+
+  void deliver(WsFrame frame) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      reading = false;
+      if (frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error) terminal = frame;
+      ready = std::move(frame);
+      wake = std::exchange(waker, nullptr);
+    }
+    if (wake) wake();
+  }
+
+  void start_read() {
+    {
+      std::lock_guard lock(mutex);
+      if (reading || ready) return;
+      if (terminal) {
+        ready = terminal;
+        return;
+      }
+      reading = true;
+    }
+    visit([self = shared_from_this()](auto& stream) {
+      stream.async_read(self->buffer, [self, &stream](boost::system::error_code ec, std::size_t) {
+        WsFrame frame;
+        if (!ec) {
+          frame.kind = stream.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
+          frame.data = beast::buffers_to_string(self->buffer.data());
+          self->buffer.clear();
+        } else if (ec == websocket::error::closed) {
+          frame.kind = WsFrame::Kind::End;
+        } else {
+          frame.kind = WsFrame::Kind::Error;
+          frame.data = describe(ec);
+        }
+        self->deliver(std::move(frame));
+      });
+    });
+  }
+};
+
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConnection::~WsConnection() {
+  if (!impl_) return;
+  // Dropping the connection closes the socket; a pending read then ends and frees the state.
+  asio::dispatch(impl_->executor, [impl = impl_] { impl->close_socket(); });
+}
+
+void WsConnection::start_read() { impl_->start_read(); }
+
+std::optional<WsFrame> WsConnection::take_frame() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->ready, std::nullopt);
+}
+
+void WsConnection::set_frame_waker(std::function<void()> waker) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->ready) {
+    lock.unlock();
+    waker();
+    return;
+  }
+  impl_->waker = std::move(waker);
+}
+
+void WsConnection::clear_frame_waker() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->waker = nullptr;
+}
+
+asio::awaitable<Result<void>> WsConnection::send_text(std::string text) {
+  auto impl = impl_;
+  auto [ec, written] = co_await impl->visit([&](auto& stream) {
+    stream.text(true);
+    return stream.async_write(asio::buffer(text), kTuple);
+  });
+  (void)written;
+  if (ec) co_return fail(describe(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> WsConnection::send_text(std::string text, std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  auto timer = std::make_shared<asio::steady_timer>(impl->executor, limit);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([weak = std::weak_ptr<Impl>(impl), expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    if (auto alive = weak.lock()) alive->close_socket();
+  });
+  auto result = co_await send_text(std::move(text));
+  timer->cancel();
+  if (*expired) co_return fail("timed out sending to Agent service");
+  co_return result;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+Result<void> set_request_header(WsRequest& request, std::string name, std::string value) {
+  if (!is_valid_header_value(value)) return fail("failed to parse header value");
+  for (auto& [existing, old_value] : request.headers) {
+    if (beast::iequals(existing, name)) {
+      old_value = std::move(value);
+      return {};
+    }
+  }
+  request.headers.emplace_back(std::move(name), std::move(value));
+  return {};
+}
+
+Result<WsRequest> ws_request_from_url(std::string_view url) {
+  WsRequest request;
+  std::string_view rest;
+  if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    request.tls = true;
+    rest = url.substr(6);
+  } else {
+    return fail("URL scheme not supported");
+  }
+  auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    request.host = std::string(authority.substr(1, close - 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid port number");
+      port_text = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    request.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (request.host.empty()) return fail("empty host");
+  request.port = request.tls ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535) {
+      return fail("invalid port number");
+    }
+    request.port = static_cast<std::uint16_t>(value);
+  }
+  std::string_view target = tail.substr(0, tail.find('#'));
+  request.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+  return request;
+}
+
+namespace {
+
+// The connect's shared state: the watchdog's handler may outlive the connecting coroutine.
+struct ConnectState {
+  explicit ConnectState(asio::any_io_executor ex) : resolver(ex), watchdog(ex) {}
+  tcp::resolver resolver;
+  asio::steady_timer watchdog;
+  std::shared_ptr<WsConnection::Impl> impl;
+  bool timed_out = false;
+};
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> upgrade(Stream& ws, const WsRequest& request) {
+  ws.auto_fragment(false);  // one frame per message
+  ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  std::string host = request.host.find(':') != std::string::npos ? "[" + request.host + "]" : request.host;
+  if (request.port != (request.tls ? 443 : 80)) host += ":" + std::to_string(request.port);
+  auto [ec] = co_await ws.async_handshake(host, request.target, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<Result<void>> connect_steps(ConnectState& state, const WsRequest& request) {
+  auto& impl = *state.impl;
+  auto [resolve_ec, endpoints] =
+      co_await state.resolver.async_resolve(request.host, std::to_string(request.port), kTuple);
+  if (resolve_ec) co_return fail(describe(resolve_ec));
+
+  if (!request.tls) {
+    auto& ws = *std::get<std::unique_ptr<PlainWs>>(impl.ws);
+    auto [ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+    if (ec) co_return fail(describe(ec));
+    if (auto up = co_await upgrade(ws, request)) co_return fail(describe(up));
+    co_return Result<void>{};
+  }
+
+  auto& ws = *std::get<std::unique_ptr<TlsWs>>(impl.ws);
+  auto [ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+  if (ec) co_return fail(describe(ec));
+  auto& tls = ws.next_layer();
+  if (!is_ip_literal(request.host) && !SSL_set_tlsext_host_name(tls.native_handle(), request.host.c_str())) {
+    co_return fail("failed to set the TLS server name");
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(request.host));
+  auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (tls_ec) co_return fail(describe(tls_ec));
+  if (auto up = co_await upgrade(ws, request)) co_return fail(describe(up));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsRequest request,
+                                                                   std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ConnectState>(executor);
+  state->impl = std::make_shared<WsConnection::Impl>(executor);
+  auto& impl = *state->impl;
+  if (request.tls) {
+    impl.tls_context.emplace(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    impl.tls_context->set_default_verify_paths(ec);
+    if (ec) {
+      co_return fail(Error{describe(ec), nullptr}.wrap("failed to connect to Agent service"));
+    }
+    impl.ws = std::make_unique<TlsWs>(executor, *impl.tls_context);
+  } else {
+    impl.ws = std::make_unique<PlainWs>(executor);
+  }
+
+  state->watchdog.expires_after(limit);
+  state->watchdog.async_wait([weak = std::weak_ptr<ConnectState>(state)](boost::system::error_code ec) {
+    auto alive = weak.lock();
+    if (ec || !alive) return;
+    alive->timed_out = true;
+    alive->resolver.cancel();
+    alive->impl->close_socket();
+  });
+
+  auto result = co_await connect_steps(*state, request);
+  state->watchdog.cancel();
+  if (state->timed_out) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    co_return fail(Error{"timed out after " + std::to_string(seconds) + " s", nullptr}
+                       .wrap("failed to connect to Agent service"));
+  }
+  if (!result) co_return fail(result.error().wrap("failed to connect to Agent service"));
+  co_return std::make_unique<WsConnection>(std::move(state->impl));
+}
+
+}  // namespace quarrin

@@ -1,0 +1,82 @@
+// The WebSocket client of a task's session: connect (plain or TLS) with extra request headers,
+// one outstanding read at a time that survives any wait around it, and text sends.
+// The Beast code lives in ws_client.cpp; this header shows only plain types and awaitables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+
+namespace quarrin {
+
+// Where and how to open one WebSocket connection.
+struct WsRequest {
+  bool tls = false;
+  std::string host;    // without the brackets of an IPv6 literal
+  std::uint16_t port = 0;
+  std::string target;  // path and query, "/..." 
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Turns a "ws://" or "wss://" URL into a request (port 80 or 443 unless the URL names one).
+Result<WsRequest> ws_request_from_url(std::string_view url);
+
+// True when `value` may be sent as an HTTP header value: no byte below 32 other than the tab,
+// and no 127.
+bool is_valid_header_value(std::string_view value);
+
+// Sets (or replaces) a request header; refuses a value with control bytes with
+// "failed to parse header value".
+Result<void> set_request_header(WsRequest& request, std::string name, std::string value);
+
+// One item of the receiving side.
+struct WsFrame {
+  enum class Kind { Text, Binary, End, Error };
+  Kind kind = Kind::End;
+  std::string data;  // the message for Text and Binary, the description for Error
+};
+
+class WsConnection {
+ public:
+  struct Impl;
+  explicit WsConnection(std::shared_ptr<Impl> impl);
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // Receiving side. A read, once started, runs to its end even when nobody waits for it; its
+  // item is kept until taken. After End or Error every further item is End or Error again.
+  // Each call must come from the connection's executor (the coroutine that connected).
+  void start_read();
+  std::optional<WsFrame> take_frame();
+  // Runs `waker` once (on any thread) when an item is ready; at once when one is ready already.
+  void set_frame_waker(std::function<void()> waker);
+  void clear_frame_waker();
+
+  // Sending side: one text frame, complete when written and flushed.
+  boost::asio::awaitable<Result<void>> send_text(std::string text);
+  // The same within `limit`; when it expires the connection is closed and the send fails.
+  boost::asio::awaitable<Result<void>> send_text(std::string text, std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Resolves, connects, runs TLS for "wss" (server certificate and host name verified against the
+// system's roots, SNI sent) and the upgrade, all within `limit`. The connection's operations
+// run on the calling coroutine's executor, which must be a strand (or a one-thread context).
+// Failure: "failed to connect to Agent service" over the cause.
+boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(
+    WsRequest request, std::chrono::milliseconds limit);
+
+}  // namespace quarrin
