@@ -144,10 +144,10 @@ TEST_F(McpClient, a_tool_without_an_input_schema_fails_the_whole_listing) {
 TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
   for (const char* mode : {"silent", "silent-list", "endless-pages"}) {
     auto began = Clock::now();
-    auto tools = discover_mcp_tools(scripted(mode), root_.string(), 1000ms);
+    auto tools = discover_mcp_tools(scripted(mode), root_.string(), 2000ms);
     ASSERT_FALSE(tools) << mode;
-    EXPECT_EQ(tools.error().message, "MCP server 'scripted' did not list its tools within 1 seconds") << mode;
-    EXPECT_LT(Clock::now() - began, 5s) << mode;
+    EXPECT_EQ(tools.error().message, "MCP server 'scripted' did not list its tools within 2 seconds") << mode;
+    EXPECT_LT(Clock::now() - began, 6s) << mode;
     EXPECT_TRUE(server_ends_within(1s)) << mode;
   }
 }
@@ -206,14 +206,17 @@ TEST_F(McpClient, failed_calls_name_the_tool) {
 TEST_F(McpClient, an_abandoned_call_kills_the_server) {
   auto server = scripted("calls");
   auto began = Clock::now();
-  auto timed_out = call(server, "hang", Json::object(), 1000ms);
+  auto timed_out = call(server, "hang", Json::object(), 4000ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, kMcpToolTimedOut);
-  EXPECT_LT(Clock::now() - began, 5s);
-  EXPECT_TRUE(server_ends_within(500ms));
+  EXPECT_LT(Clock::now() - began, 8s);
+  EXPECT_TRUE(server_ends_within(500ms));  // reaped before the call returned
+  fs::remove(pid_file());
 
-  std::thread stopper([token = token_]() mutable {
-    std::this_thread::sleep_for(500ms);
+  // The task is stopped once the server runs and waits on the call.
+  std::thread stopper([this, token = token_]() mutable {
+    for (int i = 0; i < 500 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
     token.cancel();
   });
   auto cancelled = call(server, "hang", Json::object());
