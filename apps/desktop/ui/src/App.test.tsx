@@ -1,0 +1,159 @@
+// @vitest-environment jsdom
+// Start-up order, the combined workspace load and the window-wide event handlers.
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import { App } from './App';
+import { builtinServerUrl } from './serverUrl';
+import { appStore, initialFields } from './store';
+import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
+import type { Deferred } from './testing/fakeShell';
+
+const user = { id: 'u1', email: 'dev@example.com', status: 'active', role: 'user', created_at: '2026-01-01T00:00:00+00:00' };
+const usage = { token_limit: 100, tokens_used: 1, tokens_remaining: 12345, input_tokens: 1, output_tokens: 0 };
+const project = { id: 'p1', name: 'demo', path: '/w/demo', projectType: 'node', gitBranch: null, favorite: false, lastOpenedAt: '' };
+const model = { id: 'm', provider: 'x', model_name: 'qwen3.7-plus', display_name: 'Q', context_window: 1 };
+
+beforeEach(() => appStore.setState({ ...initialFields }));
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+});
+
+describe('start-up', () => {
+  it('stores the URL, then restores the sign-in, then loads projects, models and usage together', async () => {
+    const url = deferred<null>();
+    const loads: Record<string, Deferred<unknown>> = { list_projects: deferred(), list_models: deferred(), get_usage: deferred() };
+    const shell = installFakeShell({
+      set_server_url: () => url.promise,
+      restore_login: () => ({ access_token: 'a', refresh_token: 'r', expires_in: 1, user }),
+      list_projects: () => loads.list_projects.promise,
+      list_models: () => loads.list_models.promise,
+      get_usage: () => loads.get_usage.promise,
+    });
+    render(<App />);
+    await act(settle);
+    expect(shell.commands()).toEqual(['set_server_url']);
+    expect(shell.calls[0].args).toEqual({ url: builtinServerUrl });
+
+    await act(async () => {
+      url.resolve(null);
+      await settle();
+    });
+    // All three are asked for before any has answered.
+    expect(shell.commands()).toEqual(['set_server_url', 'restore_login', 'list_projects', 'list_models', 'get_usage']);
+    expect(appStore.getState().user).toEqual(user);
+
+    await act(async () => {
+      loads.get_usage.resolve(usage);
+      loads.list_models.resolve([model]);
+      loads.list_projects.resolve([project]);
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ projects: [project], models: [model], usage, error: null });
+    expect(screen.getByText('剩余 12,345 tokens')).toBeTruthy();
+  });
+
+  it.each([
+    ['a failed set_server_url skips the restore', { set_server_url: () => Promise.reject('bad url') }, ['set_server_url']],
+    ['no kept sign-in', { restore_login: () => null }, ['set_server_url', 'restore_login']],
+    ['a failed restore', { restore_login: () => Promise.reject('server request failed') }, ['set_server_url', 'restore_login']],
+  ])('%s leaves the sign-in screen without an error', async (_name, respond, commands) => {
+    const shell = installFakeShell(respond);
+    const { container } = render(<App />);
+    await act(settle);
+    expect(shell.commands()).toEqual(commands);
+    expect(container.querySelector('.auth-shell')).not.toBeNull();
+    expect(container.querySelector('.error-banner')).toBeNull();
+    expect(screen.getByText('登录 Agent')).toBeTruthy();
+  });
+
+  it('stores none of the combined load when one part fails, and shows its text', async () => {
+    appStore.setState({ projects: [project] });
+    installFakeShell({
+      restore_login: () => ({ user }),
+      list_projects: () => [],
+      list_models: () => Promise.reject('server returned 500: down'),
+      get_usage: () => usage,
+    });
+    render(<App />);
+    await act(settle);
+    expect(appStore.getState()).toMatchObject({ projects: [project], models: [], usage: null, error: 'server returned 500: down' });
+  });
+});
+
+describe('window-wide events', () => {
+  const envelope = (type: string, payload: unknown) => ({
+    version: 1, type, taskId: 'other-task', sessionId: 'other-session', requestId: 'r', sequence: 1, timestamp: '2026-01-01T00:00:00Z', payload,
+  });
+
+  async function mountSignedOut() {
+    const shell = installFakeShell({ restore_login: () => null, list_messages: () => [{ id: 'm9' }], get_usage: () => usage });
+    render(<App />);
+    await act(settle);
+    return shell;
+  }
+
+  it('subscribes to the five events once and not to mcp-runtime-error', async () => {
+    const shell = await mountSignedOut();
+    for (const event of ['agent-event', 'approval-request', 'file-changed', 'command-output', 'agent-runtime-error']) {
+      expect(shell.listenerCount(event)).toBe(1);
+    }
+    expect(shell.listenerCount('mcp-runtime-error')).toBe(0);
+  });
+
+  it.each([
+    ['task.completed', { text: 'done' }, null],
+    ['task.stopped', {}, null],
+    ['task.failed with an error', { error: 'model quota exceeded' }, 'model quota exceeded'],
+    ['task.failed without an error', {}, '任务执行失败'],
+    ['task.failed with a null error', { error: null }, '任务执行失败'],
+  ])('a final %s event of any task ends the run and reloads', async (name, payload, error) => {
+    const shell = await mountSignedOut();
+    appStore.setState({ taskState: 'stopping', approval: { callId: 'c' } as never, error: 'old', currentSessionId: 's1' });
+    await act(async () => {
+      shell.emit('agent-event', envelope(name.split(' ')[0], payload));
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ taskState: 'idle', approval: null, error, messages: [{ id: 'm9' }], usage });
+    expect(appStore.getState().events).toHaveLength(1);
+    expect(shell.calls.find((call) => call.command === 'list_messages')?.args).toEqual({ sessionId: 's1' });
+  });
+
+  it('a reload that arrives after another session was opened is dropped', async () => {
+    const list = deferred<unknown>();
+    const shell = installFakeShell({ restore_login: () => null, list_messages: () => list.promise });
+    render(<App />);
+    await act(settle);
+    appStore.setState({ currentSessionId: 's1', messages: [] });
+    await act(async () => {
+      shell.emit('agent-event', envelope('task.completed', {}));
+      await settle();
+      appStore.setState({ currentSessionId: 's2', messages: [{ id: 'of-s2' } as never] });
+      list.resolve([{ id: 'of-s1' }]);
+      await settle();
+    });
+    expect(appStore.getState().messages).toEqual([{ id: 'of-s2' }]);
+  });
+
+  it('applies approval requests, file changes, output lines and runtime errors', async () => {
+    const shell = installFakeShell({ restore_login: () => null, list_file_changes: ({ taskId }) => [{ id: `f-${taskId}` }] });
+    render(<App />);
+    await act(settle);
+    appStore.setState({ taskState: 'running', currentTaskId: 'mine' });
+    await act(async () => {
+      shell.emit('approval-request', { callId: 'c1', risk: 'high' });
+      shell.emit('file-changed', { taskId: 'theirs', snapshotId: 'x', path: 'a', diff: '' });
+      shell.emit('command-output', { taskId: 't', stream: 'stdout', line: 'ok' });
+      shell.emit('command-output', { taskId: 't', stream: 'stderr', line: 'warn' });
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({
+      approval: { callId: 'c1', risk: 'high' },
+      fileChanges: [{ id: 'f-theirs' }],
+      terminal: 'ok\n[err] warn\n',
+    });
+    await act(async () => shell.emit('agent-runtime-error', { error: 'Agent connection closed', taskId: 't' }));
+    expect(appStore.getState()).toMatchObject({ taskState: 'idle', error: 'Agent connection closed', approval: null });
+  });
+});

@@ -1,0 +1,243 @@
+// The centre column: the open session's messages, the answer being streamed, and the composer that
+// starts a task, steers the running one, switches the project's approval mode and stops the task.
+import { useEffect, useRef, useState } from 'react';
+import type { FormEvent, KeyboardEvent, UIEvent } from 'react';
+
+import { api } from './api';
+import { MarkdownView } from './MarkdownView';
+import { streamingAnswer } from './streaming';
+import { appStore, errorText, useWholeStore } from './store';
+import { subscribe } from './subscribe';
+import type { Message, TaskState } from './types';
+
+export const DEFAULT_MODEL_NAME = 'qwen3.7-plus';
+export const STEER_REFUSED_TEXT = '任务连接已经结束，请作为新任务重新提交';
+const STICK_DISTANCE_PX = 80;
+
+const STATUS_TEXT: Record<TaskState, string> = {
+  idle: '就绪',
+  running: 'Agent 运行中',
+  stopping: '正在停止',
+};
+
+function reportError(failure: unknown): void {
+  appStore.getState().set({ error: errorText(failure) });
+}
+
+// Replaces the messages with the session's list, unless another session was opened meanwhile.
+async function reloadMessages(sessionId: string): Promise<void> {
+  const messages = (await api.listMessages(sessionId)) as Message[];
+  if (appStore.getState().currentSessionId === sessionId) appStore.getState().set({ messages });
+}
+
+export function Conversation() {
+  const { projects, sessions, messages, events, models, currentProjectId, currentSessionId, taskState, error } =
+    useWholeStore();
+  const [composer, setComposer] = useState('');
+  const [modelName, setModelName] = useState(DEFAULT_MODEL_NAME);
+  const [permission, setPermission] = useState(false);
+  const stickToBottom = useRef(true);
+  const listRef = useRef<HTMLDivElement>(null);
+  const openProjectId = useRef(currentProjectId);
+  openProjectId.current = currentProjectId;
+
+  const project = projects.find((entry) => entry.id === currentProjectId);
+  const session = sessions.find((entry) => entry.id === currentSessionId);
+  const streaming = streamingAnswer(events);
+
+  // The project's permission, fetched for each project that is opened.
+  useEffect(() => {
+    if (!currentProjectId) {
+      setPermission(false);
+      return;
+    }
+    let current = true;
+    void (async () => {
+      try {
+        const granted = await api.hasProjectPermission(currentProjectId);
+        if (current) setPermission(granted === true);
+      } catch (failure) {
+        if (current) reportError(failure);
+      }
+    })();
+    return () => {
+      current = false;
+    };
+  }, [currentProjectId]);
+
+  // Grants made elsewhere (the approval dialog's "project" answer) reach the switch as events.
+  useEffect(
+    () =>
+      subscribe<{ projectId: string; granted: boolean }>('project-permission-changed', (payload) => {
+        if (currentProjectId !== null && payload.projectId === currentProjectId) setPermission(payload.granted === true);
+      }),
+    [currentProjectId],
+  );
+
+  // The model: kept while the list is empty or names it, else the first listed model.
+  useEffect(() => {
+    if (models.length > 0 && !models.some((model) => model.model_name === modelName)) {
+      setModelName(models[0].model_name);
+    }
+  }, [models, modelName]);
+
+  // New content scrolls the list to its end in the next frame, while the user stays near the end.
+  useEffect(() => {
+    if (!stickToBottom.current) return;
+    const frame = requestAnimationFrame(() => {
+      const list = listRef.current;
+      if (list) list.scrollTop = list.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [messages.length, streaming.text]);
+
+  function onScroll(event: UIEvent<HTMLDivElement>) {
+    const list = event.currentTarget;
+    stickToBottom.current = list.scrollHeight - list.scrollTop - list.clientHeight < STICK_DISTANCE_PX;
+  }
+
+  async function submit(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    const state = appStore.getState();
+    const { currentProjectId: projectId, currentSessionId: sessionId, currentTaskId: taskId } = state;
+    const text = composer.trim();
+    if (!projectId || !sessionId || text === '') return;
+    setComposer('');
+    stickToBottom.current = true;
+
+    if (state.taskState === 'running') {
+      if (!taskId) return;
+      try {
+        const delivered = await api.steerTask(taskId, sessionId, text);
+        if (delivered !== true) throw new Error(STEER_REFUSED_TEXT);
+        await reloadMessages(sessionId);
+      } catch (failure) {
+        reportError(failure);
+      }
+      return;
+    }
+    if (state.taskState === 'stopping') return;
+
+    state.set({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null });
+    try {
+      const newTaskId = await api.startTask(projectId, sessionId, text, modelName);
+      appStore.getState().set({ currentTaskId: newTaskId });
+      await reloadMessages(sessionId);
+    } catch (failure) {
+      appStore.getState().set({ taskState: 'idle', error: errorText(failure) });
+    }
+  }
+
+  function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>) {
+    // Enter while an input method is composing confirms the composition, not the message.
+    if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    event.currentTarget.form?.requestSubmit();
+  }
+
+  function stop() {
+    const taskId = appStore.getState().currentTaskId;
+    if (!taskId) return;
+    appStore.getState().set({ taskState: 'stopping' });
+    void (async () => api.stopTask(taskId))().catch(() => {});
+  }
+
+  async function changeMode(mode: string) {
+    const projectId = appStore.getState().currentProjectId;
+    if (!projectId) return;
+    try {
+      if (mode === 'auto') await api.grantProjectPermission(projectId);
+      else await api.revokeProjectPermission(projectId);
+      if (openProjectId.current === projectId) setPermission(mode === 'auto');
+    } catch (failure) {
+      reportError(failure);
+    }
+  }
+
+  if (!project || !session) {
+    return (
+      <section className="conversation empty-state">
+        <div className="empty-orbit">⌁</div>
+        <h2>选择项目并创建会话</h2>
+        <p>完整会话和工具日志只保存在这台电脑的 SQLite 中。</p>
+      </section>
+    );
+  }
+
+  const canSend = composer.trim() !== '';
+  return (
+    <section className="conversation">
+      <header className="workspace-header">
+        <h2>{session.title}</h2>
+        <div className={`status-pill ${taskState}`}>
+          <i />
+          {STATUS_TEXT[taskState]}
+        </div>
+      </header>
+
+      <div className="messages scroll-region" ref={listRef} onScroll={onScroll}>
+        {messages.length === 0 && (
+          <div className="starter">
+            <p className="eyebrow">新任务</p>
+            <h2>你希望我在这个项目中完成什么？</h2>
+            <p>我会先读取完成任务所需的上下文；在写入文件或执行命令之前，本地原生权限层还会再检查一次。</p>
+          </div>
+        )}
+        {messages.map((message) => (
+          <article key={message.id} className={`message ${message.role}`}>
+            <div className="message-role">{message.role === 'user' ? '你' : 'Agent'}</div>
+            <MarkdownView content={message.content} />
+          </article>
+        ))}
+        {streaming.held && (
+          <article className="message assistant streaming">
+            <div className="message-role">Agent</div>
+            <MarkdownView content={streaming.text} />
+          </article>
+        )}
+      </div>
+
+      {error !== null && <div className="error-banner workspace-error">{error}</div>}
+
+      <form className="composer" onSubmit={submit}>
+        <textarea
+          value={composer}
+          onChange={(e) => setComposer(e.target.value)}
+          onKeyDown={onKeyDown}
+          placeholder={taskState === 'running' ? '要求后续变更' : '描述开发任务…（Shift + Enter 换行）'}
+          disabled={taskState === 'stopping'}
+        />
+        <div className="composer-footer">
+          <div className="composer-controls">
+            <button type="button" className="composer-plus" title="添加上下文" aria-label="添加上下文">
+              ＋
+            </button>
+            <label className="approval-mode" title="项目执行权限">
+              <small>◉</small>
+              <select value={permission ? 'auto' : 'ask'} onChange={(e) => void changeMode(e.target.value)}>
+                <option value="ask">按需审批</option>
+                <option value="auto">项目内自动</option>
+              </select>
+            </label>
+          </div>
+          {taskState === 'idle' ? (
+            <button type="submit" className="send-button" title="开始任务" aria-label="开始任务" disabled={!canSend}>
+              ↑
+            </button>
+          ) : (
+            <div className="task-actions">
+              {taskState === 'running' && (
+                <button type="submit" className="send-button" title="发送补充要求" aria-label="发送补充要求" disabled={!canSend}>
+                  ↑
+                </button>
+              )}
+              <button type="button" className="stop-button" title="停止任务" aria-label="停止任务" onClick={stop}>
+                ■
+              </button>
+            </div>
+          )}
+        </div>
+      </form>
+    </section>
+  );
+}

@@ -1,0 +1,67 @@
+// The store's bounded lists, its workspace reset and the failure text.
+import { beforeEach, describe, expect, it } from 'vitest';
+
+import { appStore, errorText, initialFields, MAX_EVENTS, MAX_TERMINAL_CHARS } from './store';
+import type { EventEnvelope } from './types';
+
+const envelope = (sequence: number): EventEnvelope => ({
+  version: 1,
+  type: 'tool.requested',
+  taskId: 't',
+  sessionId: 's',
+  requestId: 'r',
+  sequence,
+  timestamp: '2026-01-01T00:00:00Z',
+  payload: {},
+});
+
+describe('appStore', () => {
+  beforeEach(() => appStore.setState({ ...initialFields }));
+
+  it('keeps the newest 300 events, losing the oldest first', () => {
+    for (let i = 1; i <= MAX_EVENTS + 1; i++) appStore.getState().appendEvent(envelope(i));
+    const events = appStore.getState().events;
+    expect(events).toHaveLength(MAX_EVENTS);
+    expect(events[0].sequence).toBe(2);
+    expect(events[MAX_EVENTS - 1].sequence).toBe(MAX_EVENTS + 1);
+  });
+
+  it('keeps the newest 100000 characters of terminal output, the appended text at their end', () => {
+    appStore.getState().appendTerminal('a'.repeat(MAX_TERMINAL_CHARS));
+    appStore.getState().appendTerminal('[err] boom\n');
+    const terminal = appStore.getState().terminal;
+    expect(terminal).toHaveLength(MAX_TERMINAL_CHARS);
+    expect(terminal.endsWith('a[err] boom\n')).toBe(true);
+  });
+
+  it('resets the workspace but keeps the user, projects, models and usage', () => {
+    const user = { id: 'u', email: 'a@b.c', status: 'active', role: 'user', created_at: '' };
+    const usage = { token_limit: 10, tokens_used: 1, tokens_remaining: 9, input_tokens: 1, output_tokens: 0 };
+    const kept = { user, projects: [{ id: 'p' } as never], models: [{ model_name: 'm' } as never], usage };
+    appStore.setState({
+      ...kept,
+      sessions: [{ id: 's' } as never],
+      messages: [{ id: 'm' } as never],
+      events: [envelope(1)],
+      fileChanges: [{ id: 'f' } as never],
+      currentProjectId: 'p',
+      currentSessionId: 's',
+      currentTaskId: 't',
+      approval: { callId: 'c' } as never,
+      terminal: 'x',
+      taskState: 'running',
+      error: 'bad',
+    });
+    appStore.getState().resetWorkspace();
+    const { set: _s, appendEvent: _e, appendTerminal: _t, resetWorkspace: _r, ...fields } = appStore.getState();
+    expect(fields).toEqual({ ...initialFields, ...kept });
+  });
+
+  it.each([
+    ['an error raised in the page gives its message', new Error('任务连接已经结束'), '任务连接已经结束'],
+    ['a native error text stays as it is', 'server request failed', 'server request failed'],
+    ['another value gives its text form', 42, '42'],
+  ])('errorText: %s', (_name, failure, text) => {
+    expect(errorText(failure)).toBe(text);
+  });
+});

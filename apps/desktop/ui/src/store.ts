@@ -1,0 +1,108 @@
+// `appStore`: the interface's one state store. Every piece of state that more than one component
+// needs lives here; nothing is saved, each start begins from the initial values.
+import { createStore } from 'zustand/vanilla';
+import { useStore } from 'zustand';
+
+import type {
+  ApprovalRequest,
+  EventEnvelope,
+  FileChange,
+  Message,
+  ModelInfo,
+  Project,
+  Session,
+  TaskState,
+  UsageInfo,
+  UserInfo,
+} from './types';
+
+export const MAX_EVENTS = 300;
+export const MAX_TERMINAL_CHARS = 100000;
+
+export interface AppFields {
+  user: UserInfo | null;
+  projects: Project[];
+  sessions: Session[];
+  messages: Message[];
+  events: EventEnvelope[];
+  fileChanges: FileChange[];
+  models: ModelInfo[];
+  usage: UsageInfo | null;
+  currentProjectId: string | null;
+  currentSessionId: string | null;
+  currentTaskId: string | null;
+  approval: ApprovalRequest | null;
+  terminal: string;
+  taskState: TaskState;
+  error: string | null;
+}
+
+export interface AppActions {
+  set: (partial: Partial<AppFields>) => void;
+  appendEvent: (envelope: EventEnvelope) => void;
+  appendTerminal: (text: string) => void;
+  resetWorkspace: () => void;
+}
+
+export type AppState = AppFields & AppActions;
+
+export const initialFields: AppFields = {
+  user: null,
+  projects: [],
+  sessions: [],
+  messages: [],
+  events: [],
+  fileChanges: [],
+  models: [],
+  usage: null,
+  currentProjectId: null,
+  currentSessionId: null,
+  currentTaskId: null,
+  approval: null,
+  terminal: '',
+  taskState: 'idle',
+  error: null,
+};
+
+export const appStore = createStore<AppState>()((setState) => ({
+  ...initialFields,
+  set: (partial) => setState(partial),
+  appendEvent: (envelope) =>
+    setState((state) => ({ events: [...state.events.slice(-(MAX_EVENTS - 1)), envelope] })),
+  appendTerminal: (text) =>
+    setState((state) => {
+      const joined = state.terminal + text;
+      return { terminal: joined.length > MAX_TERMINAL_CHARS ? joined.slice(-MAX_TERMINAL_CHARS) : joined };
+    }),
+  resetWorkspace: () =>
+    setState({
+      sessions: [],
+      messages: [],
+      events: [],
+      fileChanges: [],
+      currentProjectId: null,
+      currentSessionId: null,
+      currentTaskId: null,
+      approval: null,
+      terminal: '',
+      taskState: 'idle',
+      error: null,
+    }),
+}));
+
+// Reads the store in a component; renders again when the selected value changes (by identity).
+export function useAppStore<T>(selector: (state: AppState) => T): T {
+  return useStore(appStore, selector);
+}
+
+// The whole state, for the views that render from all of it.
+export function useWholeStore(): AppState {
+  return useStore(appStore);
+}
+
+// The text that a component shows for a failure: an error raised in the page gives its message,
+// anything else (a failed command's native error text) its text form.
+export function errorText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}

@@ -1,0 +1,74 @@
+// The window-wide event handlers: every task's events, approval requests, file changes and
+// command output land in the store, whichever session or project is open.
+import { api } from './api';
+import { appStore } from './store';
+import { subscribe } from './subscribe';
+import { isObject } from './types';
+import type { ApprovalRequest, EventEnvelope, FileChange, Message, UsageInfo } from './types';
+
+const FINAL_EVENT_TYPES = new Set(['task.completed', 'task.failed', 'task.stopped']);
+const TASK_FAILED_TEXT = '任务执行失败';
+
+function asText(value: unknown): string {
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+// The error member of a payload as text, or null when the payload carries none.
+function payloadError(payload: unknown): string | null {
+  if (!isObject(payload)) return null;
+  const error = payload.error;
+  return error === undefined || error === null ? null : asText(error);
+}
+
+export function onAgentEvent(envelope: EventEnvelope): void {
+  const store = appStore.getState();
+  store.appendEvent(envelope);
+  if (!FINAL_EVENT_TYPES.has(envelope.type)) return;
+  const error = envelope.type === 'task.failed' ? (payloadError(envelope.payload) ?? TASK_FAILED_TEXT) : null;
+  store.set({ taskState: 'idle', approval: null, error });
+
+  const sessionId = appStore.getState().currentSessionId;
+  if (sessionId) {
+    void (async () => {
+      const messages = (await api.listMessages(sessionId)) as Message[];
+      // A list that arrives after another session was opened belongs to the earlier one.
+      if (appStore.getState().currentSessionId === sessionId) appStore.getState().set({ messages });
+    })().catch(() => {});
+  }
+  void (async () => {
+    const usage = (await api.getUsage()) as UsageInfo;
+    appStore.getState().set({ usage });
+  })().catch(() => {});
+}
+
+export function onApprovalRequest(request: ApprovalRequest): void {
+  appStore.getState().set({ approval: request });
+}
+
+export function onFileChanged(payload: { taskId: string }): void {
+  void (async () => {
+    const fileChanges = (await api.listFileChanges(payload.taskId)) as FileChange[];
+    appStore.getState().set({ fileChanges });
+  })().catch(() => {});
+}
+
+export function onCommandOutput(payload: { stream: string; line: string }): void {
+  const text = payload.stream === 'stderr' ? `[err] ${payload.line}\n` : `${payload.line}\n`;
+  appStore.getState().appendTerminal(text);
+}
+
+export function onAgentRuntimeError(payload: { error: unknown }): void {
+  appStore.getState().set({ taskState: 'idle', error: payloadError(payload) ?? TASK_FAILED_TEXT, approval: null });
+}
+
+// Makes the five window-wide subscriptions; returns the clean-up that stops all of them.
+export function subscribeWindowEvents(): () => void {
+  const stops = [
+    subscribe<EventEnvelope>('agent-event', onAgentEvent),
+    subscribe<ApprovalRequest>('approval-request', onApprovalRequest),
+    subscribe<{ taskId: string }>('file-changed', onFileChanged),
+    subscribe<{ stream: string; line: string }>('command-output', onCommandOutput),
+    subscribe<{ error: unknown }>('agent-runtime-error', onAgentRuntimeError),
+  ];
+  return () => stops.forEach((stop) => stop());
+}

@@ -1,0 +1,94 @@
+// The sidebar's operations on the workspace: opening projects and sessions, picking a project
+// folder, creating a session and signing out. Each reports its failure in the store's error.
+import { api } from './api';
+import { appStore, errorText } from './store';
+import type { FileChange, Message, Project, Session } from './types';
+
+const NEW_SESSION_TITLE = '新任务';
+
+function report(failure: unknown): void {
+  appStore.getState().set({ error: errorText(failure) });
+}
+
+export async function openProject(projectId: string): Promise<void> {
+  let sessions: Session[];
+  try {
+    sessions = (await api.listSessions(projectId)) as Session[];
+  } catch (failure) {
+    report(failure);
+    return;
+  }
+  appStore.getState().set({
+    currentProjectId: projectId,
+    currentSessionId: null,
+    sessions,
+    messages: [],
+    events: [],
+    fileChanges: [],
+    currentTaskId: null,
+    terminal: '',
+  });
+  if (sessions.length > 0) await openSession(sessions[0].id, projectId);
+}
+
+export async function openSession(sessionId: string, projectId?: string | null): Promise<void> {
+  const project = projectId ?? appStore.getState().currentProjectId;
+  if (!project) return;
+  try {
+    const [messages, taskId] = await Promise.all([
+      api.listMessages(sessionId) as Promise<Message[]>,
+      api.latestTask(sessionId),
+    ]);
+    const fileChanges = taskId ? ((await api.listFileChanges(taskId)) as FileChange[]) : [];
+    appStore.getState().set({
+      currentProjectId: project,
+      currentSessionId: sessionId,
+      currentTaskId: taskId ?? null,
+      messages,
+      events: [],
+      fileChanges,
+      terminal: '',
+    });
+  } catch (failure) {
+    report(failure);
+  }
+}
+
+export async function pickProject(): Promise<void> {
+  let picked: Project | null;
+  try {
+    picked = (await api.pickProject()) as Project | null;
+    if (picked === null || picked === undefined) return;
+    const projects = (await api.listProjects()) as Project[];
+    appStore.getState().set({ projects });
+  } catch (failure) {
+    report(failure);
+    return;
+  }
+  await openProject(picked.id);
+}
+
+export async function createSession(): Promise<void> {
+  const { currentProjectId: projectId, sessions } = appStore.getState();
+  if (!projectId) return;
+  let session: Session;
+  try {
+    session = (await api.createSession(projectId, NEW_SESSION_TITLE)) as Session;
+  } catch (failure) {
+    report(failure);
+    return;
+  }
+  appStore.getState().set({ sessions: [session, ...sessions] });
+  await openSession(session.id, projectId);
+}
+
+export async function signOut(): Promise<void> {
+  try {
+    await api.logout();
+  } catch {
+    // The local sign-out goes on.
+  }
+  const store = appStore.getState();
+  store.resetWorkspace();
+  store.set({ user: null, models: [], usage: null });
+}
