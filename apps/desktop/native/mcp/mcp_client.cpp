@@ -387,6 +387,9 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
 
 Result<Json> call_mcp_tool(const McpServer& server, std::string_view project_root, std::string_view tool_name,
                            const Json& arguments, Clock::time_point deadline, const CancellationToken& cancel) {
+  // A call that is already abandoned starts nothing.
+  if (cancel.is_cancelled()) return fail(std::string(kMcpToolCancelled));
+  if (Clock::now() >= deadline) return fail(std::string(kMcpToolTimedOut));
   Abandon abandon = Abandon::none;
   auto session = connect_mcp_server(server, project_root, deadline, cancel, abandon);
   if (!session) return fail(session.error());

@@ -224,6 +224,14 @@ TEST_F(McpClient, an_abandoned_call_kills_the_server) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, kMcpToolCancelled);
   EXPECT_TRUE(server_ends_within(500ms));
+
+  // With the token already cancelled, no server is started at all.
+  fs::remove(pid_file());
+  auto refused = call(server, "echo", Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kMcpToolCancelled);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(pid_file()));
 }
 
 }  // namespace
