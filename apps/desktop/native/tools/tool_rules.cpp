@@ -105,6 +105,8 @@ Result<std::filesystem::path> canonical_project_root(std::string_view project_ro
 Result<std::filesystem::path> resolve_project_path(std::string_view project_root, std::string_view path,
                                                    bool allow_missing) {
   if (!is_relative_without_climbing(path)) return fail(std::string(kTraversalError));
+  // The system's calls would stop at the NUL and name another file.
+  if (path.find('\0') != std::string_view::npos) return fail("path contains a NUL byte");
 
   auto root = with_context(canonical_project_root(project_root), std::string(kRootUnavailableError));
   if (!root) return fail(root.error());

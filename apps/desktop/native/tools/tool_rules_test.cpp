@@ -112,6 +112,11 @@ TEST_F(ResolveTest, a_missing_parent_or_root_is_named_in_the_error) {
   ASSERT_TRUE(missing_parent.error().cause);
   EXPECT_EQ(missing_parent.error().cause->message, "No such file or directory (os error 2)");
 
+  using namespace std::string_literals;
+  EXPECT_EQ(resolve_project_path(root_.string(), "x\0/../../etc"s, true).error().message,
+            "path must be relative and cannot contain parent traversal");
+  EXPECT_EQ(resolve_project_path(root_.string(), "x\0.txt"s, true).error().message, "path contains a NUL byte");
+
   auto gone = resolve_project_path((project_.path() / "gone").string(), "x", false);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "project root is unavailable");
