@@ -1,0 +1,178 @@
+// @vitest-environment jsdom
+// The conversation: starting and steering through the composer, the stop button, the error
+// banner, the streamed answer and the approval-mode switch.
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import { Conversation, STEER_REFUSED_TEXT } from './Conversation';
+import { appStore, initialFields } from './store';
+import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
+import type { Responder } from './testing/fakeShell';
+import type { EventEnvelope } from './types';
+
+const project = { id: 'p1', name: 'demo', path: '/w', projectType: 'node', gitBranch: 'main', favorite: false, lastOpenedAt: '' };
+const session = { id: 's1', projectId: 'p1', title: '修复登录', createdAt: '', updatedAt: '' };
+const delta = (payload: unknown): EventEnvelope => ({
+  version: 1, type: 'assistant.delta', taskId: 't', sessionId: 's', requestId: 'r', sequence: 1, timestamp: '2026-01-01T00:00:00Z', payload,
+});
+
+function openSession(extra: Partial<ReturnType<typeof appStore.getState>> = {}) {
+  appStore.setState({ ...initialFields, projects: [project], sessions: [session], currentProjectId: 'p1', currentSessionId: 's1', ...extra });
+}
+
+async function mount(respond: Record<string, Responder> = {}) {
+  const shell = installFakeShell({ has_project_permission: () => false, ...respond });
+  const view = render(<Conversation />);
+  await act(settle);
+  return { shell, ...view };
+}
+
+async function submitText(text: string) {
+  const box = screen.getByRole('textbox');
+  await act(async () => {
+    fireEvent.change(box, { target: { value: text } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await settle();
+  });
+}
+
+beforeEach(() => appStore.setState({ ...initialFields }));
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+});
+
+describe('Conversation', () => {
+  it('shows the empty state without an open session', async () => {
+    appStore.setState({ projects: [project], currentProjectId: 'p1' });
+    const { container } = await mount();
+    expect(container.querySelector('.conversation.empty-state h2')!.textContent).toBe('选择项目并创建会话');
+  });
+
+  it('starts a task with the trimmed text, then reloads the messages', async () => {
+    openSession({ events: [delta({ text: 'old' })], terminal: 'x', fileChanges: [{ id: 'f' } as never], error: 'old', currentTaskId: 'prev' });
+    const start = deferred<string>();
+    const { shell } = await mount({ start_task: () => start.promise, list_messages: () => [{ id: 'm1', sessionId: 's1', role: 'user', content: '修一下', createdAt: '' }] });
+    await submitText('  修一下  \n');
+    // Running, and the previous task's traces cleared, before the start has answered.
+    expect(appStore.getState()).toMatchObject({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null, currentTaskId: 'prev' });
+    expect(shell.calls.find((c) => c.command === 'start_task')!.args).toEqual({ projectId: 'p1', sessionId: 's1', prompt: '修一下', modelName: 'qwen3.7-plus' });
+    expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('');
+
+    await act(async () => {
+      start.resolve('task-9');
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ currentTaskId: 'task-9', taskState: 'running' });
+    expect(screen.getByText('修一下')).toBeTruthy();
+    expect(screen.getByText('Agent 运行中')).toBeTruthy();
+  });
+
+  it.each<[string, Record<string, Responder>, string]>([
+    ['start_task fails', { start_task: () => Promise.reject('Task prompt cannot be empty') }, 'Task prompt cannot be empty'],
+    ['the reload fails', { start_task: () => 'task-9', list_messages: () => Promise.reject('database is locked') }, 'database is locked'],
+  ])('when %s the view returns to idle and shows the error banner', async (_name, respond, text) => {
+    openSession();
+    const { container } = await mount(respond);
+    await submitText('go');
+    expect(appStore.getState().taskState).toBe('idle');
+    expect(container.querySelector('.error-banner.workspace-error')!.textContent).toBe(text);
+  });
+
+  it('a composer of white space alone sends nothing and keeps its text', async () => {
+    openSession();
+    const { shell } = await mount();
+    await submitText('   ');
+    expect(shell.commands()).not.toContain('start_task');
+    expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('   ');
+  });
+
+  it('Shift+Enter and Enter during input-method composition do not submit', async () => {
+    openSession();
+    const { shell } = await mount();
+    const box = screen.getByRole('textbox');
+    await act(async () => {
+      fireEvent.change(box, { target: { value: '你好' } });
+      fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+      fireEvent.keyDown(box, { key: 'Enter', isComposing: true });
+      await settle();
+    });
+    expect(shell.commands()).not.toContain('start_task');
+  });
+
+  it.each([
+    ['a delivered instruction reloads the messages', true, null, true],
+    ['a refused instruction shows the refusal', false, STEER_REFUSED_TEXT, false],
+  ])('while running, %s', async (_name, delivered, error, reloaded) => {
+    openSession({ taskState: 'running', currentTaskId: 't1' });
+    const { shell } = await mount({ steer_task: () => delivered, list_messages: () => [] });
+    await submitText('也改测试');
+    expect(shell.calls.find((c) => c.command === 'steer_task')!.args).toEqual({ taskId: 't1', sessionId: 's1', instruction: '也改测试' });
+    expect(shell.commands().includes('list_messages')).toBe(reloaded);
+    expect(appStore.getState()).toMatchObject({ taskState: 'running', error });
+  });
+
+  it('stop sets stopping before stop_task, and does nothing without a task', async () => {
+    openSession({ taskState: 'running', currentTaskId: null });
+    const { shell } = await mount({ stop_task: () => Promise.reject('ignored') });
+    fireEvent.click(screen.getByTitle('停止任务'));
+    expect(appStore.getState().taskState).toBe('running');
+
+    await act(async () => {
+      appStore.getState().set({ currentTaskId: 't1' });
+      await settle();
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('停止任务'));
+      await settle();
+    });
+    expect(appStore.getState().taskState).toBe('stopping');
+    expect(shell.calls.filter((c) => c.command === 'stop_task')).toEqual([{ command: 'stop_task', args: { taskId: 't1' } }]);
+    expect((screen.getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
+    expect(screen.queryByTitle('发送补充要求')).toBeNull();
+  });
+
+  it('shows the streamed answer below the messages and the starter while no message is held', async () => {
+    openSession({ events: [delta({ text: '**Hel' }), delta({ text: 'lo**' })] });
+    const { container } = await mount();
+    expect(container.querySelector('.starter')).not.toBeNull();
+    const streaming = container.querySelector('article.message.assistant.streaming')!;
+    expect(streaming.querySelector('strong')!.textContent).toBe('Hello');
+  });
+
+  it('uses the first listed model when the list lacks the default', async () => {
+    openSession({ models: [{ id: '1', provider: 'x', model_name: 'glm-9', display_name: '', context_window: 1 }] });
+    const { shell } = await mount({ start_task: () => 't', list_messages: () => [] });
+    await submitText('go');
+    expect(shell.calls.find((c) => c.command === 'start_task')!.args.modelName).toBe('glm-9');
+  });
+
+  it('switches the approval mode only once the command succeeded, and follows grant events of its project', async () => {
+    openSession();
+    const grant = deferred<null>();
+    const { shell } = await mount({ grant_project_permission: () => grant.promise, revoke_project_permission: () => Promise.reject('store failed') });
+    const select = screen.getByRole('combobox') as HTMLSelectElement;
+    await act(async () => {
+      fireEvent.change(select, { target: { value: 'auto' } });
+      await settle();
+    });
+    expect(select.value).toBe('ask');
+    await act(async () => {
+      grant.resolve(null);
+      await settle();
+    });
+    expect(select.value).toBe('auto');
+
+    await act(async () => {
+      fireEvent.change(select, { target: { value: 'ask' } });
+      await settle();
+    });
+    expect(select.value).toBe('auto');
+    expect(appStore.getState().error).toBe('store failed');
+
+    await act(async () => shell.emit('project-permission-changed', { projectId: 'other', granted: false }));
+    expect(select.value).toBe('auto');
+    await act(async () => shell.emit('project-permission-changed', { projectId: 'p1', granted: false }));
+    expect(select.value).toBe('ask');
+  });
+});
