@@ -2,6 +2,7 @@
 // hunks with three lines of context, in the classic "---/+++/@@" text form.
 #include "tools/unified_diff.hpp"
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -158,18 +159,39 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   auto old_lines = split_lines_keeping_ends(old_text);
   auto new_lines = split_lines_keeping_ends(new_text);
   std::unordered_map<std::string_view, int> ids;
+  ids.reserve(old_lines.size() + new_lines.size());
   auto intern = [&](const std::vector<std::string_view>& lines) {
     std::vector<int> out;
     out.reserve(lines.size());
-    for (auto line : lines) out.push_back(ids.emplace(line, static_cast<int>(ids.size())).first->second);
+    for (auto line : lines) out.push_back(ids.try_emplace(line, static_cast<int>(ids.size())).first->second);
     return out;
   };
   auto a = intern(old_lines);
   auto b = intern(new_lines);
-  Differ differ(a, b);
+
+  // A line that the other text does not have at all can be in no common subsequence: it is
+  // removed (or added) outright, and the search runs over the remaining lines only. The script
+  // stays a shortest one, and a rewrite of mostly new lines costs next to nothing.
+  std::vector<std::uint32_t> count_a(ids.size(), 0), count_b(ids.size(), 0);
+  for (int id : a) ++count_a[static_cast<std::size_t>(id)];
+  for (int id : b) ++count_b[static_cast<std::size_t>(id)];
+  std::vector<bool> removed(a.size(), true), added(b.size(), true);
+  std::vector<int> kept_a, kept_b;
+  std::vector<std::size_t> index_a, index_b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (count_b[static_cast<std::size_t>(a[i])] == 0) continue;
+    kept_a.push_back(a[i]);
+    index_a.push_back(i);
+  }
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (count_a[static_cast<std::size_t>(b[j])] == 0) continue;
+    kept_b.push_back(b[j]);
+    index_b.push_back(j);
+  }
+  Differ differ(kept_a, kept_b);
   differ.run();
-  const auto& removed = differ.removed();
-  const auto& added = differ.added();
+  for (std::size_t k = 0; k < kept_a.size(); ++k) removed[index_a[k]] = differ.removed()[k];
+  for (std::size_t k = 0; k < kept_b.size(); ++k) added[index_b[k]] = differ.added()[k];
 
   // The edit script as runs: each change is [i, i_end) removed and [j, j_end) added at once.
   struct Change {

@@ -127,15 +127,21 @@ TEST(UnifiedDiff, diff_is_shortest_and_applies_back_to_the_new_text) {
   }
 }
 
-TEST(UnifiedDiff, large_inputs_finish) {
-  std::string old_text, new_text;
-  for (int i = 0; i < 20000; ++i) {
-    old_text += "line " + std::to_string(i) + "\n";
-    new_text += (i % 97 == 0 ? "edited " : "line ") + std::to_string(i) + "\n";
+TEST(UnifiedDiff, large_edits_and_whole_rewrites_finish_and_apply) {
+  struct Case {
+    const char* name;
+    int edit_every;  // 1: every line is new
+  } cases[] = {{"scattered edits", 97}, {"whole rewrite", 1}, {"every other line", 2}};
+  for (const auto& c : cases) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 100000; ++i) {
+      old_text += "line " + std::to_string(i) + "\n";
+      new_text += (i % c.edit_every == 0 ? "edited " : "line ") + std::to_string(i) + "\n";
+    }
+    auto diff = unified_diff(old_text, new_text, "a/f", "b/f");
+    auto applied = apply_unified_patch(old_text, parse_unified_patch(diff).value());
+    EXPECT_EQ(applied.value(), new_text) << c.name;
   }
-  auto diff = unified_diff(old_text, new_text, "a/f", "b/f");
-  auto applied = apply_unified_patch(old_text, parse_unified_patch(diff).value());
-  EXPECT_EQ(applied.value(), new_text);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void drop_line_end(std::string& line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
 }
 
-bool fits(const std::vector<std::string>& lines, std::size_t at, const std::vector<std::string>& wanted) {
+bool fits(const std::vector<std::string_view>& lines, std::size_t at, const std::vector<std::string>& wanted) {
   if (at + wanted.size() > lines.size()) return false;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (lines[at + i] != wanted[i]) return false;
@@ -66,7 +66,7 @@ bool fits(const std::vector<std::string>& lines, std::size_t at, const std::vect
 
 // The position nearest to `start` (trying start, start - 1, start + 1, start - 2, ...) at which
 // `wanted` fits at or after `lowest`.
-std::optional<std::size_t> find_fit(const std::vector<std::string>& lines, std::size_t lowest, std::size_t start,
+std::optional<std::size_t> find_fit(const std::vector<std::string_view>& lines, std::size_t lowest, std::size_t start,
                                     const std::vector<std::string>& wanted) {
   if (wanted.size() > lines.size()) return std::nullopt;
   std::size_t highest = lines.size() - wanted.size();
@@ -170,15 +170,21 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
 }
 
 Result<std::string> apply_unified_patch(std::string_view text, const std::vector<PatchHunk>& hunks) {
-  std::vector<std::string> lines;
-  for (auto line : split_lines_keeping_ends(text)) lines.emplace_back(line);
-  std::size_t lowest = 0;
+  // The text in hand is the output so far (`produced` lines, which no later hunk may touch)
+  // followed by the original lines from `cursor` on; a position p in it at or after `produced`
+  // is original line p - produced + cursor.
+  auto lines = split_lines_keeping_ends(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t cursor = 0, produced = 0;
   for (std::size_t h = 0; h < hunks.size(); ++h) {
     const PatchHunk& hunk = hunks[h];
     std::size_t start = hunk.new_count == 0 ? hunk.new_start : (hunk.new_start == 0 ? 0 : hunk.new_start - 1);
+    // Below `produced` nothing fits, so a start there only means "search upwards from the cursor".
+    std::size_t start_in_lines = start >= produced ? start - produced + cursor : cursor;
     const std::vector<std::string>* old_lines = &hunk.old_lines;
     const std::vector<std::string>* new_lines = &hunk.new_lines;
-    auto at = find_fit(lines, lowest, start, *old_lines);
+    auto at = find_fit(lines, cursor, start_in_lines, *old_lines);
     // A patch whose last line lost its line end may still mean a file's unterminated last line.
     std::vector<std::string> open_old, open_new;
     if (!at && hunk.open_end && hunk.open_end_on_old_side && !hunk.old_lines.empty()) {
@@ -186,7 +192,7 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
       drop_line_end(open_old.back());
       open_new = hunk.new_lines;
       if (hunk.open_end_on_new_side && !open_new.empty()) drop_line_end(open_new.back());
-      at = find_fit(lines, lowest, start, open_old);
+      at = find_fit(lines, cursor, start_in_lines, open_old);
       if (at && *at + open_old.size() == lines.size()) {
         old_lines = &open_old;
         new_lines = &open_new;
@@ -195,12 +201,12 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
       }
     }
     if (!at) return fail("hunk " + std::to_string(h + 1) + " does not match the file");
-    lines.erase(lines.begin() + static_cast<long>(*at), lines.begin() + static_cast<long>(*at + old_lines->size()));
-    lines.insert(lines.begin() + static_cast<long>(*at), new_lines->begin(), new_lines->end());
-    lowest = *at + new_lines->size();
+    for (std::size_t i = cursor; i < *at; ++i) out += lines[i];
+    for (const auto& line : *new_lines) out += line;
+    produced += (*at - cursor) + new_lines->size();
+    cursor = *at + old_lines->size();
   }
-  std::string out;
-  for (const auto& line : lines) out += line;
+  for (std::size_t i = cursor; i < lines.size(); ++i) out += lines[i];
   return out;
 }
 
