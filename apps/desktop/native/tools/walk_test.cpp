@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,10 @@ class WalkTest : public ::testing::Test {
   void SetUp() override {
     // Git and the walk both read the global excludes file from here; nothing of the machine's own.
     home_ = temp_.path() / "home";
-    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
+      const char* value = std::getenv(name);
+      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -76,8 +81,10 @@ class WalkTest : public ::testing::Test {
     run("git init -q " + repo_.string());
   }
   void TearDown() override {
-    ::setenv("HOME", saved_home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
   }
 
   // Every file below the repository (outside .git), as git would name them.
@@ -104,7 +111,7 @@ class WalkTest : public ::testing::Test {
 
   TempDir temp_;
   std::filesystem::path home_, repo_;
-  std::string saved_home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 TEST_F(WalkTest, keeps_exactly_the_files_that_git_does_not_ignore) {
