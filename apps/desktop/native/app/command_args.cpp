@@ -1,0 +1,144 @@
+// Argument reading for the command dispatcher. The messages name the JSON kind that was found
+// and the kind that was expected, in the reader's usual words.
+#include "app/command_args.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+
+namespace quarrin {
+namespace {
+
+std::string_view expected_text(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::text: return "a string";
+    case ArgKind::boolean: return "a boolean";
+    case ArgKind::text_list: return "a sequence";
+  }
+  return "a value";
+}
+
+// A string as it reads inside an error message: quoted, with escapes for quotes, backslashes
+// and control characters.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[12];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
+  if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
+  return text;
+}
+
+// What was found, e.g. "integer `1`", "string \"x\"", "null", "sequence", "map".
+std::string unexpected_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Decodes one UTF-8 character at `i` (input is valid UTF-8) and advances `i`.
+char32_t next_char(std::string_view text, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t value = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < length && i + k < text.size(); ++k) {
+    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  i += length;
+  return value;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string invalid_type_message(const Json& found, ArgKind expected) {
+  return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected_text(expected));
+}
+
+Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& spec) {
+  const std::string key(spec.key);
+  if (!args.is_object() || !args.contains(key)) {
+    return fail("command " + std::string(command) + " missing required key " + key);
+  }
+  const Json& value = args.at(key);
+  auto invalid = [&](const Json& found, ArgKind expected) {
+    return fail("invalid args `" + key + "` for command `" + std::string(command) +
+                "`: " + invalid_type_message(found, expected));
+  };
+  switch (spec.kind) {
+    case ArgKind::text:
+      if (!value.is_string()) return invalid(value, ArgKind::text);
+      return ArgValue(value.get<std::string>());
+    case ArgKind::boolean:
+      if (!value.is_boolean()) return invalid(value, ArgKind::boolean);
+      return ArgValue(value.get<bool>());
+    case ArgKind::text_list: {
+      if (!value.is_array()) return invalid(value, ArgKind::text_list);
+      std::vector<std::string> items;
+      items.reserve(value.size());
+      for (const Json& item : value) {
+        if (!item.is_string()) return invalid(item, ArgKind::text);
+        items.push_back(item.get<std::string>());
+      }
+      return ArgValue(std::move(items));
+    }
+  }
+  return fail("command " + std::string(command) + " missing required key " + key);
+}
+
+Result<std::vector<ArgValue>> read_args(std::string_view command, const Json& args,
+                                        const std::vector<ArgSpec>& specs) {
+  std::vector<ArgValue> values;
+  values.reserve(specs.size());
+  for (const ArgSpec& spec : specs) {
+    auto value = read_arg(command, args, spec);
+    if (!value) return fail(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(next_char(text, i))) return false;
+  }
+  return true;
+}
+
+}  // namespace quarrin

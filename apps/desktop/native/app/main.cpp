@@ -1,0 +1,86 @@
+// The executable's entry and start-up: registers the shell's plugins, the setup hook and the
+// command dispatcher, has the compiled-in application context built on a thread of its own
+// with an 8 MiB stack, and runs the shell until its window closes.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "app/setup_app.hpp"
+#include "base/error.hpp"
+#include "config/app_context.hpp"
+#include "config/embedded_assets.hpp"
+#include "shell/plugins.hpp"
+#include "shell/shell.hpp"
+
+namespace quarrin {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<shell::AppContext> context;
+  bool panicked = false;
+};
+
+void* build_context_thread(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->context.emplace(shell::build_app_context(shell::embedded_asset_table()));
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The application context, built on its own thread whose stack is 8 MiB; `run` waits for it.
+shell::AppContext build_context_on_own_thread() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes); error != 0) {
+    fatal("unable to create thread with 8MiB stack: " + os_error(error).message);
+  }
+  int error = pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attributes, build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) fatal("unable to create thread with 8MiB stack: " + os_error(error).message);
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) fatal("the generated application context panicked during creation");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  shell::Builder builder;
+  builder.plugin(shell::dialog_plugin())
+      .plugin(shell::opener_plugin())
+      .plugin(shell::process_plugin())
+      .plugin(shell::updater_plugin());
+  builder.setup(setup_app).invoke_handler(command_handler());
+
+  shell::AppContext context = build_context_on_own_thread();
+
+  auto ran = shell::run(std::move(builder), std::move(context), argc, argv);
+  if (!ran) fatal("error while running Quarrin: " + ran.error().message);
+}
+
+int app_main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (const std::exception& e) {
+    fatal(std::string("error while running Quarrin: ") + e.what());
+  } catch (...) {
+    fatal("error while running Quarrin");
+  }
+  return 0;
+}
+
+}  // namespace quarrin
+
+int main(int argc, char** argv) { return quarrin::app_main(argc, argv); }

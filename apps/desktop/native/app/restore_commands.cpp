@@ -1,0 +1,43 @@
+// The restore commands find the project's folder and leave each restore to the snapshot layer,
+// which refuses a file that changed since the agent's edit.
+#include "app/restore_commands.hpp"
+
+#include "tools/file_change.hpp"
+
+namespace quarrin {
+namespace {
+
+Result<Project> find_project(const AppState& state, std::string_view project_id) {
+  auto project = state.database->get_project(project_id);
+  if (!project) return fail(std::move(project.error()));
+  if (!project->has_value()) return fail("Project not found");
+  return std::move(**project);
+}
+
+}  // namespace
+
+Result<std::string> restore_file_change(const AppState& state, std::string_view project_id,
+                                        std::string_view snapshot_id) {
+  auto project = find_project(state, project_id);
+  if (!project) return fail(std::move(project.error()));
+  auto restored = restore_snapshot(state.database, project->path, snapshot_id);
+  if (!restored) return fail(std::move(restored.error()));
+  return std::string("null");
+}
+
+Result<std::string> restore_task_changes(const AppState& state, std::string_view project_id,
+                                         std::string_view task_id) {
+  auto project = find_project(state, project_id);
+  if (!project) return fail(std::move(project.error()));
+  auto ids = state.database->unrestored_snapshot_ids(task_id);
+  if (!ids) return fail(std::move(ids.error()));
+  std::size_t count = 0;
+  for (const std::string& id : *ids) {
+    auto restored = restore_snapshot(state.database, project->path, id);
+    if (!restored) return fail(std::move(restored.error()));
+    ++count;
+  }
+  return std::to_string(count);
+}
+
+}  // namespace quarrin

@@ -1,0 +1,99 @@
+// The restore commands over real files and snapshots written by the file-change layer.
+#include "app/restore_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.hpp"
+#include "tools/file_change.hpp"
+
+namespace quarrin {
+namespace {
+
+using testing::AppHarness;
+using testing::read_file;
+using testing::write_file;
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = app_.temp() / "proj";
+    project_ = app_.add_project(root_);
+    session_ = app_.add_session(project_.id);
+    ASSERT_TRUE(app_.state().database->insert_task(task_, session_, "req-1"));
+  }
+
+  // One change of the agent: writes `content` to `path` and records its snapshot.
+  std::string change(const std::string& path, const std::string& content) {
+    auto result = apply_file_change(app_.state().database, app_.host().handle(), project_.path, task_, path, content);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return result ? (*result)["snapshotId"].get<std::string>() : "";
+  }
+
+  std::string restore_task() {
+    return app_.call("restore_task_changes", {{"projectId", project_.id}, {"taskId", task_}});
+  }
+
+  AppHarness app_;
+  std::filesystem::path root_;
+  Project project_;
+  std::string session_;
+  std::string task_ = "11111111-1111-4111-8111-111111111111";
+};
+
+TEST_F(RestoreTest, three_changes_of_one_file_are_undone_newest_first) {
+  write_file(root_ / "a.txt", "v0\n");
+  std::string oldest = change("a.txt", "v1\n");
+  change("a.txt", "v2\n");
+  change("a.txt", "v3\n");
+  // The oldest alone cannot go first: the file no longer holds what that change wrote.
+  EXPECT_EQ(app_.call("restore_file_change", {{"projectId", project_.id}, {"snapshotId", oldest}}),
+            "error: file changed after the agent edit; refusing to overwrite newer work");
+  EXPECT_EQ(restore_task(), "3");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "v0\n");
+  EXPECT_EQ(restore_task(), "0");
+  EXPECT_EQ(app_.call("restore_file_change", {{"projectId", project_.id}, {"snapshotId", oldest}}),
+            "error: snapshot is missing or already restored");
+  // Restored changes are still listed.
+  EXPECT_EQ(app_.call_json("list_file_changes", {{"taskId", task_}}).size(), 3u);
+}
+
+TEST_F(RestoreTest, the_first_failure_stops_and_what_was_restored_stays) {
+  write_file(root_ / "a.txt", "a0\n");
+  write_file(root_ / "b.txt", "b0\n");
+  change("a.txt", "a1\n");
+  change("b.txt", "b1\n");
+  change("c.txt", "c1\n");  // a new file
+  write_file(root_ / "b.txt", "user edit\n");
+
+  EXPECT_EQ(restore_task(), "error: file changed after the agent edit; refusing to overwrite newer work");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "c.txt"));  // the newest was undone
+  EXPECT_EQ(read_file(root_ / "b.txt"), "user edit\n");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a1\n");  // the oldest was not reached
+
+  write_file(root_ / "b.txt", "b1\n");  // the user's edit undone: the next call starts with b
+  EXPECT_EQ(restore_task(), "2");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b0\n");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
+TEST_F(RestoreTest, one_change_is_restored_by_its_id) {
+  write_file(root_ / "a.txt", "before\n");
+  std::string id = change("a.txt", "after\n");
+  EXPECT_EQ(app_.call("restore_file_change", {{"projectId", project_.id}, {"snapshotId", id}}), "null");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+  EXPECT_EQ(restore_task(), "0");
+}
+
+TEST_F(RestoreTest, an_unknown_project_restores_nothing) {
+  write_file(root_ / "a.txt", "before\n");
+  std::string id = change("a.txt", "after\n");
+  EXPECT_EQ(app_.call("restore_file_change", {{"projectId", "nobody"}, {"snapshotId", id}}),
+            "error: Project not found");
+  EXPECT_EQ(app_.call("restore_task_changes", {{"projectId", "nobody"}, {"taskId", task_}}),
+            "error: Project not found");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "after\n");
+  EXPECT_EQ(app_.call("restore_task_changes", {{"projectId", project_.id}, {"taskId", "no-such-task"}}), "0");
+}
+
+}  // namespace
+}  // namespace quarrin

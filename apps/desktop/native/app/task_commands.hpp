@@ -1,0 +1,60 @@
+// The task-control commands: start_task, stop_task, steer_task and respond_approval.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "base/app_handle.hpp"
+#include "base/error.hpp"
+#include "task_registry/task_registry.hpp"
+
+namespace quarrin {
+
+// What start_task hands to a task's background run.
+struct AgentTaskInputs {
+  AppHandle app;
+  std::string project_id;
+  std::string session_id;
+  std::string prompt;  // unchanged, untrimmed
+  std::string model_name;
+  std::string task_id;
+  std::string request_id;
+  std::shared_ptr<Database> database;
+  std::shared_ptr<ServiceState> service;
+  std::shared_ptr<TaskRegistry> registry;
+};
+
+// Starts a task's run detached; never waits for it.
+using AgentTaskStarter = std::function<void(AgentTaskInputs)>;
+
+// The starter of the real agent session (empty when this build has none).
+AgentTaskStarter agent_task_starter();
+
+// "Task prompt cannot be empty" for a prompt of white space only; otherwise makes the task id,
+// then the request id, starts the run and returns the task id as a JSON string. Writes nothing.
+Result<std::string> start_task(const AppHandle& app, const AppState& state, std::string project_id,
+                               std::string session_id, std::string prompt, std::string model_name,
+                               const AgentTaskStarter& starter);
+
+// Cancels a registered task: "true" or "false".
+Result<std::string> stop_task(const AppState& state, std::string_view task_id);
+
+// "Supplemental instruction cannot be empty" for white space only; "false" when the task is not
+// registered (nothing stored); else the unchanged instruction is queued for the run and stored as
+// a "user" message of `session_id`: "true", or the store's error (the run keeps the instruction).
+Result<std::string> steer_task(const AppState& state, std::string_view task_id,
+                               std::string_view session_id, std::string instruction);
+
+// "reject", "once", "task", "project" exactly; none for any other text.
+std::optional<ApprovalDecision> parse_approval_decision(std::string_view text);
+
+// "Invalid approval decision" for an unknown decision text (the approval stays pending);
+// otherwise hands the decision to the waiting call: "true" once, "false" when nobody waits.
+Result<std::string> respond_approval(const AppState& state, std::string_view call_id,
+                                     std::string_view decision);
+
+}  // namespace quarrin
