@@ -94,14 +94,21 @@ int main(int argc, char** argv) {
   // Reports the first frame after the page's load, two animation frames later.
   builder.plugin(shell::Plugin{
       "bench",
-      "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
-      " window.__QUARRIN_SHELL__.invoke('painted'))));",
+      "addEventListener('DOMContentLoaded', () => window.__QUARRIN_SHELL__.invoke('stage', {name: 'dom ready'}));"
+      "addEventListener('load', () => { window.__QUARRIN_SHELL__.invoke('stage', {name: 'load'});"
+      " requestAnimationFrame(() => requestAnimationFrame(() => window.__QUARRIN_SHELL__.invoke('painted'))); });",
       nullptr});
   builder.setup([](shell::App&) -> Result<void> {
     if (std::getenv("QUARRIN_BENCH_VERBOSE")) std::printf("window created: %.3f s\n", seconds_since_process_start());
     return {};
   });
   builder.invoke_handler([idle_seconds](shell::App&, shell::CommandCall call, shell::Reply reply) {
+    if (call.command == "stage") {
+      if (std::getenv("QUARRIN_BENCH_VERBOSE")) {
+        std::printf("%s: %.3f s\n", call.args.value("name", "?").c_str(), seconds_since_process_start());
+      }
+      return reply(std::string("null"));
+    }
     if (call.command != "painted") return reply(fail("Command " + call.command + " not found"));
     double painted = seconds_since_process_start();
     reply(std::string("null"));
