@@ -168,6 +168,33 @@ TEST_F(WalkTest, keeps_exactly_the_files_that_git_does_not_ignore) {
   EXPECT_EQ(below.files, expected_below);
 }
 
+TEST_F(WalkTest, the_configured_global_excludes_file_and_nested_repositories_follow_git) {
+  write_file(home_ / ".gitconfig", "[user]\n\tname = t\n[core]\n\texcludesFile = \"~/my-excludes\"\n");
+  write_file(home_ / "my-excludes", "*.swp\n");
+  write_file(repo_ / ".gitignore", "*.tmp\n");
+  auto nested = repo_ / "vendor/lib";
+  std::filesystem::create_directories(nested);
+  run("git init -q " + nested.string());
+  write_file(nested / ".gitignore", "*.gen\n");
+  for (const char* file : {"a.swp", "a.tmp", "a.txt", "global-ignored.txt"}) write_file(repo_ / file, "x\n");
+  for (const char* file : {"n.swp", "n.tmp", "n.gen", "n.txt"}) write_file(nested / file, "x\n");
+
+  auto outer = ignored_by_git({"a.swp", "a.tmp", "a.txt", "global-ignored.txt"});
+  EXPECT_EQ(outer, (std::set<std::string>{"a.swp", "a.tmp"}));  // the configured file replaces the default
+  std::string list = (temp_.path() / "nested.txt").string();
+  write_file(list, "n.swp\nn.tmp\nn.gen\nn.txt\n");
+  auto inner = lines_of(run("cd " + nested.string() + " && git check-ignore --stdin < " + list));
+  EXPECT_EQ(inner, (std::set<std::string>{"n.swp", "n.gen"}));  // the outer ".gitignore" stops at the nested repository
+
+  auto walked = walk(repo_);
+  for (const char* file : {"a.txt", "global-ignored.txt", "vendor/lib/n.tmp", "vendor/lib/n.txt"}) {
+    EXPECT_TRUE(walked.files.count(file)) << file;
+  }
+  for (const char* file : {"a.swp", "a.tmp", "vendor/lib/n.swp", "vendor/lib/n.gen"}) {
+    EXPECT_FALSE(walked.files.count(file)) << file;
+  }
+}
+
 TEST_F(WalkTest, ignore_files_apply_everywhere_and_take_precedence_over_gitignore) {
   write_file(repo_ / ".gitignore", "*.bak\n");
   write_file(repo_ / "ig/.ignore", "!wanted.bak\n*.dat\n");
