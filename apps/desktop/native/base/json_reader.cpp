@@ -587,6 +587,56 @@ Result<void> JsonReader::end_object() {
   return fail(error_at_next("trailing characters"));
 }
 
+// Before each array element: true when one follows (the reader stands at it), false at the
+// closing bracket (not consumed).
+Result<bool> JsonReader::next_element(bool& first) {
+  auto next = skip_whitespace();
+  if (!next) return fail(error_at_next("EOF while parsing a list"));
+  if (*next == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*next != ',') return fail(error_at_next("expected `,` or `]`"));
+  advance();
+  auto after = skip_whitespace();
+  if (!after) return fail(error_at_next("EOF while parsing a value"));
+  if (*after == ']') return fail(error_at_next("trailing comma"));
+  return true;
+}
+
+// Before each object member: the member's key with the reader after its closing quote, or none
+// at the closing brace (not consumed).
+Result<std::optional<std::string>> JsonReader::next_key(bool& first) {
+  auto next = skip_whitespace();
+  if (!next) return fail(error_at_next("EOF while parsing an object"));
+  if (*next == '}') return std::optional<std::string>();
+  if (first) {
+    first = false;
+  } else if (*next == ',') {
+    advance();
+    next = skip_whitespace();
+    if (!next) return fail(error_at_next("EOF while parsing a value"));
+    if (*next == '}') return fail(error_at_next("trailing comma"));
+  } else {
+    return fail(error_at_next("expected `,` or `}`"));
+  }
+  if (*next != '"') return fail(error_at_next("key must be a string"));
+  advance();
+  auto key = parse_string_body();
+  if (!key) return fail(key.error());
+  return std::optional<std::string>(std::move(*key));
+}
+
+// The colon between a member's key and its value.
+Result<void> JsonReader::parse_colon() {
+  auto colon = skip_whitespace();
+  if (!colon) return fail(error_at_next("EOF while parsing an object"));
+  if (*colon != ':') return fail(error_at_next("expected `:`"));
+  advance();
+  return {};
+}
+
 namespace {
 
 // Outcome of a record's visit before its closing bracket or brace is checked: an error that
@@ -594,7 +644,6 @@ namespace {
 struct VisitOutcome {
   std::optional<Error> error;
   std::string code;
-  bool ok() const { return !error && code.empty(); }
 };
 
 }  // namespace
@@ -608,78 +657,40 @@ Result<void> JsonReader::read_record(std::string_view expecting, std::span<const
   advance();
 
   VisitOutcome outcome;
+  bool first = true;
   if (object_form) {
     std::vector<bool> seen(fields.size(), false);
-    bool first = true;
     for (;;) {
-      auto next = skip_whitespace();
-      if (!next) {
-        outcome.error = error_at_next("EOF while parsing an object");
-        break;
-      }
-      if (*next == '}') break;
-      if (first) {
-        first = false;
-        if (*next != '"') {
-          outcome.error = error_at_next("key must be a string");
-          break;
-        }
-      } else if (*next == ',') {
-        advance();
-        auto after = skip_whitespace();
-        if (!after) {
-          outcome.error = error_at_next("EOF while parsing a value");
-          break;
-        }
-        if (*after == '}') {
-          outcome.error = error_at_next("trailing comma");
-          break;
-        }
-        if (*after != '"') {
-          outcome.error = error_at_next("key must be a string");
-          break;
-        }
-      } else {
-        outcome.error = error_at_next("expected `,` or `}`");
-        break;
-      }
-      advance();  // the key's opening quote
-      auto key = parse_string_body();
+      auto key = next_key(first);
       if (!key) {
         outcome.error = key.error();
         break;
       }
+      if (!*key) break;
       std::size_t field = fields.size();
       for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (fields[k].name == *key) {
+        if (fields[k].name == **key) {
           field = k;
           break;
         }
       }
       if (field < fields.size() && seen[field]) {
-        outcome.code = "duplicate field `" + *key + "`";
+        outcome.code = "duplicate field `" + **key + "`";
         break;
       }
-      auto colon = skip_whitespace();
-      if (!colon || *colon != ':') {
-        outcome.error = colon ? error_at_next("expected `:`") : error_at_next("EOF while parsing an object");
-        break;
+      Result<void> value = parse_colon();
+      if (value && field == fields.size()) {
+        value = skip_value();
+      } else if (value) {
+        seen[field] = true;
+        value = fields[field].read(*this);
       }
-      advance();
-      if (field == fields.size()) {
-        if (auto ok = skip_value(); !ok) {
-          outcome.error = ok.error();
-          break;
-        }
-        continue;
-      }
-      seen[field] = true;
-      if (auto ok = fields[field].read(*this); !ok) {
-        outcome.error = ok.error();
+      if (!value) {
+        outcome.error = value.error();
         break;
       }
     }
-    if (outcome.ok()) {
+    if (!outcome.error && outcome.code.empty()) {
       for (std::size_t k = 0; k < fields.size(); ++k) {
         if (!seen[k]) {
           outcome.code = "missing field `" + std::string(fields[k].name) + "`";
@@ -689,34 +700,17 @@ Result<void> JsonReader::read_record(std::string_view expecting, std::span<const
     }
   } else {
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      auto next = skip_whitespace();
-      if (!next) {
-        outcome.error = error_at_next("EOF while parsing a list");
+      auto more = next_element(first);
+      Result<void> value = more ? Result<void>() : fail(more.error());
+      if (value && !*more) {
+        outcome.code = "invalid length " + std::to_string(k) + ", expected " +
+                       std::string(expecting) + " with " + std::to_string(fields.size()) +
+                       " elements";
         break;
       }
-      if (*next == ']') {
-        outcome.code = "invalid length " + std::to_string(k) + ", expected " + std::string(expecting) +
-                       " with " + std::to_string(fields.size()) + " elements";
-        break;
-      }
-      if (k > 0) {
-        if (*next != ',') {
-          outcome.error = error_at_next("expected `,` or `]`");
-          break;
-        }
-        advance();
-        auto after = skip_whitespace();
-        if (!after) {
-          outcome.error = error_at_next("EOF while parsing a value");
-          break;
-        }
-        if (*after == ']') {
-          outcome.error = error_at_next("trailing comma");
-          break;
-        }
-      }
-      if (auto ok = fields[k].read(*this); !ok) {
-        outcome.error = ok.error();
+      if (value) value = fields[k].read(*this);
+      if (!value) {
+        outcome.error = value.error();
         break;
       }
     }
@@ -735,38 +729,20 @@ Result<void> JsonReader::read_sequence(const std::function<Result<void>(JsonRead
   if (*peek != '[') return fail(unexpected_value_error(expecting));
   if (auto ok = enter(); !ok) return ok;
   advance();
-  std::optional<Error> error;
-  for (bool first = true;; first = false) {
-    auto next = skip_whitespace();
-    if (!next) {
-      error = error_at_next("EOF while parsing a list");
+  Result<void> outcome;
+  for (bool first = true;;) {
+    auto more = next_element(first);
+    if (!more) {
+      outcome = fail(more.error());
       break;
     }
-    if (*next == ']') break;
-    if (!first) {
-      if (*next != ',') {
-        error = error_at_next("expected `,` or `]`");
-        break;
-      }
-      advance();
-      auto after = skip_whitespace();
-      if (!after) {
-        error = error_at_next("EOF while parsing a value");
-        break;
-      }
-      if (*after == ']') {
-        error = error_at_next("trailing comma");
-        break;
-      }
-    }
-    if (auto ok = element(*this); !ok) {
-      error = ok.error();
-      break;
-    }
+    if (!*more) break;
+    outcome = element(*this);
+    if (!outcome) break;
   }
   auto closed = end_array();
   leave();
-  if (error) return fail(*error);
+  if (!outcome) return outcome;
   return closed;
 }
 
@@ -794,101 +770,44 @@ Result<Json> JsonReader::read_value_at_depth() {
       if (!text) return fail(text.error());
       return Json(std::move(*text));
     }
-    case '[': {
-      if (auto ok = enter(); !ok) return fail(ok.error());
-      advance();
-      Json array = Json::array();
-      std::optional<Error> error;
-      for (bool first = true;; first = false) {
-        auto next = skip_whitespace();
-        if (!next) {
-          error = error_at_next("EOF while parsing a list");
-          break;
-        }
-        if (*next == ']') break;
-        if (!first) {
-          if (*next != ',') {
-            error = error_at_next("expected `,` or `]`");
-            break;
-          }
-          advance();
-          auto after = skip_whitespace();
-          if (!after) {
-            error = error_at_next("EOF while parsing a value");
-            break;
-          }
-          if (*after == ']') {
-            error = error_at_next("trailing comma");
-            break;
-          }
-        }
-        auto item = read_value_at_depth();
-        if (!item) {
-          error = item.error();
-          break;
-        }
-        array.push_back(std::move(*item));
-      }
-      leave();
-      if (error) return fail(*error);
-      if (auto ok = end_array(); !ok) return fail(ok.error());
-      return array;
-    }
+    case '[':
     case '{': {
       if (auto ok = enter(); !ok) return fail(ok.error());
       advance();
-      Json object = Json::object();
+      const bool is_array = *peek == '[';
+      Json container = is_array ? Json::array() : Json::object();
       std::optional<Error> error;
-      for (bool first = true;; first = false) {
-        auto next = skip_whitespace();
-        if (!next) {
-          error = error_at_next("EOF while parsing an object");
-          break;
-        }
-        if (*next == '}') break;
-        if (!first) {
-          if (*next != ',') {
-            error = error_at_next("expected `,` or `}`");
-            break;
-          }
-          advance();
-          next = skip_whitespace();
-          if (!next) {
-            error = error_at_next("EOF while parsing a value");
-            break;
-          }
-          if (*next == '}') {
-            error = error_at_next("trailing comma");
+      for (bool first = true; !error;) {
+        std::optional<std::string> key;
+        if (is_array) {
+          auto more = next_element(first);
+          if (!more) error = more.error();
+          if (!more || !*more) break;
+        } else {
+          auto next = next_key(first);
+          if (!next) error = next.error();
+          if (!next || !*next) break;
+          key = std::move(**next);
+          if (auto colon = parse_colon(); !colon) {
+            error = colon.error();
             break;
           }
         }
-        if (*next != '"') {
-          error = error_at_next("key must be a string");
-          break;
-        }
-        advance();
-        auto key = parse_string_body();
-        if (!key) {
-          error = key.error();
-          break;
-        }
-        auto colon = skip_whitespace();
-        if (!colon || *colon != ':') {
-          error = colon ? error_at_next("expected `:`") : error_at_next("EOF while parsing an object");
-          break;
-        }
-        advance();
         auto item = read_value_at_depth();
         if (!item) {
           error = item.error();
           break;
         }
-        object[*key] = std::move(*item);  // a repeated name keeps its last value
+        if (is_array) {
+          container.push_back(std::move(*item));
+        } else {
+          container[*key] = std::move(*item);  // a repeated name keeps its last value
+        }
       }
       leave();
       if (error) return fail(*error);
-      if (auto ok = end_object(); !ok) return fail(ok.error());
-      return object;
+      if (auto ok = is_array ? end_array() : end_object(); !ok) return fail(ok.error());
+      return container;
     }
     default:
       break;

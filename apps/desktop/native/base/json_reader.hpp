@@ -98,6 +98,9 @@ class JsonReader {
   Error unexpected_value_error(std::string_view expecting);  // peeked value of the wrong kind
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
   Result<Json> read_value_at_depth();
+  Result<bool> next_element(bool& first);
+  Result<std::optional<std::string>> next_key(bool& first);
+  Result<void> parse_colon();
   Result<void> end_array();
   Result<void> end_object();
   std::string position_text(std::size_t index) const;
