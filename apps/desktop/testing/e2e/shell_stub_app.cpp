@@ -1,6 +1,6 @@
 // A stand-in program over the real window host, for the shell's own end-to-end test: the four
-// plugins, a setup hook that fails on request, and three commands: list_projects ([]), emit_test_event (emits
-// "e2e-event" from a worker thread, then replies) and echo (answers its arguments).
+// plugins, a setup hook that fails on request, and four commands: list_projects ([]), emit_test_event
+// (emits "e2e-event" from a worker thread, then replies), emit_burst and echo (answers its arguments).
 #include <cstdlib>
 #include <thread>
 
@@ -31,6 +31,14 @@ int main(int argc, char** argv) {
       std::thread([&app, reply, args = call.args] {
         auto emitted = app.emit("e2e-event", to_json_text(args));
         reply(emitted ? Result<std::string>(std::string("null")) : Result<std::string>(fail(emitted.error())));
+      }).detach();
+    } else if (call.command == "emit_burst") {
+      // Emits {"n": 0..count-1} from a worker thread, then replies: the page must see them in
+      // order, all before the reply.
+      int count = call.args.value("count", 0);
+      std::thread([&app, reply, count] {
+        for (int n = 0; n < count; ++n) (void)app.emit("e2e-burst", "{\"n\":" + std::to_string(n) + "}");
+        reply(std::string("null"));
       }).detach();
     } else if (call.command == "echo") {
       reply(to_json_text(call.args));

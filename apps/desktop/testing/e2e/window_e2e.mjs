@@ -156,6 +156,22 @@ try {
     expectEqual((await driver.execute('return window.__events;')).length, 1, 'deliveries after unlisten');
   });
 
+  if (mode === 'shell') {
+    await check('replies and events from a worker thread reach the page in the order sent', async () => {
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const seen = [];
+        window.__QUARRIN_SHELL__.listen('e2e-burst', (e) => seen.push(e.payload.n)).then((stop) =>
+          window.__QUARRIN_SHELL__.invoke('emit_burst', { count: 300 }).then(() => {
+            const atReply = seen.length;
+            stop().then(() => done({ atReply, seen }));
+          }, (error) => done({ error: String(error) })));`);
+      if (outcome.error) throw new Error(outcome.error);
+      expectEqual(outcome.atReply, 300, 'events delivered before the reply');
+      expectEqual(outcome.seen, Array.from({ length: 300 }, (_, i) => i), 'order');
+    });
+  }
+
   await check('alert and confirm open nothing and answer at once', async () => {
     const answers = await driver.execute("return [window.alert('x'), window.confirm('y')];");
     expectEqual(answers, [null, false], 'answers');
