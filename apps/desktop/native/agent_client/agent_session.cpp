@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,31 +55,29 @@ constexpr const char* kRejected = "Rejected by user";
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
-// Runs `work` (which returns a Result) on the blocking pool and resumes on this coroutine's
-// executor with its value. A throwing `work` gives an error instead of a lost wake-up.
-template <class F>
-awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
-  using R = std::invoke_result_t<F&>;
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [executor, work = std::move(work)](auto handler) mutable {
-        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        auto shared_work = std::make_shared<F>(std::move(work));
-        runtime::spawn_blocking([executor, shared_handler, shared_work] {
-          std::optional<R> result;
-          try {
-            result.emplace((*shared_work)());
-          } catch (const std::exception& e) {
-            result.emplace(fail(std::string("internal error: ") + e.what()));
-          } catch (...) {
-            result.emplace(fail("internal error"));
-          }
-          asio::post(executor, [shared_handler, value = std::move(*result)]() mutable {
-            std::move(*shared_handler)(std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
+// A call on the blocking pool whose result the awaiting coroutine takes after `wakeup`. The caller
+// keeps it as a named local (g++ 12 mishandles objects with destructors passed by value into
+// coroutines, so nothing of the call travels as a coroutine argument).
+template <class R>
+struct BlockingCall {
+  Wakeup wakeup;
+  std::optional<R> value;
+};
+
+// Starts `work` (which returns a Result) on the blocking pool; a throwing `work` gives an error
+// instead of a lost wake-up.
+template <class R, class F>
+void start_blocking(const std::shared_ptr<BlockingCall<R>>& call, F work) {
+  runtime::spawn_blocking([call, work = std::move(work)]() mutable {
+    try {
+      call->value.emplace(work());
+    } catch (const std::exception& e) {
+      call->value.emplace(fail(std::string("internal error: ") + e.what()));
+    } catch (...) {
+      call->value.emplace(fail("internal error"));
+    }
+    call->wakeup.notify();
+  });
 }
 
 // The member `key` of `payload` when the payload is an object holding it.
@@ -170,8 +169,11 @@ struct TaskSession {
 
 enum class LoopEnd { final_message, cancelled, stream_ended };
 
+// Arguments of coroutines are always named values here, never temporaries: g++ 12 destroys a
+// temporary that is passed by value into a coroutine twice.
 awaitable<Result<void>> send_message(TaskSession& s, std::string_view type, Json payload) {
-  co_return co_await s.connection->send_text(client_message_text(type, std::move(payload), s.ids));
+  std::string text = client_message_text(type, std::move(payload), s.ids);
+  co_return co_await s.connection->send_text(std::move(text));
 }
 
 // ---- Tool calls and approvals ----------------------------------------------------------------
@@ -182,8 +184,10 @@ enum class Approval { approved, rejected };
 awaitable<Result<ApprovalDecision>> ask_user(TaskSession& s, const std::string& call_id, const std::string& name,
                                              const Json& arguments, const RiskAssessment& risk) {
   auto& registry = *s.params.registry;
-  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(registry, call_id, std::move(sender));
+  // No structured bindings in coroutines: g++ 12 keeps their hidden object off the frame.
+  auto channel = make_oneshot<ApprovalDecision>();
+  auto& receiver = channel.second;
+  registry_insert_approval(registry, call_id, std::move(channel.first));
 
   ApprovalRequest request{call_id, s.ids.task_id, name, arguments, std::string(risk_level_text(risk.level)),
                           risk.reason, s.project.path};
@@ -345,7 +349,10 @@ awaitable<Result<void>> handle_tool_request(TaskSession& s, const Json& payload)
     } else {
       ToolCallContext context{s.params.database, s.params.app, s.project_root, s.ids.task_id,
                               name,              arguments,    s.cancellation};
-      outcome = co_await run_blocking([context = std::move(context)]() -> ToolOutcome { return execute_tool(context); });
+      auto call = std::make_shared<BlockingCall<ToolOutcome>>();
+      start_blocking(call, [context = std::move(context)]() -> ToolOutcome { return execute_tool(context); });
+      co_await call->wakeup.wait();
+      outcome = std::move(*call->value);
     }
     // The record keeps the whole result; the service gets its bounded form.
     if (outcome) {
@@ -428,13 +435,14 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
 
     if (winner == 0) {
       // The stop: "task.stop" is sent once and not answered; a failed send changes nothing.
-      (void)co_await s.connection->send_text(client_message_text("task.stop", Json::object(), s.ids),
-                                             s.options->stop_send_limit);
+      std::string stop = client_message_text("task.stop", Json::object(), s.ids);
+      (void)co_await s.connection->send_text(std::move(stop), s.options->stop_send_limit);
       if (auto ok = db.update_task_status(s.ids.task_id, "cancelled", std::nullopt); !ok) co_return fail(ok.error());
       co_return LoopEnd::cancelled;
     }
     if (winner == 1) {
-      if (auto sent = co_await send_message(s, "user.steer", steer_payload(std::move(*instruction))); !sent) {
+      Json steer = steer_payload(std::move(*instruction));
+      if (auto sent = co_await send_message(s, "user.steer", std::move(steer)); !sent) {
         co_return fail(sent.error());
       }
       continue;
@@ -484,10 +492,12 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
   auto servers = db.list_mcp_servers_db(s.params.project_id);
   if (!servers) co_return fail(servers.error());
   for (const auto& server : *servers) {
-    auto discovered = co_await run_blocking(
-        [server, root = s.project_root]() -> Result<std::vector<ToolDefinition>> {
-          return discover_mcp_tools(server, root);
-        });
+    auto call = std::make_shared<BlockingCall<Result<std::vector<ToolDefinition>>>>();
+    start_blocking(call, [server, root = s.project_root]() -> Result<std::vector<ToolDefinition>> {
+      return discover_mcp_tools(server, root);
+    });
+    co_await call->wakeup.wait();
+    auto discovered = std::move(*call->value);
     if (!discovered) {
       std::string payload;
       ObjectWriter(payload).text("error", discovered.error().message).text("server", server.name).finish();
@@ -497,7 +507,10 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
     for (const auto& tool : *discovered) tools.push_back(tool_definition_to_value(tool));
   }
 
-  auto skills = co_await run_blocking([root = s.project_root] { return collect_project_skills(root); });
+  auto skill_call = std::make_shared<BlockingCall<Result<std::vector<ProjectSkill>>>>();
+  start_blocking(skill_call, [root = s.project_root] { return collect_project_skills(root); });
+  co_await skill_call->wakeup.wait();
+  auto skills = std::move(*skill_call->value);
   if (!skills) co_return fail(skills.error());
   Json skill_list = Json::array();
   for (const auto& skill : *skills) skill_list.push_back(project_skill_to_value(skill));
@@ -535,8 +548,8 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
   if (auto ok = db.insert_message(s.params.session_id, "user", s.params.prompt); !ok) co_return fail(ok.error());
   if (auto ok = db.insert_task(s.ids.task_id, s.ids.session_id, s.ids.request_id); !ok) co_return fail(ok.error());
 
-  auto [steering_sender, steering_receiver] = make_unbounded_channel<std::string>();
-  s.steering.emplace(std::move(steering_receiver));
+  auto steering_channel = make_unbounded_channel<std::string>();
+  s.steering.emplace(std::move(steering_channel.second));
 
   auto base_url = server_base_url(*s.params.service);
   if (!base_url) co_return fail(base_url.error());
@@ -557,7 +570,7 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
   if (auto sent = co_await build_task_start(s); !sent) co_return fail(sent.error());
 
   { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
-                                            RunningTask{s.cancellation, std::move(steering_sender)}); }
+                                            RunningTask{s.cancellation, std::move(steering_channel.first)}); }
   if (auto ok = db.update_task_status(s.ids.task_id, "analyzing", std::nullopt); !ok) {
     teardown(s);
     co_return fail(ok.error());

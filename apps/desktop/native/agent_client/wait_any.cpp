@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,42 +19,39 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Wakes one sleeping coroutine; a wake that comes before the sleep is remembered.
-struct Notifier {
-  std::mutex mutex;
-  bool fired = false;
-  std::function<void()> resume;  // posts the sleeper's completion to its executor
+}  // namespace
 
-  void notify() {
-    std::unique_lock lock(mutex);
-    if (!resume) {
-      fired = true;
-      return;
-    }
-    auto ready = std::exchange(resume, nullptr);
-    lock.unlock();
-    ready();
+void Wakeup::notify() {
+  std::unique_lock lock(mutex_);
+  if (!resume_) {
+    fired_ = true;
+    return;
   }
-};
+  auto resume = std::exchange(resume_, nullptr);
+  lock.unlock();
+  resume();
+}
 
-asio::awaitable<void> sleep_until_notified(std::shared_ptr<Notifier> notifier) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [notifier, executor](auto handler) {
+// Not a coroutine, and the initiation holds only a pointer: g++ 12 mishandles objects with
+// destructors that are passed by value into coroutines (as asio's initiation path does).
+asio::awaitable<void> Wakeup::wait() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [self = this](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [executor, shared] { asio::post(executor, [shared]() mutable { std::move (*shared)(); }); };
-        std::unique_lock lock(notifier->mutex);
-        if (notifier->fired) {
+        std::function<void()> resume = [executor, shared] {
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+        };
+        std::unique_lock lock(self->mutex_);
+        if (self->fired_) {
           lock.unlock();
           resume();
           return;
         }
-        notifier->resume = std::move(resume);
+        self->resume_ = std::move(resume);
       },
       asio::use_awaitable);
 }
-
-}  // namespace
 
 RandomIndex default_random_index() {
   return [](std::size_t n) -> std::size_t {
@@ -85,11 +83,12 @@ asio::awaitable<std::size_t> wait_any(std::span<WaitBranch> branches, const Rand
     }
     if (!any_left) co_return n;
 
-    auto notifier = std::make_shared<Notifier>();
+    // Wakers may run after this wait is over, so the wake-up is shared with them.
+    auto wakeup = std::make_shared<Wakeup>();
     for (std::size_t b = 0; b < n; ++b) {
-      if (!disabled[b]) branches[b].arm([notifier] { notifier->notify(); });
+      if (!disabled[b]) branches[b].arm([wakeup] { wakeup->notify(); });
     }
-    co_await sleep_until_notified(notifier);
+    co_await wakeup->wait();
     for (std::size_t b = 0; b < n; ++b) {
       if (!disabled[b]) branches[b].disarm();
     }

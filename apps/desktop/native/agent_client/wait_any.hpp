@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,20 @@ struct WaitBranch {
   std::function<void(std::function<void()>)> arm;
   // Removes the waker again.
   std::function<void()> disarm;
+};
+
+// Wakes one sleeping coroutine once; a wake that comes before the sleep is remembered.
+// notify() may run on any thread; wait() resumes on the waiting coroutine's executor.
+// The object must outlive the wait.
+class Wakeup {
+ public:
+  void notify();
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::function<void()> resume_;
 };
 
 // A uniform random index in [0, n); tests inject a fixed sequence.

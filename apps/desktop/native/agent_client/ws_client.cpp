@@ -149,12 +149,12 @@ void WsConnection::clear_frame_waker() {
 
 asio::awaitable<Result<void>> WsConnection::send_text(std::string text) {
   auto impl = impl_;
-  auto [ec, written] = co_await impl->visit([&](auto& stream) {
+  // No structured bindings in coroutines: g++ 12 keeps their hidden object off the frame.
+  auto written = co_await impl->visit([&](auto& stream) {
     stream.text(true);
     return stream.async_write(asio::buffer(text), kTuple);
   });
-  (void)written;
-  if (ec) co_return fail(describe(ec));
+  if (auto ec = std::get<0>(written)) co_return fail(describe(ec));
   co_return Result<void>{};
 }
 
@@ -256,35 +256,35 @@ asio::awaitable<boost::system::error_code> upgrade(Stream& ws, const WsRequest& 
   }));
   std::string host = request.host.find(':') != std::string::npos ? "[" + request.host + "]" : request.host;
   if (request.port != (request.tls ? 443 : 80)) host += ":" + std::to_string(request.port);
-  auto [ec] = co_await ws.async_handshake(host, request.target, kTuple);
-  co_return ec;
+  auto done = co_await ws.async_handshake(host, request.target, kTuple);
+  co_return std::get<0>(done);
 }
 
 asio::awaitable<Result<void>> connect_steps(ConnectState& state, const WsRequest& request) {
   auto& impl = *state.impl;
-  auto [resolve_ec, endpoints] =
-      co_await state.resolver.async_resolve(request.host, std::to_string(request.port), kTuple);
-  if (resolve_ec) co_return fail(describe(resolve_ec));
+  auto resolved = co_await state.resolver.async_resolve(request.host, std::to_string(request.port), kTuple);
+  if (auto ec = std::get<0>(resolved)) co_return fail(describe(ec));
+  auto endpoints = std::get<1>(std::move(resolved));
 
   if (!request.tls) {
     auto& ws = *std::get<std::unique_ptr<PlainWs>>(impl.ws);
-    auto [ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
-    if (ec) co_return fail(describe(ec));
+    auto connected = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+    if (auto ec = std::get<0>(connected)) co_return fail(describe(ec));
     if (auto up = co_await upgrade(ws, request)) co_return fail(describe(up));
     co_return Result<void>{};
   }
 
   auto& ws = *std::get<std::unique_ptr<TlsWs>>(impl.ws);
-  auto [ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
-  if (ec) co_return fail(describe(ec));
+  auto connected = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+  if (auto ec = std::get<0>(connected)) co_return fail(describe(ec));
   auto& tls = ws.next_layer();
   if (!is_ip_literal(request.host) && !SSL_set_tlsext_host_name(tls.native_handle(), request.host.c_str())) {
     co_return fail("failed to set the TLS server name");
   }
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(request.host));
-  auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (tls_ec) co_return fail(describe(tls_ec));
+  auto shaken = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (auto ec = std::get<0>(shaken)) co_return fail(describe(ec));
   if (auto up = co_await upgrade(ws, request)) co_return fail(describe(up));
   co_return Result<void>{};
 }

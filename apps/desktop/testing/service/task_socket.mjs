@@ -7,10 +7,11 @@
 //        mode "accept" (default) upgrades and runs the script; "refuse" answers the upgrade
 //        request with `status` (default 401); "never_upgrade" keeps the TCP connection open and
 //        never answers. The script replaces the current one for later connections.
-//   GET  /__control/task_socket/log    {"connections": [{id, path, headers, received, closed,
-//                                        scriptDone, scriptError}]} oldest first; `received`
-//                                        holds each client frame as parsed JSON ({"raw"} when it
-//                                        is not JSON, {"binary"} for binary frames)
+//   GET  /__control/task_socket/log    {"connections": [{id, path, headers, received, texts,
+//                                        closed, scriptDone, scriptError}]} oldest first;
+//                                        `received` holds each client frame as parsed JSON
+//                                        ({"raw"} when it is not JSON, {"binary"} for binary
+//                                        frames), `texts` each text frame exactly as it came
 //   POST /__control/task_socket/reset  the log cleared, the mode and script back to the scenario's
 //
 // Script steps, run in order:
@@ -129,6 +130,7 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       path: req.url,
       headers: req.headers,
       received: [],
+      texts: [],
       closed: null,
       scriptDone: false,
       scriptError: null,
@@ -161,6 +163,7 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       if (isBinary) entry = { binary: Buffer.from(data).toString("base64") };
       else {
         const text = data.toString("utf8");
+        record.texts.push(text);
         try {
           entry = JSON.parse(text);
         } catch {

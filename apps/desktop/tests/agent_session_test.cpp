@@ -1,0 +1,622 @@
+// The whole road of a task against the stand-in agent service: the run stores the prompt and the
+// task, connects, sends "task.start", handles the service's envelopes, tool calls and approvals,
+// and ends the task. Each test checks the stored rows, the events the interface received and the
+// frames the service received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_client/agent_session.hpp"
+#include "agent_client/tool_catalogue.hpp"
+#include "auth/service_state.hpp"
+#include "base/ids.hpp"
+#include "base/json_writer.hpp"
+#include "db/database.hpp"
+#include "task_registry/task_registry.hpp"
+#include "testing/stand_in_service.hpp"
+
+namespace quarrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kEverything = fs::path(QUARRIN_SOURCE_DIR) /
+                             "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// Records every event that the run emits, for the test thread to wait on.
+class Recorder {
+ public:
+  AppHandle handle() {
+    return AppHandle{[this](std::string_view event, std::string payload) -> Result<void> {
+      {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), std::move(payload));
+      }
+      changed_.notify_all();
+      return {};
+    }};
+  }
+  // The payload of the `index`-th event named `name`, waiting for it up to `timeout`.
+  std::optional<Json> wait_for(std::string_view name, std::size_t index = 0, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& [event, payload] : events_) {
+        if (event == name && seen++ == index) {
+          found = Json::parse(payload);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> texts(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+using Row = std::vector<std::optional<std::string>>;
+
+class AgentRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/agent-road-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    temp_ = pattern;
+    project_dir_ = temp_ / "proj";
+    fs::create_directories(project_dir_);
+    auto db = open_database(temp_ / "quarrin.db");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+    auto service = testing::StandInService::start();
+    ASSERT_TRUE(service) << service.error().message;
+    service_ = std::move(*service);
+    ASSERT_TRUE(db_->set_setting("server_url", service_->base_url()));
+    state_ = std::make_shared<ServiceState>(db_);
+    state_->session.access_token = "tok-1";
+    registry_ = std::make_shared<TaskRegistry>();
+    auto project = db_->upsert_project(project_dir_.string(), "Unknown", std::nullopt);
+    ASSERT_TRUE(project) << project.error().message;
+    project_ = *project;
+    auto session = db_->insert_session(project_.id, "conversation");
+    ASSERT_TRUE(session) << session.error().message;
+    session_id_ = session->id;
+  }
+  void TearDown() override {
+    service_.reset();
+    db_.reset();
+    fs::remove_all(temp_);
+  }
+
+  void socket_config(Json config) { ASSERT_TRUE(service_->control("POST", "/__control/task_socket", to_json_text(config))); }
+  void script(Json steps) { socket_config(Json{{"script", std::move(steps)}}); }
+  Json socket_log() {
+    auto text = service_->control("GET", "/__control/task_socket/log");
+    EXPECT_TRUE(text);
+    return text ? Json::parse(*text)["connections"] : Json::array();
+  }
+  // The frames of the first connection, parsed, and their exact texts.
+  Json received() { return socket_log().at(0)["received"]; }
+  std::vector<std::string> received_texts() { return socket_log().at(0)["texts"].get<std::vector<std::string>>(); }
+  Json received_of(std::string_view type) {
+    Json out = Json::array();
+    for (const auto& frame : received()) {
+      if (frame.contains("type") && frame["type"] == type) out.push_back(frame);
+    }
+    return out;
+  }
+
+  // Starts a run; finished() turns true when it has ended.
+  std::string start(std::string prompt = "do the thing", AgentRunOptions options = {}) {
+    task_id_ = new_uuid_v4();
+    auto done = std::make_shared<std::promise<void>>();
+    finished_ = done->get_future().share();
+    options.on_finished = [done] { done->set_value(); };
+    spawn_agent_task_with(AgentRunParams{recorder_.handle(), db_, state_, registry_, project_.id, session_id_,
+                                         std::move(prompt), "stand-in-large", task_id_, new_uuid_v4()},
+                          std::move(options));
+    return task_id_;
+  }
+  bool wait_finished(std::chrono::seconds timeout = 30s) {
+    return finished_.wait_for(timeout) == std::future_status::ready;
+  }
+
+  std::vector<Row> rows(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    std::vector<Row> out;
+    if (sqlite3_open_v2((temp_ / "quarrin.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open the database";
+      sqlite3_close(raw);
+      return out;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(raw);
+    } else {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        Row row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          auto text = sqlite3_column_text(stmt, i);
+          row.push_back(text ? std::optional<std::string>(reinterpret_cast<const char*>(text)) : std::nullopt);
+        }
+        out.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return out;
+  }
+  // (status, error) of the task row, or none.
+  std::optional<std::pair<std::string, std::optional<std::string>>> task_row(const std::string& id) {
+    auto found = rows("SELECT status, error FROM tasks WHERE id = '" + id + "'");
+    if (found.empty()) return std::nullopt;
+    return std::make_pair(*found[0][0], found[0][1]);
+  }
+  std::vector<Row> tool_calls() {
+    return rows("SELECT id, name, risk, status, output FROM tool_calls WHERE task_id = '" + task_id_ +
+                "' ORDER BY created_at, id");
+  }
+  // Waits until the task row reaches `status`.
+  bool wait_status(const std::string& status, std::chrono::seconds timeout = 20s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto row = task_row(task_id_);
+      if (row && row->first == status) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Answers the `index`-th approval request with `decision`; returns its payload.
+  Json answer_approval(std::size_t index, ApprovalDecision decision) {
+    auto request = recorder_.wait_for("approval-request", index);
+    EXPECT_TRUE(request) << "no approval request " << index;
+    if (!request) return Json();
+    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), decision));
+    return *request;
+  }
+
+  void write_project_file(const std::string& relative, const std::string& text) {
+    auto path = project_dir_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  fs::path temp_;
+  fs::path project_dir_;
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<testing::StandInService> service_;
+  std::shared_ptr<ServiceState> state_;
+  std::shared_ptr<TaskRegistry> registry_;
+  Project project_;
+  std::string session_id_;
+  std::string task_id_;
+  std::shared_future<void> finished_;
+  Recorder recorder_;
+};
+
+Json tool_request(const std::string& call_id, const std::string& name, Json arguments) {
+  return Json{{"send", {{"type", "tool.requested"}, {"payload", {{"callId", call_id}, {"name", name}, {"arguments", std::move(arguments)}}}}}};
+}
+Json expect(const std::string& type) { return Json{{"expect", type}}; }
+Json send(const std::string& type, Json payload = Json::object()) {
+  return Json{{"send", {{"type", type}, {"payload", std::move(payload)}}}};
+}
+
+TEST_F(AgentRoad, task_start_carries_the_prompt_history_catalogue_and_skills) {
+  for (int i = 0; i < 13; ++i) {
+    ASSERT_TRUE(db_->insert_message(session_id_, i % 2 ? "assistant" : "user", "earlier " + std::to_string(i)));
+    std::this_thread::sleep_for(2ms);  // distinct creation times keep the order
+  }
+  write_project_file("SKILL.md", "Plain instructions.\n");
+  write_project_file("deploy/SKILL.md", "---\nname: \"Deploy\"\ndescription: Ship the build\n---\nSteps.\n");
+  script(Json::array({expect("task.start"), send("assistant.final", {{"text", "All done."}}), send("task.completed")}));
+
+  start("  the prompt  ");
+  ASSERT_TRUE(wait_finished());
+
+  auto log = socket_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer tok-1");
+  auto texts = log[0]["texts"].get<std::vector<std::string>>();
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string& text = texts[0];
+  // Members in byte order at every depth; the catalogue's exact text among them.
+  EXPECT_TRUE(text.starts_with(R"({"payload":{"limits":{"maxSteps":30,"taskTimeoutSeconds":1800,"toolTimeoutSeconds":120},)"
+                               R"("modelName":"stand-in-large","projectName":"proj","projectSummary":"type=Unknown, gitBranch=",)"
+                               R"("recentMessages":[{"content":"  the prompt  ","createdAt":")"))
+      << text;
+  Json catalogue = Json::array();
+  for (const auto& tool : tool_definitions()) catalogue.push_back(tool_definition_to_value(tool));
+  EXPECT_NE(text.find(R"(,"tools":)" + to_json_text(catalogue) + R"(,"userInput":"  the prompt  "},"requestId":")"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(R"(,"type":"task.start","version":1})")) << text;
+
+  Json start_frame = Json::parse(text);
+  EXPECT_EQ(start_frame["taskId"], task_id_);
+  EXPECT_EQ(start_frame["sessionId"], session_id_);
+  EXPECT_EQ(start_frame["sequence"], 0);
+  const Json& recent = start_frame["payload"]["recentMessages"];
+  ASSERT_EQ(recent.size(), 12u);
+  EXPECT_EQ(recent[0]["role"], "user");
+  EXPECT_EQ(recent[1]["content"], "earlier 12");
+  EXPECT_EQ(recent[11]["content"], "earlier 2");
+  Json skills = start_frame["payload"]["skills"];
+  std::sort(skills.begin(), skills.end());
+  EXPECT_EQ(to_json_text(skills),
+            R"([{"description":"Project-local workflow instructions Read on demand with read_skill path 'SKILL.md'.","name":"proj"},)"
+            R"({"description":"Ship the build Read on demand with read_skill path 'deploy/SKILL.md'.","name":"Deploy"}])");
+
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("succeeded"), std::optional<std::string>()));
+  auto messages = rows("SELECT role, content FROM messages WHERE session_id = '" + session_id_ + "' ORDER BY created_at");
+  ASSERT_EQ(messages.size(), 15u);
+  EXPECT_EQ(messages[13], (Row{"user", "  the prompt  "}));
+  EXPECT_EQ(messages[14], (Row{"assistant", "All done."}));
+  auto events = rows("SELECT type, sequence FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence");
+  EXPECT_EQ(events, (std::vector<Row>{{"assistant.final", "1"}, {"task.completed", "2"}}));
+  auto forwarded = recorder_.texts("agent-event");
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_TRUE(forwarded[1].starts_with(R"({"version":1,"type":"task.completed","taskId":")" + task_id_)) << forwarded[1];
+  EXPECT_TRUE(recorder_.texts("agent-runtime-error").empty());
+  EXPECT_EQ(registry_running_count(*registry_), 0u);
+}
+
+TEST_F(AgentRoad, a_low_risk_call_runs_at_once) {
+  write_project_file("hello.txt", "hello\n");
+  script(Json::array({expect("task.start"), tool_request("c1", "read_file", {{"path", "hello.txt"}}),
+                      expect("tool.result"), send("task.completed")}));
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_TRUE(recorder_.texts("approval-request").empty());
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][1], "read_file");
+  EXPECT_EQ(calls[0][2], "low");
+  EXPECT_EQ(calls[0][3], "succeeded");
+  auto result = received_of("tool.result").at(0)["payload"];
+  EXPECT_EQ(result["callId"], "c1");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["output"]["content"], "hello\n");
+  EXPECT_EQ(Json::parse(*calls[0][4]), result["output"]);
+}
+
+TEST_F(AgentRoad, a_medium_risk_call_waits_for_approval_and_follows_each_answer) {
+  struct Case {
+    const char* name;
+    ApprovalDecision first;
+    bool second_asks;  // whether the task's next medium-risk call asks again
+  };
+  const Case cases[] = {
+      {"reject", ApprovalDecision::reject, true},
+      {"once", ApprovalDecision::once, true},
+      {"task", ApprovalDecision::task, false},
+      {"project", ApprovalDecision::project, false},  // last: the permission outlives the task
+  };
+  std::size_t approvals_so_far = 0;
+  std::size_t permission_events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = std::string("out-") + c.name + ".txt";
+    script(Json::array({expect("task.start"),
+                        tool_request(std::string("w1-") + c.name, "write_file", {{"path", file}, {"content", "one"}}),
+                        expect("tool.result"),
+                        tool_request(std::string("w2-") + c.name, "write_file", {{"path", file}, {"content", "two"}}),
+                        expect("tool.result"), send("task.completed")}));
+    start();
+    auto request = answer_approval(approvals_so_far++, c.first);
+    EXPECT_EQ(request["toolName"], "write_file");
+    EXPECT_EQ(request["risk"], "medium");
+    EXPECT_EQ(request["reason"], "Creates or modifies a file inside the current project");
+    EXPECT_EQ(request["projectPath"], project_dir_.string());
+    EXPECT_EQ(request["taskId"], task_id_);
+    if (c.second_asks) answer_approval(approvals_so_far++, ApprovalDecision::once);
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(recorder_.texts("approval-request").size(), approvals_so_far);
+
+    auto calls = tool_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0][3], c.first == ApprovalDecision::reject ? "rejected" : "succeeded");
+    EXPECT_EQ(calls[1][3], "succeeded");
+    std::string content;
+    std::getline(std::ifstream(project_dir_ / file), content);
+    EXPECT_EQ(content, "two");
+    auto results = socket_log().back()["received"];
+    Json first_result;
+    for (const auto& frame : results) {
+      if (frame["type"] == "tool.result") {
+        first_result = frame["payload"];
+        break;
+      }
+    }
+    if (c.first == ApprovalDecision::reject) {
+      EXPECT_EQ(first_result, (Json{{"callId", "w1-reject"}, {"ok", false}, {"error", "Rejected by user"}}));
+      EXPECT_EQ(calls[0][4], "Rejected by user");
+    } else {
+      EXPECT_EQ(first_result["ok"], true);
+    }
+    if (c.first == ApprovalDecision::project) ++permission_events;
+    EXPECT_EQ(recorder_.texts("project-permission-changed").size(), permission_events);
+    EXPECT_EQ(*db_->has_project_permission_db(project_.id), c.first == ApprovalDecision::project);
+  }
+  EXPECT_EQ(recorder_.texts("project-permission-changed").at(0),
+            R"({"granted":true,"projectId":")" + project_.id + R"("})");
+  EXPECT_EQ(registry_approved_task_count(*registry_), 0u);
+  EXPECT_EQ(registry_pending_approval_count(*registry_), 0u);
+}
+
+TEST_F(AgentRoad, a_high_risk_call_asks_even_with_the_project_permission) {
+  ASSERT_TRUE(db_->grant_project_permission_db(project_.id));
+  script(Json::array({expect("task.start"), tool_request("h1", "shell", {{"command", "echo sudo"}}), expect("tool.result"),
+                      tool_request("h2", "shell", {{"command", "echo sudo"}}), expect("tool.result"),
+                      tool_request("m1", "write_file", {{"path", "x.txt"}, {"content", "x"}}), expect("tool.result"),
+                      send("task.completed")}));
+  start();
+  auto first = answer_approval(0, ApprovalDecision::task);
+  EXPECT_EQ(first["risk"], "high");
+  EXPECT_EQ(first["reason"], "Command can delete data, reset state, or elevate privileges");
+  answer_approval(1, ApprovalDecision::reject);  // "task" did not approve the next high-risk call
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(recorder_.texts("approval-request").size(), 2u);  // the medium call ran on the permission
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::map<std::string, std::string> status;
+  for (const auto& call : calls) status[*call[0]] = *call[3];
+  EXPECT_EQ(status["h1"], "succeeded");
+  EXPECT_EQ(status["h2"], "rejected");
+  EXPECT_EQ(status["m1"], "succeeded");
+}
+
+TEST_F(AgentRoad, steer_reaches_the_service_and_stop_ends_the_task_cancelled) {
+  script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "thinking"}, {"cumulative", false}}),
+                      expect("user.steer"), expect("task.stop")}));
+  start();
+  ASSERT_TRUE(recorder_.wait_for("agent-event"));
+  ASSERT_TRUE(registry_steer(*registry_, task_id_, "  also add tests  "));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (received_of("user.steer").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(received_of("user.steer").size(), 1u);
+  EXPECT_EQ(received_of("user.steer")[0]["payload"], (Json{{"text", "  also add tests  "}}));
+  ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+  ASSERT_TRUE(wait_finished());
+
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
+  until = std::chrono::steady_clock::now() + 10s;
+  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(received_of("task.stop").size(), 1u);
+  EXPECT_EQ(received_of("task.stop")[0]["payload"], Json::object());
+  // The interface hears of the stop through an unstored "task.stopped".
+  auto forwarded = recorder_.texts("agent-event");
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(Json::parse(forwarded[1])["type"], "task.stopped");
+  EXPECT_EQ(rows("SELECT type FROM events WHERE task_id = '" + task_id_ + "'"), (std::vector<Row>{{"assistant.delta"}}));
+  EXPECT_FALSE(registry_steer(*registry_, task_id_, "late"));
+  EXPECT_FALSE(registry_cancel(*registry_, task_id_));
+}
+
+TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
+  script(Json::array({expect("task.start"), tool_request("w1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
+                      expect("tool.result"), expect("task.stop")}));
+  start();
+  ASSERT_TRUE(recorder_.wait_for("approval-request"));
+  ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->first, "cancelled");
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][3], "rejected");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto frames = received();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "w1"}, {"ok", false}, {"error", "Rejected by user"}}));
+  EXPECT_EQ(frames[2]["type"], "task.stop");
+  EXPECT_FALSE(fs::exists(project_dir_ / "a.txt"));
+}
+
+TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interface) {
+  const std::string deep = R"({"version":1,"type":"x","taskId":"t","sessionId":"s","requestId":"r","sequence":1,)"
+                           R"("timestamp":"2025-03-01T00:00:00Z","payload":)" +
+                           std::string(200, '[') + std::string(200, ']') + "}";
+  struct Case {
+    const char* name;
+    Json config;                 // the socket's mode and script
+    const char* status;
+    std::optional<std::string> error;  // the stored error
+    bool runtime_error;                // whether "agent-runtime-error" carries it
+    bool error_is_prefix = false;
+  };
+  const Case cases[] = {
+      {"task.completed", {{"script", {expect("task.start"), send("task.completed")}}}, "succeeded", std::nullopt, false},
+      {"task.failed with a text", {{"script", {expect("task.start"), send("task.failed", {{"error", ""}})}}}, "failed", "", false},
+      {"task.failed without a text", {{"script", {expect("task.start"), send("task.failed", {{"error", 3}})}}}, "failed",
+       "Agent failed", false},
+      {"task.stopped", {{"script", {expect("task.start"), send("task.stopped")}}}, "cancelled", std::nullopt, false},
+      {"close frame", {{"script", {expect("task.start"), Json{{"close", {{"code", 1000}}}}}}}, "paused",
+       "Agent connection closed", true},
+      {"binary and ping then close", {{"script", {expect("task.start"), Json{{"sendBinary", "xx"}}, Json{{"ping", "p"}},
+                                                  Json{{"close", Json::object()}}}}},
+       "paused", "Agent connection closed", true},
+      {"not an envelope", {{"script", {expect("task.start"), Json{{"sendRaw", "hello"}}}}}, "failed",
+       "expected value at line 1 column 1", true},
+      {"payload 200 levels deep", {{"script", {expect("task.start"), Json{{"sendRaw", deep}}}}}, "failed",
+       "recursion limit exceeded at line 1 column ", true, true},
+      {"envelope of another task", {{"script", {expect("task.start"), Json{{"send", {{"type", "x"}, {"taskId", "nope"}}}}}}},
+       "failed", "FOREIGN KEY constraint failed", true},
+      {"tool call without callId", {{"script", {expect("task.start"), send("tool.requested", {{"callId", 5}, {"name", "x"}})}}},
+       "failed", "tool call is missing callId", true},
+      {"invalid MCP name", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m"}, {"name", "mcp.nodot"}})}}},
+       "failed", "invalid MCP tool name", true},
+      {"missing MCP server", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m"}, {"name", "mcp.none.echo"}})}}},
+       "failed", "MCP server is disabled or missing", true},
+      {"reset", {{"script", {expect("task.start"), Json{{"reset", true}}}}}, "failed", "", true, true},
+      {"refused upgrade", {{"mode", "refuse"}, {"status", 401}}, "failed", "failed to connect to Agent service", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    socket_config(c.config);
+    auto before = recorder_.texts("agent-runtime-error").size();
+    start();
+    ASSERT_TRUE(wait_finished());
+    auto row = task_row(task_id_);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->first, c.status);
+    if (c.error_is_prefix) {
+      ASSERT_TRUE(row->second);
+      EXPECT_TRUE(row->second->starts_with(*c.error)) << *row->second;
+    } else {
+      EXPECT_EQ(row->second, c.error);
+    }
+    auto errors = recorder_.texts("agent-runtime-error");
+    ASSERT_EQ(errors.size(), before + (c.runtime_error ? 1 : 0));
+    if (c.runtime_error) {
+      Json payload = Json::parse(errors.back());
+      EXPECT_EQ(payload["taskId"], task_id_);
+      EXPECT_EQ(payload["error"], *row->second);
+      EXPECT_EQ(errors.back(), R"({"error":)" + to_json_text(payload["error"]) + R"(,"taskId":")" + task_id_ + "\"}");
+    }
+    EXPECT_EQ(registry_running_count(*registry_), 0u);
+  }
+}
+
+TEST_F(AgentRoad, connecting_fails_on_a_closed_port_and_on_a_service_that_never_upgrades) {
+  // A port that nothing listens on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  ASSERT_TRUE(db_->set_setting("server_url", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("failed"),
+                                               std::optional<std::string>("failed to connect to Agent service")));
+
+  ASSERT_TRUE(db_->set_setting("server_url", service_->base_url()));
+  socket_config(Json{{"mode", "never_upgrade"}});
+  AgentRunOptions options;
+  options.connect_limit = 1500ms;
+  auto began = std::chrono::steady_clock::now();
+  start("p", options);
+  ASSERT_TRUE(wait_finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(task_row(task_id_)->second, "failed to connect to Agent service");
+  EXPECT_EQ(socket_log().size(), 1u);  // the service saw the upgrade request, and never answered
+}
+
+TEST_F(AgentRoad, set_up_failures_end_the_task_with_their_text) {
+  state_->session.access_token.reset();
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->second, "not authenticated");
+
+  state_->session.access_token = "bad\ntoken";
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->second, "failed to parse header value");
+
+  state_->session.access_token = "tok-1";
+  ASSERT_TRUE(db_->set_setting("server_url", "ftp://127.0.0.1"));
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->second, "server URL must use http or https");
+
+  project_.id = "no-such-project";
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_FALSE(task_row(task_id_));
+  auto error = recorder_.wait_for("agent-runtime-error", 3);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (Json{{"error", "project not found"}, {"taskId", task_id_}}));
+  EXPECT_TRUE(socket_log().empty());
+}
+
+TEST_F(AgentRoad, a_tool_output_over_64_kib_is_sent_truncated_and_stored_whole) {
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " of a long file with some text in it\n";
+  ASSERT_GT(big.size(), 70000u);
+  write_project_file("big.txt", big);
+  script(Json::array({expect("task.start"), tool_request("b1", "read_file", {{"path", "big.txt"}}), expect("tool.result"),
+                      send("task.completed")}));
+  start();
+  ASSERT_TRUE(wait_finished());
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string stored = *calls[0][4];
+  EXPECT_EQ(Json::parse(stored)["content"], big);
+  auto output = received_of("tool.result").at(0)["payload"]["output"];
+  EXPECT_EQ(output["truncated"], true);
+  EXPECT_EQ(output["content"], stored.substr(0, 65536) + "\n...[truncated at 64 KiB; full output remains in local SQLite]");
+}
+
+TEST_F(AgentRoad, an_mcp_tool_runs_through_a_real_server_and_a_broken_server_is_skipped) {
+  ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/install-deps";
+  ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "broken", "quarrin-no-such-program", {}));
+  ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "everything", "node", {kEverything.string(), "stdio"}));
+  script(Json::array({expect("task.start"), tool_request("e1", "mcp.everything.echo", {{"message", "hi"}}),
+                      expect("tool.result"), send("task.completed")}));
+  start();
+  auto request = answer_approval(0, ApprovalDecision::once);
+  EXPECT_EQ(request["risk"], "medium");
+  ASSERT_TRUE(wait_finished());
+
+  EXPECT_EQ(recorder_.texts("mcp-runtime-error"),
+            (std::vector<std::string>{R"({"error":"failed to start MCP stdio server","server":"broken"})"}));
+  Json start_frame = received_of("task.start").at(0);
+  const Json& tools = start_frame["payload"]["tools"];
+  ASSERT_GT(tools.size(), 10u);
+  EXPECT_EQ(tools[9]["name"], "read_skill");
+  bool has_echo = false;
+  for (std::size_t i = 10; i < tools.size(); ++i) {
+    EXPECT_TRUE(tools[i]["name"].get<std::string>().starts_with("mcp.everything.")) << tools[i]["name"];
+    has_echo = has_echo || tools[i]["name"] == "mcp.everything.echo";
+  }
+  EXPECT_TRUE(has_echo);
+  auto result = received_of("tool.result").at(0)["payload"];
+  EXPECT_EQ(result, (Json{{"callId", "e1"}, {"ok", true},
+                          {"output", {{"content", Json::array({{{"text", "Echo: hi"}, {"type", "text"}}})}}}}));
+  EXPECT_EQ(tool_calls().at(0)[3], "succeeded");
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+}
+
+}  // namespace
+}  // namespace quarrin
