@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -54,8 +55,8 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// is_valid_utf8 with a quick pass over the leading ASCII bytes, eight at a time.
-bool valid_utf8(std::string_view text) {
+// The length of the text's leading ASCII run, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
@@ -63,8 +64,48 @@ bool valid_utf8(std::string_view text) {
     if (word & 0x8080808080808080ull) break;
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i == text.size() || is_valid_utf8(text.substr(i));
+  return i;
 }
+
+// A cheap test that rules out files in which an expression cannot match on any line: the
+// expression's required literal pieces ("atoms", lower-cased) must occur in the lower-cased file.
+// It is only consulted for ASCII files (so that lower-casing is exact and no Unicode case
+// variant of an ASCII letter can hide a match) and only when every atom is ASCII.
+class Prefilter {
+ public:
+  Prefilter(const std::string& pattern, const RE2::Options& options) : filter_(3) {
+    int id = 0;
+    if (filter_.Add(pattern, options, &id) != RE2::NoError) return;
+    filter_.Compile(&atoms_);
+    usable_ = !atoms_.empty() && std::all_of(atoms_.begin(), atoms_.end(), [](const std::string& atom) {
+      return ascii_prefix(atom) == atom.size();
+    });
+  }
+
+  // False only when no line of the ASCII text `text` can match.
+  bool may_match(std::string_view text) {
+    if (!usable_) return true;
+    lowered_.assign(text);
+    for (auto& c : lowered_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    found_.clear();
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (lowered_.find(atoms_[i]) != std::string::npos) found_.push_back(static_cast<int>(i));
+    }
+    // With atoms at all, the expression is filtered, and its filter needs at least one of them.
+    if (found_.empty()) return false;
+    filter_.AllPotentials(found_, &potentials_);
+    return !potentials_.empty();
+  }
+
+ private:
+  re2::FilteredRE2 filter_;
+  std::vector<std::string> atoms_;
+  bool usable_ = false;
+  std::string lowered_;
+  std::vector<int> found_, potentials_;
+};
 
 // Walks the project below its canonical root and hands each regular file's path below the root
 // to `visit` (false ends the walk).
@@ -172,6 +213,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     if (!pattern->ok()) return fail(pattern->error());
     literal = *query;
   }
+  std::optional<Prefilter> prefilter;
+  if (!literal) prefilter.emplace(pattern->pattern(), options);
   std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
 
   Json matches = Json::array();
@@ -185,7 +228,10 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     if (!content) return true;  // too large, unreadable or no longer a regular file
     std::string_view text = *content;
     if (literal && text.find(*literal) == std::string_view::npos) return true;
-    if (std::memchr(text.data(), 0, text.size()) != nullptr || !valid_utf8(text)) return true;
+    if (std::memchr(text.data(), 0, text.size()) != nullptr) return true;
+    std::size_t ascii = ascii_prefix(text);
+    if (ascii < text.size() && !is_valid_utf8(text.substr(ascii))) return true;
+    if (prefilter && ascii == text.size() && !prefilter->may_match(text)) return true;
     std::string relative;
     std::uint64_t line_number = 0;
     std::size_t start = 0;

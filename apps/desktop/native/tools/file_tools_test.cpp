@@ -6,6 +6,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,6 +122,44 @@ TEST_F(FileToolsTest, search_text_reports_matching_lines) {
   EXPECT_EQ((*long_line)["matches"][0]["text"], std::string(1000, 'z') + std::string(kTruncationNote));
   EXPECT_EQ(matches({{"query", "fn|FN"}, {"limit", 1}}).find("\"line\":1"), 2u);
   EXPECT_EQ(matches({{"query", "x"}, {"limit", 0}}), "[]");
+}
+
+TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) {
+  // Whatever shortcuts the search takes, its matches are those of the expression line by line.
+  const char* texts[] = {
+      "Fn Main() {}\nlet value = 1;\n",
+      "struct Config;\nimpl CONFIG for x {}\n",
+      "\u212Aelvin\nkel vin\n",  // the Kelvin sign, a case variant of "k"
+      "ERROR: failed\nerror_count += 1\n",
+      "nothing to see\n",
+  };
+  for (std::size_t i = 0; i < std::size(texts); ++i) write_file(dir_.path() / ("f" + std::to_string(i) + ".txt"), texts[i]);
+  const char* patterns[] = {"(?i)fn\\s+main", "(?i)config", "(?i)kelvin", "(?i)KELVIN", "error|ERROR", "(?i)error_?count",
+                            "impl\\s+[A-Z]+", "value = \\d", "^nothing", "(?i)x{3}y", "[a-z]+_count"};
+  for (const char* pattern : patterns) {
+    RE2 expression(pattern);
+    ASSERT_TRUE(expression.ok()) << pattern;
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      std::string_view text = texts[i];
+      std::size_t line = 0;
+      for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        ++line;
+        if (RE2::PartialMatch(text.substr(start, end - start), expression)) {
+          expected.insert("f" + std::to_string(i) + ".txt:" + std::to_string(line));
+        }
+        start = end + 1;
+      }
+    }
+    auto result = call("search_text", {{"query", pattern}});
+    ASSERT_TRUE(result) << pattern;
+    std::set<std::string> found;
+    for (const auto& match : (*result)["matches"]) {
+      found.insert(match["path"].get<std::string>() + ":" + std::to_string(match["line"].get<int>()));
+    }
+    EXPECT_EQ(found, expected) << pattern;
+  }
 }
 
 TEST_F(FileToolsTest, read_file_returns_segments_on_character_boundaries) {
