@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "app/app_test_support.hpp"
 
@@ -205,6 +209,43 @@ TEST(CommandTable, asynchronous_calls_reply_independently) {
   other.join();
   EXPECT_EQ(first, "0");
   EXPECT_EQ(second, "error: Project not found");
+}
+
+TEST(DispatchCommand, runs_synchronous_commands_in_place_and_the_others_on_a_worker) {
+  AppHarness app;
+  auto project = app.add_project(app.temp() / "proj");
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::thread::id> thread;
+    std::optional<Result<std::string>> reply;
+  };
+  auto dispatch = [&](const std::string& command, Json args, Seen& seen) {
+    shell::Reply reply = [&seen](Result<std::string> value) {
+      std::lock_guard lock(seen.mutex);
+      seen.thread = std::this_thread::get_id();
+      seen.reply = std::move(value);
+      seen.done.notify_all();
+    };
+    return dispatch_command(app.host(), shell::CommandCall{command, std::move(args), "main"}, reply);
+  };
+
+  Seen sync;
+  ASSERT_TRUE(dispatch("list_projects", Json::object(), sync));
+  ASSERT_TRUE(sync.reply.has_value());  // replied before dispatch_command returned
+  EXPECT_EQ(sync.thread, std::this_thread::get_id());
+
+  Seen async;
+  ASSERT_TRUE(dispatch("restore_task_changes", {{"projectId", project.id}, {"taskId", "t"}}, async));
+  std::unique_lock lock(async.mutex);
+  ASSERT_TRUE(async.done.wait_for(lock, std::chrono::seconds(10), [&] { return async.reply.has_value(); }));
+  EXPECT_NE(async.thread, std::this_thread::get_id());
+  ASSERT_TRUE(*async.reply);
+  EXPECT_EQ(**async.reply, "0");
+
+  Seen unknown;
+  EXPECT_FALSE(dispatch("list_project", Json::object(), unknown));
+  EXPECT_FALSE(unknown.reply.has_value());
 }
 
 }  // namespace
