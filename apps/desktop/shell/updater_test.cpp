@@ -1,0 +1,333 @@
+// The updater against a stand-in release host on loopback, with a key pair made by the test:
+// version precedence, the manifest cases of a check, progress messages in order, installs over a
+// temporary "executable" (never the test binary), and installers that must be refused.
+#include "shell/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "shell/headless_host.hpp"
+#include "testing/releases/release_host.hpp"
+#include "testing/releases/signing.hpp"
+
+namespace quarrin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using quarrin::testing::ReleaseHost;
+using quarrin::testing::TestKeyPair;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Updater, versions_compare_by_semantic_version_precedence) {
+  struct Case {
+    const char* older;
+    const char* newer;
+  };
+  const Case cases[] = {
+      {"0.2.1", "0.2.2"},         {"0.2.1", "0.3.0"},          {"0.2.1", "1.0.0"},
+      {"0.2.1", "0.10.0"},        {"0.2.1-rc.1", "0.2.1"},     {"0.2.1", "0.3.0-beta.1"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"},
+  };
+  for (const auto& c : cases) {
+    auto older = parse_version(c.older);
+    auto newer = parse_version(c.newer);
+    ASSERT_TRUE(older && newer) << c.older << " / " << c.newer;
+    EXPECT_LT(compare_versions(*older, *newer), 0) << c.older << " < " << c.newer;
+    EXPECT_GT(compare_versions(*newer, *older), 0) << c.newer << " > " << c.older;
+  }
+  auto plain = parse_version("0.2.1");
+  auto with_build = parse_version("0.2.1+linux.7");
+  ASSERT_TRUE(plain && with_build);
+  EXPECT_EQ(compare_versions(*plain, *with_build), 0);
+  for (const char* bad : {"", "0.2", "0.2.1.0", "v0.2.1", "01.2.3", "0.2.x", "0.2.1-", "0.2.1-01", "0.2.1+"}) {
+    auto parsed = parse_version(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message, "`" + std::string(bad) + "` is not a semantic version");
+  }
+}
+
+class UpdaterHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quarrin-updater-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "site");
+    fs::create_directories(root_ / "bin");
+    host_ = ReleaseHost::start(root_ / "site");
+    ASSERT_TRUE(host_) << "the release host did not start (is node on PATH?)";
+    options_.endpoint = host_->url("/releases/latest.json");
+    options_.pubkey = keys_.pubkey_setting();
+    options_.current_version = "0.2.1";
+    // A stand-in for the running executable: installs go here, never over the test binary.
+    executable_ = root_ / "bin" / "quarrin";
+    write_file(executable_, "old build");
+    fs::permissions(executable_, fs::perms(0755));
+    options_.executable = executable_;
+  }
+  void TearDown() override {
+    host_.reset();
+    fs::remove_all(root_);
+  }
+
+  void serve(const std::string& path, std::string_view body) { write_file(root_ / "site" / path.substr(1), body); }
+  void route(const nlohmann::json& routes) { write_file(root_ / "site" / "routes.json", routes.dump()); }
+
+  // A manifest of `version` whose linux installer is /download/quarrin, signed with `signature`.
+  void publish(const std::string& version, std::string_view installer, const std::string& signature) {
+    serve("/download/quarrin", installer);
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "Faster start"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{release_target(), {{"url", host_->url("/download/quarrin")}, {"signature", signature}}}}}};
+    serve("/releases/latest.json", manifest.dump());
+  }
+
+  Result<std::string> call(const std::string& command, nlohmann::json args) {
+    std::promise<Result<std::string>> done;
+    auto answer = done.get_future();
+    run_updater_command(app_, command, args, options_, [&done](Result<std::string> result) {
+      done.set_value(std::move(result));
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no reply in 30 s");
+    return answer.get();
+  }
+
+  // The rid of a check that must find an update.
+  std::uint64_t check_finds_update() {
+    auto found = call("check", {{"timeout", 15000}});
+    EXPECT_TRUE(found) << found.error().message;
+    if (!found) return 0;
+    auto value = nlohmann::json::parse(*found);
+    EXPECT_TRUE(value.is_object()) << *found;
+    return value.is_object() ? value.at("rid").get<std::uint64_t>() : 0;
+  }
+
+  std::vector<std::string> bin_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "bin")) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path executable_;
+  std::unique_ptr<ReleaseHost> host_;
+  TestKeyPair keys_ = TestKeyPair::make();
+  UpdaterOptions options_;
+  HeadlessHost app_{Builder{}, "/tmp/quarrin-updater-data"};
+};
+
+TEST_F(UpdaterHost, check_answers_a_newer_release_or_nothing) {
+  const std::string target = release_target();
+  const std::string signature = keys_.sign("installer");
+  struct Case {
+    const char* name;
+    nlohmann::json manifest;  // null: served as `raw` below
+    std::string raw;
+    nlohmann::json route;
+    std::string expect;  // "null", the version found, or "error:" + the error text
+  };
+  const Case cases[] = {
+      {"no update (204)", nullptr, "", {{"status", 204}}, "null"},
+      {"server error", nullptr, "oops", {{"status", 500}, {"body", "oops"}},
+       "error:the update check failed: the release server answered with status 500"},
+      {"older release", {{"version", "0.2.0"}, {"url", "u"}, {"signature", "s"}}, "", nullptr, "null"},
+      {"same release", {{"version", "0.2.1"}, {"url", "u"}, {"signature", "s"}}, "", nullptr, "null"},
+      {"newer release for this target",
+       {{"version", "0.10.0"}, {"platforms", {{target, {{"url", "http://h/q"}, {"signature", signature}}}}}},
+       "", nullptr, "0.10.0"},
+      {"top-level url and signature", {{"version", "0.3.0"}, {"url", "http://h/q"}, {"signature", signature}}, "",
+       nullptr, "0.3.0"},
+      {"missing platform",
+       {{"version", "0.3.0"}, {"platforms", {{"windows-x86_64", {{"url", "http://h/q"}, {"signature", "s"}}}}}}, "",
+       nullptr, "error:the release 0.3.0 has no installer for " + target},
+      {"no signature", {{"version", "0.3.0"}, {"url", "http://h/q"}}, "", nullptr,
+       "error:the release manifest names no `signature` for the installer of " + target},
+      {"not a version", {{"version", "0.3"}, {"url", "u"}, {"signature", "s"}}, "", nullptr,
+       "error:the release manifest's version `0.3` is not a semantic version"},
+      {"not JSON", nullptr, "<html>", nullptr, "error:the release manifest is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    serve("/releases/latest.json", c.manifest.is_null() ? c.raw : c.manifest.dump());
+    route(c.route.is_null() ? nlohmann::json::object() : nlohmann::json{{"/releases/latest.json", c.route}});
+    auto found = check_for_update(options_, std::chrono::milliseconds(10000));
+    if (c.expect.starts_with("error:")) {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_EQ(found.error().message, c.expect.substr(6)) << c.name;
+    } else if (c.expect == "null") {
+      ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+      EXPECT_FALSE(found->has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(found && found->has_value()) << c.name << ": " << (found ? "null" : found.error().message);
+      EXPECT_EQ((*found)->version, c.expect) << c.name;
+      EXPECT_EQ((*found)->url, "http://h/q") << c.name;
+      EXPECT_EQ((*found)->signature, signature) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdaterHost, check_command_answers_the_metadata_and_a_handle_within_its_time_out) {
+  publish("0.3.0", "new build", keys_.sign("new build"));
+  auto found = call("check", {{"timeout", 15000}});
+  ASSERT_TRUE(found) << found.error().message;
+  auto value = nlohmann::json::parse(*found);
+  EXPECT_TRUE(value.at("rid").is_number_unsigned());
+  EXPECT_EQ(value.at("version"), "0.3.0");
+  EXPECT_EQ(value.at("currentVersion"), "0.2.1");
+  EXPECT_EQ(value.at("body"), "Faster start");
+  EXPECT_EQ(value.at("date"), "2026-12-01T10:00:00Z");
+  EXPECT_EQ(value.at("rawJson").at("version"), "0.3.0");
+
+  route({{"/releases/latest.json", {{"delayMs", 3000}}}});
+  auto slow = call("check", {{"timeout", 300}});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "the update check timed out after 300 ms");
+}
+
+TEST_F(UpdaterHost, download_and_install_streams_progress_then_replaces_the_executable) {
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"announced size", false}, Case{"chunked, no size", true}}) {
+    std::string installer = "#!/bin/sh\necho new\n" + std::string(50000, 'x') + c.name;
+    publish("0.3.0", installer, keys_.sign(installer, {.prehashed = true}));
+    route(c.chunked ? nlohmann::json{{"/download/quarrin", {{"chunked", true}}}} : nlohmann::json::object());
+    auto before = app_.channel_messages().size();
+    auto rid = check_finds_update();
+    auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:7"}, {"rid", rid}, {"timeout", 600000}});
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message;
+    EXPECT_EQ(*done, "null");
+
+    EXPECT_EQ(read_file(executable_), installer) << c.name;
+    EXPECT_EQ(fs::status(executable_).permissions(), fs::perms(0755)) << c.name;
+    EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"}) << c.name << ": no temporary file is left";
+    EXPECT_EQ(restart_executable(), fs::canonical(executable_));
+
+    auto messages = app_.channel_messages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(messages.size(), 4u) << c.name;  // Started, at least two pieces, Finished
+    for (const auto& [channel, text] : messages) EXPECT_EQ(channel, 7u);
+    auto started = nlohmann::json::parse(messages.front().second);
+    EXPECT_EQ(started.at("event"), "Started") << c.name;
+    if (c.chunked) {
+      EXPECT_FALSE(started.at("data").contains("contentLength")) << messages.front().second;
+    } else {
+      EXPECT_EQ(started.at("data").at("contentLength"), installer.size()) << c.name;
+    }
+    EXPECT_EQ(messages.back().second, R"({"event":"Finished"})") << c.name;
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+      auto progress = nlohmann::json::parse(messages[i].second);
+      ASSERT_EQ(progress.at("event"), "Progress") << c.name << " message " << i;
+      received += progress.at("data").at("chunkLength").get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, installer.size()) << c.name;
+  }
+}
+
+TEST_F(UpdaterHost, installers_that_do_not_verify_are_never_installed) {
+  const std::string installer = "#!/bin/sh\necho new\n";
+  auto stranger = TestKeyPair::make();
+  auto other_id = keys_.key_id;
+  other_id[0] ^= 0xff;
+  auto claimed = keys_;
+  claimed.key_id = other_id;
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tampered installer", installer + "rm -rf ~\n", keys_.sign(installer),
+       "the update's signature does not match the downloaded installer"},
+      {"wrong key id", installer, keys_.sign(installer, {.claimed_key_id = &other_id}),
+       "the update was signed with another key (key id " + claimed.key_id_hex() + ", expected " +
+           keys_.key_id_hex() + ")"},
+      {"another key", installer, stranger.sign(installer),
+       "the update was signed with another key (key id " + stranger.key_id_hex() + ", expected " +
+           keys_.key_id_hex() + ")"},
+      {"no signature file", installer, "aGVsbG8=",
+       "the update's signature is not a valid minisign signature: expected four lines with an untrusted and a "
+       "trusted comment"},
+  };
+  for (const auto& c : cases) {
+    publish("0.3.0", c.served, c.signature);
+    auto rid = check_finds_update();
+    auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:3"}, {"rid", rid}, {"timeout", 600000}});
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().message, c.error) << c.name;
+    EXPECT_EQ(read_file(executable_), "old build") << c.name;
+    EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"}) << c.name;
+    // Nothing unverified is kept for a later install either.
+    auto later = call("install", {{"rid", rid}});
+    ASSERT_FALSE(later) << c.name;
+    EXPECT_EQ(later.error().message, "the update has not been downloaded yet") << c.name;
+  }
+}
+
+TEST_F(UpdaterHost, download_then_install_as_two_commands_and_their_failures) {
+  const std::string installer = "#!/bin/sh\necho two steps\n";
+  publish("0.4.0", installer, keys_.sign(installer));
+  auto rid = check_finds_update();
+
+  auto early = call("install", {{"rid", rid}});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "the update has not been downloaded yet");
+  auto unknown = call("download", {{"onEvent", "__CHANNEL__:1"}, {"rid", 999999}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "the update handle 999999 is unknown or was released");
+  auto no_channel = call("download", {{"rid", rid}});
+  ASSERT_FALSE(no_channel);
+  EXPECT_EQ(no_channel.error().message, "command download missing required key onEvent");
+
+  route({{"/download/quarrin", {{"delayMs", 3000}}}});
+  auto slow = call("download", {{"onEvent", "__CHANNEL__:1"}, {"rid", rid}, {"timeout", 300}});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "the download of the update timed out after 300 ms");
+  route({{"/download/quarrin", {{"status", 404}, {"body", "gone"}}}});
+  auto gone = call("download", {{"onEvent", "__CHANNEL__:1"}, {"rid", rid}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "the download of the update failed: the server answered with status 404");
+  EXPECT_EQ(read_file(executable_), "old build");
+
+  route(nlohmann::json::object());
+  auto downloaded = call("download", {{"onEvent", "__CHANNEL__:1"}, {"rid", rid}});
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_EQ(read_file(executable_), "old build") << "a download alone installs nothing";
+  auto installed = call("install", {{"rid", rid}});
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_file(executable_), installer);
+}
+
+TEST(Updater, install_keeps_the_target_when_it_cannot_be_replaced) {
+  fs::path dir = fs::temp_directory_path() / ("quarrin-install-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto missing = install_executable(dir / "absent", "new");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "cannot install the update over " + (dir / "absent").string() + ": No such file or directory (os error 2)");
+  auto folder = install_executable(dir, "new");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "cannot install the update over " + dir.string() + ": it is not a regular file");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarrin::shell
