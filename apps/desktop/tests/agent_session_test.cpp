@@ -460,6 +460,7 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
     std::optional<std::string> error;  // the stored error
     bool runtime_error;                // whether "agent-runtime-error" carries it
     bool error_is_prefix = false;
+    bool approve = false;              // an MCP call is approved before its name is looked at
   };
   const Case cases[] = {
       {"task.completed", {{"script", {expect("task.start"), send("task.completed")}}}, "succeeded", std::nullopt, false},
@@ -480,10 +481,10 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
        "failed", "FOREIGN KEY constraint failed", true},
       {"tool call without callId", {{"script", {expect("task.start"), send("tool.requested", {{"callId", 5}, {"name", "x"}})}}},
        "failed", "tool call is missing callId", true},
-      {"invalid MCP name", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m"}, {"name", "mcp.nodot"}})}}},
-       "failed", "invalid MCP tool name", true},
-      {"missing MCP server", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m"}, {"name", "mcp.none.echo"}})}}},
-       "failed", "MCP server is disabled or missing", true},
+      {"invalid MCP name", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m1"}, {"name", "mcp.nodot"}})}}},
+       "failed", "invalid MCP tool name", true, false, true},
+      {"missing MCP server", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m2"}, {"name", "mcp.none.echo"}})}}},
+       "failed", "MCP server is disabled or missing", true, false, true},
       {"reset", {{"script", {expect("task.start"), Json{{"reset", true}}}}}, "failed", "", true, true},
       {"refused upgrade", {{"mode", "refuse"}, {"status", 401}}, "failed", "failed to connect to Agent service", true},
   };
@@ -492,7 +493,9 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
     ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
     socket_config(c.config);
     auto before = recorder_.texts("agent-runtime-error").size();
+    auto approvals = recorder_.texts("approval-request").size();
     start();
+    if (c.approve) answer_approval(approvals, ApprovalDecision::once);
     ASSERT_TRUE(wait_finished());
     auto row = task_row(task_id_);
     ASSERT_TRUE(row);
@@ -512,6 +515,7 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
       EXPECT_EQ(errors.back(), R"({"error":)" + to_json_text(payload["error"]) + R"(,"taskId":")" + task_id_ + "\"}");
     }
     EXPECT_EQ(registry_running_count(*registry_), 0u);
+    if (c.approve) EXPECT_EQ(tool_calls().at(0)[3], "running");
   }
 }
 
