@@ -1,5 +1,5 @@
-// The four plugins. The updater carries its settings now; its check, download and install
-// answer with a clear failure until the release client lands.
+// The four plugins. The updater reads its settings from the context and hands its commands to
+// the self-update (updater.hpp); the process plugin's restart starts what an update installed.
 #include "shell/plugins.hpp"
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/app_context.hpp"
+#include "shell/updater.hpp"
 
 namespace quarrin::shell {
 namespace {
@@ -52,7 +53,8 @@ Plugin process_plugin() {
                     std::vector<char*> argv;
                     for (const auto& arg : line) argv.push_back(const_cast<char*>(arg.c_str()));
                     argv.push_back(nullptr);
-                    ::execv("/proc/self/exe", argv.data());
+                    std::string executable = restart_executable().string();
+                    ::execv(executable.c_str(), argv.data());
                     reply(fail("cannot restart: " + std::string(std::strerror(errno)) + " (os error " +
                                std::to_string(errno) + ")"));
                   });
@@ -81,7 +83,7 @@ Result<UpdaterSettings> updater_settings(const nlohmann::json& plugins_section) 
 }
 
 Plugin updater_plugin() {
-  return Plugin{"updater", "", [](App& app, std::string command, nlohmann::json, Reply reply) {
+  return Plugin{"updater", "", [](App& app, std::string command, nlohmann::json args, Reply reply) {
                   if (command != "check" && command != "download" && command != "install" &&
                       command != "download_and_install") {
                     return unknown(reply, "updater", command);
@@ -94,7 +96,11 @@ Plugin updater_plugin() {
                   if (settings->pubkey.empty()) {
                     return reply(fail("the updater has no public key; updates cannot be verified"));
                   }
-                  reply(fail("updates are not available in this build"));
+                  UpdaterOptions options;
+                  options.endpoint = settings->endpoints.front();
+                  options.pubkey = settings->pubkey;
+                  options.current_version = context->package.version.text();
+                  run_updater_command(app, command, args, options, std::move(reply));
                 }};
 }
 

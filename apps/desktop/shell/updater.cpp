@@ -301,6 +301,9 @@ Result<void> install_from(UpdateHandle& handle, const UpdaterOptions& options) {
 
 Result<std::string> run_command(App& app, const std::string& command, const nlohmann::json& args,
                                 const UpdaterOptions& options) {
+  // A key that cannot verify anything offers no update at all.
+  auto key = minisign::parse_public_key(options.pubkey);
+  if (!key) return fail(key.error());
   if (command == "check") {
     auto timeout = timeout_arg(args, command, kDefaultCheckTimeout);
     if (!timeout) return fail(timeout.error());

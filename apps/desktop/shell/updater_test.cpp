@@ -9,7 +9,9 @@
 #include <fstream>
 #include <future>
 
+#include "config/app_context.hpp"
 #include "shell/headless_host.hpp"
+#include "shell/plugins.hpp"
 #include "testing/releases/release_host.hpp"
 #include "testing/releases/signing.hpp"
 
@@ -313,6 +315,34 @@ TEST_F(UpdaterHost, download_then_install_as_two_commands_and_their_failures) {
   auto installed = call("install", {{"rid", rid}});
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_file(executable_), installer);
+}
+
+// Through the registered plugin and the grant, as the page calls it: the configured endpoint, key
+// and version are used, and a key that is not a minisign key offers nothing. (Only the check: the
+// plugin installs over the running executable.)
+TEST_F(UpdaterHost, the_plugin_checks_with_the_configured_endpoint_key_and_version) {
+  publish("0.3.0", "new build", keys_.sign("new build"));
+  auto context = std::make_shared<AppContext>(build_app_context(AssetTable{}));
+  context->plugins["updater"]["endpoints"] = nlohmann::json::array({options_.endpoint});
+  context->plugins["updater"]["pubkey"] = options_.pubkey;
+  Builder builder;
+  builder.plugin(process_plugin()).plugin(updater_plugin());
+  HeadlessHost host(std::move(builder), "/tmp/quarrin-updater-data");
+  host.set_context(context);
+  host.set_plugin_grant([&](std::string_view command) {
+    return plugin_command_admitted(context->permissions, command, CallOrigin{});
+  });
+  auto found = host.invoke("plugin:updater|check", {{"timeout", 15000}});
+  ASSERT_TRUE(found) << found.error().message;
+  auto value = nlohmann::json::parse(*found);
+  EXPECT_EQ(value.at("version"), "0.3.0");
+  EXPECT_EQ(value.at("currentVersion"), "0.2.1");
+
+  context->plugins["updater"]["pubkey"] = quarrin::testing::base64("untrusted comment: none\nAAAA\n");
+  auto refused = host.invoke("plugin:updater|check", {{"timeout", 15000}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the updater's public key is not a valid minisign public key: the key line does not hold an Ed25519 key");
 }
 
 TEST(Updater, install_keeps_the_target_when_it_cannot_be_replaced) {
