@@ -145,8 +145,8 @@ Result<std::string> StandInService::control(std::string_view method, std::string
   return answer;
 }
 
-Result<void> StandInService::override_response(const nlohmann::json& spec) {
-  auto r = control("POST", "/__control/override", spec.dump());
+Result<void> StandInService::override_response(const nlohmann::json& answer) {
+  auto r = control("POST", "/__control/override", answer.dump());
   if (!r) return fail(r.error());
   return {};
 }

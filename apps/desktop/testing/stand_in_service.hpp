@@ -31,8 +31,8 @@ class StandInService {
   Result<std::string> control(std::string_view method, std::string_view path,
                               std::string_view body = {});
 
-  // POST /__control/override: answer requests to spec["path"] as spec says (see server.mjs).
-  Result<void> override_response(const nlohmann::json& spec);
+  // POST /__control/override: answer requests to answer["path"] as answer says (see server.mjs).
+  Result<void> override_response(const nlohmann::json& answer);
   Result<void> clear_overrides();
   // POST /__control/reset: accounts, tokens, overrides and the request log cleared.
   Result<void> reset();

@@ -90,8 +90,8 @@ std::string invalid_type_message(const Json& found, ArgKind expected) {
   return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected_text(expected));
 }
 
-Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& spec) {
-  const std::string key(spec.key);
+Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& wanted) {
+  const std::string key(wanted.key);
   if (!args.is_object() || !args.contains(key)) {
     return fail("command " + std::string(command) + " missing required key " + key);
   }
@@ -100,7 +100,7 @@ Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgS
     return fail("invalid args `" + key + "` for command `" + std::string(command) +
                 "`: " + invalid_type_message(found, expected));
   };
-  switch (spec.kind) {
+  switch (wanted.kind) {
     case ArgKind::text:
       if (!value.is_string()) return invalid(value, ArgKind::text);
       return ArgValue(value.get<std::string>());
@@ -125,8 +125,8 @@ Result<std::vector<ArgValue>> read_args(std::string_view command, const Json& ar
                                         const std::vector<ArgSpec>& specs) {
   std::vector<ArgValue> values;
   values.reserve(specs.size());
-  for (const ArgSpec& spec : specs) {
-    auto value = read_arg(command, args, spec);
+  for (const ArgSpec& wanted : specs) {
+    auto value = read_arg(command, args, wanted);
     if (!value) return fail(std::move(value.error()));
     values.push_back(std::move(*value));
   }

@@ -29,7 +29,7 @@ std::string invalid_type_message(const Json& found, ArgKind expected);
 // Reads one argument. Errors:
 //   key absent (or the arguments are not an object): "command {command} missing required key {key}"
 //   wrong kind: "invalid args `{key}` for command `{command}`: {invalid_type_message}"
-Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& spec);
+Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& wanted);
 
 // Reads every argument in order; the first that cannot be read ends the reading with its error.
 Result<std::vector<ArgValue>> read_args(std::string_view command, const Json& args,

@@ -106,7 +106,7 @@ class AccountTest : public ::testing::Test {
     return log ? *log : json::array();
   }
 
-  void override_response(json spec) { ASSERT_TRUE(service_->override_response(spec).has_value()); }
+  void override_response(json answer) { ASSERT_TRUE(service_->override_response(answer).has_value()); }
 
   json signed_up(std::string email = "ada@example.com", std::string password = "pw") {
     auto result = register_account(*state_, email, password);
@@ -220,10 +220,10 @@ TEST_F(AccountTest, each_failed_request_gives_its_text_and_changes_nothing) {
       {"second value after the record", {{"status", 200}, {"body", kValidAuth + " {}"}}, "invalid server response"},
   };
   for (const auto& c : cases) {
-    json spec = c.override_spec;
-    spec["path"] = "/api/v1/auth/login";
-    spec["times"] = 1;
-    override_response(spec);
+    json answer = c.override_spec;
+    answer["path"] = "/api/v1/auth/login";
+    answer["times"] = 1;
+    override_response(answer);
     auto result = login(*state_, "a@b", "pw");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
@@ -270,10 +270,10 @@ TEST_F(AccountTest, unreachable_and_slow_services_fail_the_request) {
        "server returned 500 Internal Server Error: "},
   };
   for (const auto& c : cases) {
-    json spec = c.override_spec;
-    spec["path"] = "/api/v1/auth/login";
-    spec["times"] = 1;
-    override_response(spec);
+    json answer = c.override_spec;
+    answer["path"] = "/api/v1/auth/login";
+    answer["times"] = 1;
+    override_response(answer);
     auto result = login(*quick, "a@b", "pw");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
@@ -336,9 +336,9 @@ TEST_F(AccountTest, logout_clears_the_vault_and_memory_whatever_the_service_says
     ASSERT_TRUE(service_->reset().has_value());
     json session = signed_up();
     if (!c.override_spec.is_null()) {
-      json spec = c.override_spec;
-      spec["path"] = "/api/v1/auth/logout";
-      override_response(spec);
+      json answer = c.override_spec;
+      answer["path"] = "/api/v1/auth/logout";
+      override_response(answer);
     }
     auto out = logout(*state_);
     ASSERT_TRUE(out.has_value()) << c.name;
