@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,8 +40,10 @@ asio::awaitable<void> Wakeup::wait() {
       [self = this](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // A wake from the coroutine's own executor (a frame read completing on the task's
+        // strand) resumes it in place; a wake from any other thread is queued to the executor.
         std::function<void()> resume = [executor, shared] {
-          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+          asio::dispatch(executor, [shared]() mutable { std::move (*shared)(); });
         };
         std::unique_lock lock(self->mutex_);
         if (self->fired_) {
