@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+const fs::path kScripted = fs::path(QUARRIN_SOURCE_DIR) / "apps/desktop/testing/mcp/scripted_server.mjs";
 const fs::path kEverything = fs::path(QUARRIN_SOURCE_DIR) /
                              "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
@@ -620,6 +621,46 @@ TEST_F(AgentRoad, an_mcp_tool_runs_through_a_real_server_and_a_broken_server_is_
                           {"output", {{"content", Json::array({{{"text", "Echo: hi"}, {"type", "text"}}})}}}}));
   EXPECT_EQ(tool_calls().at(0)[3], "succeeded");
   EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+}
+
+TEST_F(AgentRoad, an_mcp_call_past_its_deadline_ends_the_session_and_a_stop_cancels_it) {
+  ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "scripted", "node", {kScripted.string(), "calls"}));
+  // Past the deadline: the session ends, the record stays "running" and nothing is answered.
+  script(Json::array({expect("task.start"), tool_request("t1", "mcp.scripted.hang", Json::object()), expect("tool.result")}));
+  AgentRunOptions options;
+  options.mcp_call_deadline = 1s;
+  start("p", options);
+  answer_approval(0, ApprovalDecision::once);
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("failed"), std::optional<std::string>("MCP tool timed out")));
+  EXPECT_EQ(tool_calls().at(0)[3], "running");
+  EXPECT_TRUE(received_of("tool.result").empty());
+
+  // A stop during the call: a failed call, answered, then "task.stop".
+  ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+  script(Json::array({expect("task.start"), tool_request("t2", "mcp.scripted.hang", Json::object()), expect("tool.result"),
+                      expect("task.stop")}));
+  start();
+  answer_approval(1, ApprovalDecision::once);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto calls = tool_calls();
+    if (!calls.empty() && calls[0][3] == "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->first, "cancelled");
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][3], "failed");
+  EXPECT_EQ(calls[0][4], "MCP tool cancelled by user");
+  until = std::chrono::steady_clock::now() + 10s;
+  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto frames = received();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "t2"}, {"ok", false}, {"error", "MCP tool cancelled by user"}}));
+  EXPECT_EQ(frames[2]["type"], "task.stop");
 }
 
 }  // namespace
