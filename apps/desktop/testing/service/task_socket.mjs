@@ -39,7 +39,7 @@ const SCENARIOS = {
     { expect: "task.start" },
     { send: { type: "assistant.delta", payload: { text: "Let me look at the project first. ", cumulative: false } } },
     { waitMs: 300 },
-    { send: { type: "tool.requested", payload: { callId: "demo-{{n}}-list", name: "list_directory", arguments: { path: "." } } } },
+    { send: { type: "tool.requested", payload: { callId: "demo-{{taskId}}-list", name: "list_directory", arguments: { path: "." } } } },
     { expect: "tool.result" },
     { send: { type: "assistant.delta", payload: { text: "I will add a short note file. ", cumulative: false } } },
     { waitMs: 300 },
@@ -47,7 +47,7 @@ const SCENARIOS = {
       send: {
         type: "tool.requested",
         payload: {
-          callId: "demo-{{n}}-write",
+          callId: "demo-{{taskId}}-write",
           name: "write_file",
           arguments: { path: "QUARRIN_DEMO.md", content: "# Demo\n\nWritten by the stand-in agent service.\n" },
         },
