@@ -1,9 +1,11 @@
 // The real window under Xvfb, driven by WebKitWebDriver: title and sizes, commands from a page
 // script (a result, an argument error, an ACL refusal, an unknown command), a native event that
 // reaches a page listener until unlisten, the policy refusing an injected inline script, and
-// the navigation guard refusing another origin.
+// the navigation guard refusing another origin; in the program, project opening through the real
+// picker path (every project-type marker, a branch, a detached head, reopening).
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -58,12 +60,19 @@ const INVOKE = `
 
 const scratch = mkdtempSync(join(tmpdir(), 'quarrin-e2e-'));
 const projectDir = join(scratch, 'project-one');
+// The picker's answer is a link that the project-opening checks point at one fixture after another.
+const pickLink = join(scratch, 'picked');
+const pointPickerAt = (folder) => {
+  rmSync(pickLink, { force: true });
+  symlinkSync(folder, pickLink);
+};
 const env = {
   ...process.env,
   XDG_DATA_HOME: join(scratch, 'data'),
-  QUARRIN_AUTOMATION_PICK_FOLDER: projectDir,
+  QUARRIN_AUTOMATION_PICK_FOLDER: pickLink,
 };
-(await import('node:fs')).mkdirSync(projectDir, { recursive: true });
+mkdirSync(projectDir, { recursive: true });
+pointPickerAt(projectDir);
 
 let driver;
 try {
@@ -155,6 +164,49 @@ try {
     await sleep(700);
     expectEqual((await driver.execute('return window.__events;')).length, 1, 'deliveries after unlisten');
   });
+
+  if (mode === 'app') {
+    await check('pick_project through the window: project types, git branches, reopening', async () => {
+      const git = (cwd, ...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t.invalid', ...args], { cwd, stdio: 'ignore' });
+      const fixture = (name, files) => {
+        const dir = join(scratch, 'fixtures', name);
+        mkdirSync(dir, { recursive: true });
+        for (const file of files) writeFileSync(join(dir, file), '');
+        return dir;
+      };
+      const cases = [
+        { name: 'node', files: ['package.json'], type: 'Node.js' },
+        { name: 'rust', files: ['Cargo.toml'], type: 'Rust' },
+        { name: 'python-pyproject', files: ['pyproject.toml'], type: 'Python' },
+        { name: 'python-requirements', files: ['requirements.txt'], type: 'Python' },
+        { name: 'go', files: ['go.mod'], type: 'Go' },
+        { name: 'java-maven', files: ['pom.xml'], type: 'Java' },
+        { name: 'java-gradle', files: ['build.gradle'], type: 'Java' },
+        { name: 'dotnet', files: ['App.sln'], type: '.NET' },
+        { name: 'plain', files: ['notes.txt'], type: 'Unknown' },
+      ];
+      for (const c of cases) {
+        pointPickerAt(fixture(c.name, c.files));
+        const picked = await invoke('pick_project');
+        if (!picked.ok) throw new Error(`${c.name}: ${picked.error}`);
+        expectEqual([picked.value.projectType, picked.value.gitBranch], [c.type, null], c.name);
+      }
+      const repo = fixture('repo', ['README']);
+      git(repo, 'init', '-q', '-b', 'feature/x');
+      git(repo, 'add', '.');
+      git(repo, 'commit', '-q', '-m', 'first');
+      pointPickerAt(repo);
+      const onBranch = await invoke('pick_project');
+      expectEqual(onBranch.value?.gitBranch, 'feature/x', 'branch');
+      const session = await invoke('create_session', { projectId: onBranch.value.id, title: 'kept' });
+      if (!session.ok) throw new Error(`create_session: ${session.error}`);
+      git(repo, 'checkout', '-q', '--detach');
+      const detached = await invoke('pick_project');
+      expectEqual([detached.value?.id, detached.value?.gitBranch], [onBranch.value.id, null], 'detached head, same project');
+      const sessions = await invoke('list_sessions', { projectId: onBranch.value.id });
+      expectEqual(sessions.value?.map((s) => s.title), ['kept'], 'sessions kept');
+    });
+  }
 
   if (mode === 'shell') {
     await check('replies and events from a worker thread reach the page in the order sent', async () => {
