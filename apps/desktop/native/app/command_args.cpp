@@ -2,9 +2,9 @@
 // and the kind that was expected, in the reader's usual words.
 #include "app/command_args.hpp"
 
-#include <charconv>
 #include <cstdint>
-#include <cstdio>
+
+#include "base/json_reader.hpp"
 
 namespace quarrin {
 namespace {
@@ -16,54 +16,6 @@ std::string_view expected_text(ArgKind kind) {
     case ArgKind::text_list: return "a sequence";
   }
   return "a value";
-}
-
-// A string as it reads inside an error message: quoted, with escapes for quotes, backslashes
-// and control characters.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string float_text(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-  if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
-  return text;
-}
-
-// What was found, e.g. "integer `1`", "string \"x\"", "null", "sequence", "map".
-std::string unexpected_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
 }
 
 // Decodes one UTF-8 character at `i` (input is valid UTF-8) and advances `i`.
@@ -87,7 +39,7 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::string invalid_type_message(const Json& found, ArgKind expected) {
-  return "invalid type: " + unexpected_text(found) + ", expected " + std::string(expected_text(expected));
+  return "invalid type: " + describe_found_value(found) + ", expected " + std::string(expected_text(expected));
 }
 
 Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& wanted) {

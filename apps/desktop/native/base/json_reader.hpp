@@ -110,6 +110,11 @@ class JsonReader {
   int remaining_depth_ = 128;
 };
 
+// How the reader's messages name a value that was found where another kind was expected:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
+// "map". For messages about values that were already parsed (command arguments).
+std::string describe_found_value(const Json& value);
+
 // Reads one whole text with `read` and checks that only white space follows.
 template <class Read>
 auto parse_json(std::string_view text, Read&& read) -> decltype(read(std::declval<JsonReader&>())) {
