@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "testing/node_server.hpp"
 
 namespace quarrin::testing {
 
@@ -19,13 +19,12 @@ class StandInService {
  public:
   // Starts `node server.mjs --port 0 <extra_args>` and waits (up to 15 s) for "LISTENING <port>".
   static Result<std::unique_ptr<StandInService>> start(std::vector<std::string> extra_args = {});
-  ~StandInService();
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "http://127.0.0.1:<port>", no trailing '/'.
-  std::string base_url() const;
+  std::string base_url() const { return server_->base_url(); }
 
   // One plain request to the service; the answer's body text. A status outside 200..299 fails.
   Result<std::string> control(std::string_view method, std::string_view path,
@@ -41,10 +40,7 @@ class StandInService {
 
  private:
   StandInService() = default;
-  int pid_ = -1;
-  int port_ = 0;
-  int stdout_fd_ = -1;
-  std::thread drain_;
+  std::unique_ptr<NodeServer> server_;
 };
 
 }  // namespace quarrin::testing
