@@ -298,6 +298,9 @@ void WindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers given here replace the response's own, so the type goes in them too: without it,
+  // "nosniff" makes the engine drop the style sheet.
+  soup_message_headers_replace(headers, "Content-Type", served.content_type.c_str());
   if (served.policy) soup_message_headers_append(headers, "Content-Security-Policy", served.policy->c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);

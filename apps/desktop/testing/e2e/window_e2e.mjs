@@ -109,6 +109,9 @@ try {
       if (!rendered) await sleep(100);
     }
     expectEqual(rendered, true, 'the main module rendered into #root');
+    // Every style sheet of the page is read as CSS (a missing type would leave it empty).
+    const sheets = await driver.execute('return [...document.styleSheets].map((s) => s.cssRules.length);');
+    if (sheets.some((rules) => rules === 0)) throw new Error(`style sheets without rules: ${sheets}`);
     const url = await driver.url();
     if (!url.startsWith('quarrin://localhost/')) throw new Error(`url ${url}`);
   });
