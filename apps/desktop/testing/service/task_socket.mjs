@@ -204,8 +204,8 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       }
     };
 
-    const envelope = (spec) => {
-      const filled = fill(spec, vars);
+    const envelope = (step) => {
+      const filled = fill(step, vars);
       sequence += 1;
       return {
         version: 1,
