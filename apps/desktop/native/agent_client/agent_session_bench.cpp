@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -61,8 +62,10 @@ double raw_commit_rate(const fs::path& file, int count) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-  char pattern[] = "/tmp/agent-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
+  // QUARRIN_BENCH_DIR picks the disk (a RAM disk shows the per-envelope cost without the disk's).
+  const char* tmpdir = std::getenv("QUARRIN_BENCH_DIR");
+  std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/agent-bench-XXXXXX";
+  if (!mkdtemp(pattern.data())) return 1;
   const fs::path temp = pattern;
   fs::create_directories(temp / "proj");
 

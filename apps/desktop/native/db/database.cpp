@@ -177,9 +177,13 @@ Result<void> prepare_connection(sqlite3* connection) {
 
 }  // namespace
 
-Database::Database(sqlite3* connection) : connection_(connection) {}
+Database::Database(sqlite3* connection)
+    : connection_(connection), statements_(std::make_unique<db_detail::StatementCache>(connection)) {}
 
-Database::~Database() { sqlite3_close_v2(connection_); }
+Database::~Database() {
+  statements_.reset();
+  sqlite3_close_v2(connection_);
+}
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
   const std::string& native = path.native();

@@ -21,6 +21,10 @@ struct sqlite3;
 
 namespace quarrin {
 
+namespace db_detail {
+class StatementCache;
+}
+
 // A file snapshot that is not yet restored, as the restore needs it.
 struct RestorableSnapshot {
   std::string relative_path;
@@ -127,6 +131,8 @@ class Database {
 
   std::mutex mutex_;
   sqlite3* connection_;
+  // The queries' prepared statements, reused under the mutex; finalized before the close.
+  std::unique_ptr<db_detail::StatementCache> statements_;
 };
 
 }  // namespace quarrin

@@ -65,25 +65,25 @@ Result<Message> message_from_row(const Statement& row) {
                  std::move(fields[3]), std::move(fields[4])};
 }
 
-Result<std::optional<Project>> project_where(sqlite3* connection, const char* column,
+Result<std::optional<Project>> project_where(db_detail::StatementCache& cache, const char* column,
                                              std::string_view value) {
   const std::string sql =
       std::string("SELECT ") + kProjectColumns + " FROM projects WHERE " + column + " = ?1";
-  return first<Project>(Statement::prepare(connection, sql, {value}), project_from_row);
+  return first<Project>(Statement::prepare(cache, sql, {value}), project_from_row);
 }
 
 }  // namespace
 
 Result<std::optional<Project>> Database::get_project(std::string_view project_id) {
   std::lock_guard lock(mutex_);
-  return project_where(connection_, "id", project_id);
+  return project_where(*statements_, "id", project_id);
 }
 
 Result<std::vector<Project>> Database::list_projects_db() {
   std::lock_guard lock(mutex_);
   const std::string sql = std::string("SELECT ") + kProjectColumns +
                           " FROM projects ORDER BY favorite DESC, last_opened_at DESC";
-  return collect<Project>(Statement::prepare(connection_, sql), project_from_row);
+  return collect<Project>(Statement::prepare(*statements_, sql), project_from_row);
 }
 
 Result<Project> Database::upsert_project(std::string_view path, std::string_view project_type,
@@ -94,7 +94,7 @@ Result<Project> Database::upsert_project(std::string_view path, std::string_view
   std::lock_guard lock(mutex_);
   // ON CONFLICT DO UPDATE keeps the row (and so its id, favourite flag and every row that
   // refers to it); a replace would delete it and cascade to its sessions.
-  auto written = execute(connection_,
+  auto written = execute(*statements_,
                          "INSERT INTO projects (id, name, path, project_type, git_branch, "
                          "favorite, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6) "
                          "ON CONFLICT(path) DO UPDATE SET name = excluded.name, "
@@ -102,7 +102,7 @@ Result<Project> Database::upsert_project(std::string_view path, std::string_view
                          "last_opened_at = excluded.last_opened_at",
                          {id, name, path, project_type, git_branch, now});
   if (!written) return fail(written.error());
-  auto project = project_where(connection_, "path", path);
+  auto project = project_where(*statements_, "path", path);
   if (!project) return fail(project.error());
   if (!*project) return fail("project upsert did not return a row");
   return std::move(**project);
@@ -110,7 +110,7 @@ Result<Project> Database::upsert_project(std::string_view path, std::string_view
 
 Result<void> Database::set_project_favorite_db(std::string_view project_id, bool favorite) {
   std::lock_guard lock(mutex_);
-  return execute(connection_, "UPDATE projects SET favorite = ?1 WHERE id = ?2",
+  return execute(*statements_, "UPDATE projects SET favorite = ?1 WHERE id = ?2",
                  {favorite, project_id});
 }
 
@@ -118,7 +118,7 @@ Result<Session> Database::insert_session(std::string_view project_id, std::strin
   std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
   std::lock_guard lock(mutex_);
-  auto written = execute(connection_,
+  auto written = execute(*statements_,
                          "INSERT INTO sessions (id, project_id, title, created_at, updated_at) "
                          "VALUES (?1, ?2, ?3, ?4, ?4)",
                          {id, project_id, title, now});
@@ -129,7 +129,7 @@ Result<Session> Database::insert_session(std::string_view project_id, std::strin
 Result<std::vector<Session>> Database::list_sessions_db(std::string_view project_id) {
   std::lock_guard lock(mutex_);
   return collect<Session>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT id, project_id, title, created_at, updated_at FROM sessions "
                          "WHERE project_id = ?1 ORDER BY updated_at DESC",
                          {project_id}),
@@ -141,12 +141,12 @@ Result<Message> Database::insert_message(std::string_view session_id, std::strin
   std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
   std::lock_guard lock(mutex_);
-  auto written = execute(connection_,
+  auto written = execute(*statements_,
                          "INSERT INTO messages (id, session_id, role, content, created_at) "
                          "VALUES (?1, ?2, ?3, ?4, ?5)",
                          {id, session_id, role, content, now});
   if (!written) return fail(written.error());
-  auto touched = execute(connection_, "UPDATE sessions SET updated_at = ?1 WHERE id = ?2",
+  auto touched = execute(*statements_, "UPDATE sessions SET updated_at = ?1 WHERE id = ?2",
                          {now, session_id});
   if (!touched) return fail(touched.error());
   return Message{std::move(id), std::string(session_id), std::string(role), std::string(content),
@@ -156,7 +156,7 @@ Result<Message> Database::insert_message(std::string_view session_id, std::strin
 Result<std::vector<Message>> Database::list_messages_db(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   return collect<Message>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT id, session_id, role, content, created_at FROM messages "
                          "WHERE session_id = ?1 ORDER BY created_at ASC",
                          {session_id}),
@@ -166,14 +166,14 @@ Result<std::vector<Message>> Database::list_messages_db(std::string_view session
 Result<std::optional<std::string>> Database::get_setting(std::string_view key) {
   std::lock_guard lock(mutex_);
   return first<std::string>(
-      Statement::prepare(connection_, "SELECT value FROM settings WHERE key = ?1", {key}),
+      Statement::prepare(*statements_, "SELECT value FROM settings WHERE key = ?1", {key}),
       [](const Statement& row) { return row.text(0); });
 }
 
 Result<void> Database::set_setting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
   const std::string now = now_rfc3339();
-  return execute(connection_,
+  return execute(*statements_,
                  "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
                  "updated_at = excluded.updated_at",

@@ -21,6 +21,25 @@ const char* storage_type_name(int type) {
 
 Error sqlite_error(sqlite3* connection) { return Error{sqlite3_errmsg(connection), nullptr}; }
 
+Result<void> Statement::bind(std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& param : params) {
+    int rc = SQLITE_OK;
+    const auto& value = param.value();
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      rc = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      rc = sqlite3_bind_int64(statement_, index, *number);
+    } else {
+      rc = sqlite3_bind_null(statement_, index);
+    }
+    if (rc != SQLITE_OK) return fail(sqlite_error(connection_));
+    ++index;
+  }
+  return {};
+}
+
 Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql,
                                      std::initializer_list<Param> params) {
   sqlite3_stmt* raw = nullptr;
@@ -31,30 +50,56 @@ Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql,
     return fail(std::move(error));
   }
   Statement statement(connection, raw);
-  int index = 1;
-  for (const Param& param : params) {
-    int rc = SQLITE_OK;
-    const auto& value = param.value();
-    if (const auto* text = std::get_if<std::string_view>(&value)) {
-      rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      rc = sqlite3_bind_int64(raw, index, *number);
-    } else {
-      rc = sqlite3_bind_null(raw, index);
-    }
-    if (rc != SQLITE_OK) return fail(sqlite_error(connection));
-    ++index;
-  }
+  if (auto bound = statement.bind(params); !bound) return fail(bound.error());
   return statement;
 }
 
-Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_) {
-  other.statement_ = nullptr;
+Result<Statement> Statement::prepare(StatementCache& cache, std::string_view sql,
+                                     std::initializer_list<Param> params) {
+  auto found = cache.statements_.find(sql);
+  if (found != cache.statements_.end() && found->second.in_use) {
+    return prepare(cache.connection_, sql, params);
+  }
+  if (found == cache.statements_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(cache.connection_, sql.data(), static_cast<int>(sql.size()), &raw,
+                           nullptr) != SQLITE_OK) {
+      Error error = sqlite_error(cache.connection_);
+      sqlite3_finalize(raw);
+      return fail(std::move(error));
+    }
+    found = cache.statements_.emplace(std::string(sql), StatementCache::Entry{raw, false}).first;
+  }
+  // Entries are never erased while the cache lives, so the flag's address stays valid.
+  found->second.in_use = true;
+  Statement statement(cache.connection_, found->second.statement, &found->second.in_use);
+  if (auto bound = statement.bind(params); !bound) return fail(bound.error());
+  return statement;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+StatementCache::~StatementCache() { clear(); }
+
+void StatementCache::clear() {
+  for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
+  statements_.clear();
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), statement_(other.statement_), in_use_(other.in_use_) {
+  other.statement_ = nullptr;
+  other.in_use_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (!in_use_) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // Back to the cache: reset (which ends any read it holds open) and no values kept.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  *in_use_ = false;
+}
 
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(statement_);
@@ -109,6 +154,13 @@ Result<bool> Statement::boolean(int column) const {
 Result<void> execute(sqlite3* connection, std::string_view sql,
                      std::initializer_list<Param> params) {
   auto statement = Statement::prepare(connection, sql, params);
+  if (!statement) return fail(statement.error());
+  return statement->run();
+}
+
+Result<void> execute(StatementCache& cache, std::string_view sql,
+                     std::initializer_list<Param> params) {
+  auto statement = Statement::prepare(cache, sql, params);
   if (!statement) return fail(statement.error());
   return statement->run();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -41,10 +42,17 @@ class Param {
 // SQLite's current message on the connection as an Error.
 Error sqlite_error(sqlite3* connection);
 
+class StatementCache;
+
 class Statement {
  public:
   // Prepares `sql` and binds `params` to ?1, ?2, ... in order.
   static Result<Statement> prepare(sqlite3* connection, std::string_view sql,
+                                   std::initializer_list<Param> params = {});
+  // The same through `cache`: the statement of `sql` is prepared once and reused; when this
+  // object goes it is reset and its bindings cleared. A statement still in use is not shared: a
+  // second request for the same text meanwhile gets a statement of its own.
+  static Result<Statement> prepare(StatementCache& cache, std::string_view sql,
                                    std::initializer_list<Param> params = {});
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -62,16 +70,49 @@ class Statement {
   Result<bool> boolean(int column) const;  // true when not 0
 
  private:
-  Statement(sqlite3* connection, sqlite3_stmt* statement)
-      : connection_(connection), statement_(statement) {}
+  Statement(sqlite3* connection, sqlite3_stmt* statement, bool* in_use = nullptr)
+      : connection_(connection), statement_(statement), in_use_(in_use) {}
   Error type_error(int column, int actual, const char* wanted) const;
+  Result<void> bind(std::initializer_list<Param> params);
 
   sqlite3* connection_;
   sqlite3_stmt* statement_;
+  bool* in_use_;  // the cache's flag when the statement is borrowed from a cache, else null
 };
 
+// The prepared statements of one connection, by SQL text. Not thread-safe: its owner serialises
+// every use (the store's mutex). Finalizes every statement when cleared or destroyed, which must
+// happen before the connection is closed.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* connection) : connection_(connection) {}
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  void clear();
+  std::size_t size() const { return statements_.size(); }
+
+ private:
+  friend class Statement;
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  sqlite3* connection_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> statements_;
+};
 // Prepares, binds and runs a statement that returns no rows the caller wants.
 Result<void> execute(sqlite3* connection, std::string_view sql,
+                     std::initializer_list<Param> params = {});
+Result<void> execute(StatementCache& cache, std::string_view sql,
                      std::initializer_list<Param> params = {});
 
 // Every row of a prepared query, each read by `read`.

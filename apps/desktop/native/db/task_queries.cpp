@@ -67,7 +67,7 @@ Result<void> Database::insert_task(std::string_view task_id, std::string_view se
                                    std::string_view request_id) {
   const std::string now = now_rfc3339();
   std::lock_guard lock(mutex_);
-  return execute(connection_,
+  return execute(*statements_,
                  "INSERT INTO tasks (id, session_id, request_id, status, error, resumable, "
                  "created_at, updated_at) VALUES (?1, ?2, ?3, 'queued', NULL, 1, ?4, ?4)",
                  {task_id, session_id, request_id, now});
@@ -77,7 +77,7 @@ Result<void> Database::update_task_status(std::string_view task_id, std::string_
                                           const std::optional<std::string>& error) {
   std::lock_guard lock(mutex_);
   const std::string now = now_rfc3339();
-  return execute(connection_,
+  return execute(*statements_,
                  "UPDATE tasks SET status = ?1, error = ?2, updated_at = ?3 WHERE id = ?4",
                  {status, error, now, task_id});
 }
@@ -85,7 +85,7 @@ Result<void> Database::update_task_status(std::string_view task_id, std::string_
 Result<std::optional<std::string>> Database::latest_task_id(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   return first<std::string>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT id FROM tasks WHERE session_id = ?1 "
                          "ORDER BY created_at DESC LIMIT 1",
                          {session_id}),
@@ -97,10 +97,10 @@ Result<std::optional<std::string>> Database::latest_task_id(std::string_view ses
 Result<void> Database::insert_event(const EventEnvelope& envelope) {
   const std::string payload = to_json_text(envelope.payload);
   const std::string created_at = format_rfc3339_offset(envelope.timestamp);
-  std::lock_guard lock(mutex_);
   const std::string id = new_uuid_v4();
+  std::lock_guard lock(mutex_);
   // The sequence keeps its 64 bits; values above the signed range read back negative.
-  return execute(connection_,
+  return execute(*statements_,
                  "INSERT OR IGNORE INTO events (id, task_id, sequence, type, payload_json, "
                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  {id, envelope.task_id, static_cast<std::int64_t>(envelope.sequence),
@@ -116,7 +116,7 @@ Result<void> Database::upsert_tool_call(std::string_view call_id, std::string_vi
   std::lock_guard lock(mutex_);
   const std::string arguments_json = to_json_text(arguments);
   const std::string now = now_rfc3339();
-  return execute(connection_,
+  return execute(*statements_,
                  "INSERT INTO tool_calls (id, task_id, name, arguments_json, risk, status, "
                  "output, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
                  "ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
@@ -134,7 +134,7 @@ Result<std::string> Database::insert_snapshot(
   std::lock_guard lock(mutex_);
   const std::string now = now_rfc3339();
   auto written = execute(
-      connection_,
+      *statements_,
       "INSERT INTO file_snapshots (id, task_id, relative_path, before_content, after_content, "
       "before_hash, after_hash, diff, restored, created_at, before_existed) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10)",
@@ -147,7 +147,7 @@ Result<std::string> Database::insert_snapshot(
 Result<std::vector<FileChange>> Database::list_file_changes_db(std::string_view task_id) {
   std::lock_guard lock(mutex_);
   return collect<FileChange>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT id, task_id, relative_path, diff, created_at FROM file_snapshots "
                          "WHERE task_id = ?1 ORDER BY created_at DESC",
                          {task_id}),
@@ -158,7 +158,7 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
     std::string_view snapshot_id) {
   std::lock_guard lock(mutex_);
   return first<RestorableSnapshot>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT relative_path, before_content, after_hash, before_existed "
                          "FROM file_snapshots WHERE id = ?1 AND restored = 0",
                          {snapshot_id}),
@@ -178,14 +178,14 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
 
 Result<void> Database::mark_snapshot_restored(std::string_view snapshot_id) {
   std::lock_guard lock(mutex_);
-  return execute(connection_, "UPDATE file_snapshots SET restored = 1 WHERE id = ?1",
+  return execute(*statements_, "UPDATE file_snapshots SET restored = 1 WHERE id = ?1",
                  {snapshot_id});
 }
 
 Result<std::vector<std::string>> Database::unrestored_snapshot_ids(std::string_view task_id) {
   std::lock_guard lock(mutex_);
   return collect<std::string>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT id FROM file_snapshots WHERE task_id = ?1 AND restored = 0 "
                          "ORDER BY created_at DESC, rowid DESC",
                          {task_id}),
@@ -198,7 +198,7 @@ Result<bool> Database::has_project_permission_db(std::string_view project_id) {
   std::lock_guard lock(mutex_);
   const std::string now = now_rfc3339();
   auto count = first<std::int64_t>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT COUNT(*) FROM permissions WHERE project_id = ?1 "
                          "AND tool_pattern = '*' AND scope = 'project' "
                          "AND (expires_at IS NULL OR expires_at > ?2)",
@@ -210,14 +210,14 @@ Result<bool> Database::has_project_permission_db(std::string_view project_id) {
 
 Result<void> Database::grant_project_permission_db(std::string_view project_id) {
   std::lock_guard lock(mutex_);
-  auto cleared = execute(connection_,
+  auto cleared = execute(*statements_,
                          "DELETE FROM permissions WHERE project_id = ?1 AND tool_pattern = '*' "
                          "AND scope = 'project'",
                          {project_id});
   if (!cleared) return cleared;
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
-  return execute(connection_,
+  return execute(*statements_,
                  "INSERT INTO permissions (id, project_id, tool_pattern, argument_fingerprint, "
                  "scope, expires_at, created_at) VALUES (?1, ?2, '*', '*', 'project', NULL, ?3)",
                  {id, project_id, now});
@@ -225,7 +225,7 @@ Result<void> Database::grant_project_permission_db(std::string_view project_id) 
 
 Result<void> Database::revoke_project_permission_db(std::string_view project_id) {
   std::lock_guard lock(mutex_);
-  return execute(connection_,
+  return execute(*statements_,
                  "DELETE FROM permissions WHERE project_id = ?1 AND tool_pattern = '*' "
                  "AND scope = 'project'",
                  {project_id});
@@ -241,7 +241,7 @@ Result<McpServer> Database::upsert_mcp_server(std::string_view project_id, std::
     std::lock_guard lock(mutex_);
     const std::string args_json = to_json_text(Json(args));
     const std::string now = now_rfc3339();
-    auto written = execute(connection_,
+    auto written = execute(*statements_,
                            "INSERT INTO mcp_servers (id, project_id, name, command, args_json, "
                            "enabled, created_at) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6) "
                            "ON CONFLICT(project_id, name) DO UPDATE SET "
@@ -260,7 +260,7 @@ Result<std::vector<McpServer>> Database::list_mcp_servers_db(std::string_view pr
   std::lock_guard lock(mutex_);
   // Byte order: the default BINARY collation compares names with memcmp.
   return collect<McpServer>(
-      Statement::prepare(connection_,
+      Statement::prepare(*statements_,
                          "SELECT id, project_id, name, command, args_json, enabled "
                          "FROM mcp_servers WHERE project_id = ?1 AND enabled = 1 "
                          "ORDER BY name ASC",
