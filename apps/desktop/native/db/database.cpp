@@ -122,6 +122,25 @@ constexpr const char* kSchema[] = {
 ))sql",
 };
 
+// The lookup indexes, each serving the list and lookup queries on one table that holds history,
+// so those reads touch only the rows they return. Created when missing, so a file written by an
+// earlier build gains them at its next opening; nothing else in it changes.
+constexpr const char* kIndexes[] = {
+    // list_sessions_db: a project's sessions, most recently updated first.
+    "CREATE INDEX IF NOT EXISTS sessions_by_project ON sessions (project_id, updated_at)",
+    // list_messages_db: a session's messages, oldest first.
+    "CREATE INDEX IF NOT EXISTS messages_by_session ON messages (session_id, created_at)",
+    // latest_task_id: a session's newest task.
+    "CREATE INDEX IF NOT EXISTS tasks_by_session ON tasks (session_id, created_at)",
+    // The start-up repair: only the tasks that an earlier run left unfinished are in it.
+    "CREATE INDEX IF NOT EXISTS tasks_interrupted ON tasks (status) "
+    "WHERE status IN ('queued', 'analyzing', 'requesting_model', 'waiting_tool', "
+    "'running_tool', 'retrying')",
+    // list_file_changes_db and unrestored_snapshot_ids: a task's snapshots, newest first (the
+    // index ends in the row number, which breaks ties among equal times).
+    "CREATE INDEX IF NOT EXISTS file_snapshots_by_task ON file_snapshots (task_id, created_at)",
+};
+
 struct ConnectionCloser {
   void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 };
@@ -158,10 +177,7 @@ Result<void> migrate_before_existed(sqlite3* connection) {
 }
 
 Result<void> reset_interrupted_tasks(sqlite3* connection, const std::string& now) {
-  return execute(connection,
-                 "UPDATE tasks SET status = 'paused', error = ?1, updated_at = ?2 "
-                 "WHERE status IN ('queued', 'analyzing', 'requesting_model', 'waiting_tool', "
-                 "'running_tool', 'retrying')",
+  return execute(connection, db_detail::kResetInterruptedTasks,
                  {"Desktop application restarted", now});
 }
 
@@ -172,10 +188,24 @@ Result<void> prepare_connection(sqlite3* connection) {
     if (auto created = execute(connection, table); !created) return created;
   }
   if (auto migrated = migrate_before_existed(connection); !migrated) return migrated;
+  for (const char* index : kIndexes) {
+    if (auto created = execute(connection, index); !created) return created;
+  }
   return reset_interrupted_tasks(connection, now_rfc3339());
 }
 
 }  // namespace
+
+// The WHERE clause repeats the one of `tasks_interrupted` word for word, so that index serves it.
+const char* const db_detail::kResetInterruptedTasks =
+    "UPDATE tasks SET status = 'paused', error = ?1, updated_at = ?2 "
+    "WHERE status IN ('queued', 'analyzing', 'requesting_model', 'waiting_tool', "
+    "'running_tool', 'retrying')";
+
+std::vector<std::string> Database::prepared_statement_texts() {
+  std::lock_guard lock(mutex_);
+  return statements_->texts();
+}
 
 Database::Database(sqlite3* connection)
     : connection_(connection), statements_(std::make_unique<db_detail::StatementCache>(connection)) {}

@@ -23,6 +23,8 @@ namespace quarrin {
 
 namespace db_detail {
 class StatementCache;
+// The start-up repair's statement (run once by open_database).
+extern const char* const kResetInterruptedTasks;
 }
 
 // A file snapshot that is not yet restored, as the restore needs it.
@@ -124,6 +126,10 @@ class Database {
   // The enabled entry whose name equals `name` exactly.
   Result<std::optional<McpServer>> find_mcp_server(std::string_view project_id,
                                                    std::string_view name);
+
+  // The texts of the statements that the operations above have prepared so far, in no order
+  // (the query-plan check reads them).
+  std::vector<std::string> prepared_statement_texts();
 
  private:
   explicit Database(sqlite3* connection);

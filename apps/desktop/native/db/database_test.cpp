@@ -36,18 +36,19 @@ const TableSchema kSchema[] = {
     {"sessions",
      {"0|id|TEXT|0|NULL|1", "1|project_id|TEXT|1|NULL|0", "2|title|TEXT|1|NULL|0",
       "3|created_at|TEXT|1|NULL|0", "4|updated_at|TEXT|1|NULL|0"},
-     {"sqlite_autoindex_sessions_1|1|pk|0|id"},
+     {"sessions_by_project|0|c|0|project_id,updated_at", "sqlite_autoindex_sessions_1|1|pk|0|id"},
      {"projects|project_id|id|NO ACTION|CASCADE|NONE"}},
     {"messages",
      {"0|id|TEXT|0|NULL|1", "1|session_id|TEXT|1|NULL|0", "2|role|TEXT|1|NULL|0",
       "3|content|TEXT|1|NULL|0", "4|created_at|TEXT|1|NULL|0"},
-     {"sqlite_autoindex_messages_1|1|pk|0|id"},
+     {"messages_by_session|0|c|0|session_id,created_at", "sqlite_autoindex_messages_1|1|pk|0|id"},
      {"sessions|session_id|id|NO ACTION|CASCADE|NONE"}},
     {"tasks",
      {"0|id|TEXT|0|NULL|1", "1|session_id|TEXT|1|NULL|0", "2|request_id|TEXT|1|NULL|0",
       "3|status|TEXT|1|NULL|0", "4|error|TEXT|0|NULL|0", "5|resumable|INTEGER|1|1|0",
       "6|created_at|TEXT|1|NULL|0", "7|updated_at|TEXT|1|NULL|0"},
-     {"sqlite_autoindex_tasks_1|1|pk|0|id", "sqlite_autoindex_tasks_2|1|u|0|request_id"},
+     {"sqlite_autoindex_tasks_1|1|pk|0|id", "sqlite_autoindex_tasks_2|1|u|0|request_id",
+      "tasks_by_session|0|c|0|session_id,created_at", "tasks_interrupted|0|c|1|status"},
      {"sessions|session_id|id|NO ACTION|CASCADE|NONE"}},
     {"events",
      {"0|id|TEXT|0|NULL|1", "1|task_id|TEXT|1|NULL|0", "2|sequence|INTEGER|1|NULL|0",
@@ -66,7 +67,8 @@ const TableSchema kSchema[] = {
       "5|before_hash|TEXT|1|NULL|0", "6|after_hash|TEXT|1|NULL|0", "7|diff|TEXT|1|NULL|0",
       "8|restored|INTEGER|1|0|0", "9|before_existed|INTEGER|1|1|0",
       "10|created_at|TEXT|1|NULL|0"},
-     {"sqlite_autoindex_file_snapshots_1|1|pk|0|id"},
+     {"file_snapshots_by_task|0|c|0|task_id,created_at",
+      "sqlite_autoindex_file_snapshots_1|1|pk|0|id"},
      {"tasks|task_id|id|NO ACTION|CASCADE|NONE"}},
     {"permissions",
      {"0|id|TEXT|0|NULL|1", "1|project_id|TEXT|1|NULL|0", "2|tool_pattern|TEXT|1|NULL|0",
@@ -131,9 +133,11 @@ TEST(OpenDatabase, fresh_file_in_missing_folders_has_the_exact_schema) {
   for (const auto& expected : kSchema) tables.push_back(expected.table);
   EXPECT_EQ(raw.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             tables);
-  // Only the indexes of primary keys and UNIQUE constraints exist.
-  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            "0");
+  // Beside the indexes of primary keys and UNIQUE constraints, only the lookup indexes exist.
+  EXPECT_EQ(raw.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                      "ORDER BY name"),
+            (Rows{"file_snapshots_by_task", "messages_by_session", "sessions_by_project",
+                  "tasks_by_session", "tasks_interrupted"}));
   for (const auto& expected : kSchema) {
     SCOPED_TRACE(expected.table);
     const std::string table = expected.table;

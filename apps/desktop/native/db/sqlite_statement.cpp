@@ -79,6 +79,13 @@ Result<Statement> Statement::prepare(StatementCache& cache, std::string_view sql
 
 StatementCache::~StatementCache() { clear(); }
 
+std::vector<std::string> StatementCache::texts() const {
+  std::vector<std::string> texts;
+  texts.reserve(statements_.size());
+  for (const auto& entry : statements_) texts.push_back(entry.first);
+  return texts;
+}
+
 void StatementCache::clear() {
   for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.statement);
   statements_.clear();

@@ -92,6 +92,7 @@ class StatementCache {
 
   void clear();
   std::size_t size() const { return statements_.size(); }
+  std::vector<std::string> texts() const;
 
  private:
   friend class Statement;
