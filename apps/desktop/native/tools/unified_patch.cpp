@@ -1,8 +1,12 @@
 // The unified-patch parser and its exact applier.
 #include "tools/unified_patch.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "tools/unified_diff.hpp"
 
@@ -56,37 +60,113 @@ void drop_line_end(std::string& line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
 }
 
-bool fits(const std::vector<std::string_view>& lines, std::size_t at, const std::vector<std::string>& wanted) {
-  if (at + wanted.size() > lines.size()) return false;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (lines[at + i] != wanted[i]) return false;
-  }
-  return true;
+// The first line of a hunk's range on one side, counted from 0: an empty range names the line
+// before it.
+std::size_t range_first(std::size_t start, std::size_t count) {
+  if (count == 0 || start == 0) return start;
+  return start - 1;
 }
 
-// The position nearest to `start` (trying start, start - 1, start + 1, start - 2, ...) at which
-// `wanted` fits at or after `lowest`.
-std::optional<std::size_t> find_fit(const std::vector<std::string_view>& lines, std::size_t lowest, std::size_t start,
-                                    const std::vector<std::string>& wanted) {
-  if (wanted.size() > lines.size()) return std::nullopt;
-  std::size_t highest = lines.size() - wanted.size();
-  if (lowest > highest) return std::nullopt;
-  if (start > lines.size()) start = lines.size();
-  for (std::size_t distance = 0;; ++distance) {
-    bool any_left = false;
-    if (start >= distance && start - distance >= lowest) {
-      any_left = true;
-      std::size_t at = start - distance;
-      if (at <= highest && fits(lines, at, wanted)) return at;
-    }
-    if (distance > 0 && start + distance <= highest) {
-      any_left = true;
-      std::size_t at = start + distance;
-      if (at >= lowest && fits(lines, at, wanted)) return at;
-    }
-    if (!any_left) return std::nullopt;
-  }
+// Whether `next` starts on both sides at or after the end of `previous`.
+bool follows(const PatchHunk& previous, const PatchHunk& next) {
+  return range_first(next.old_start, next.old_count) >=
+             range_first(previous.old_start, previous.old_count) + previous.old_count &&
+         range_first(next.new_start, next.new_count) >=
+             range_first(previous.new_start, previous.new_count) + previous.new_count;
 }
+
+// Finds where runs of lines fit in a text: every line is hashed once, and a polynomial hash of the
+// line hashes over any window is read off prefix sums, so a candidate position costs O(1) and only
+// a hash hit is compared line by line. Candidates come from the positions of the run's rarest
+// line, so a run that fits nowhere costs no more than that line's occurrences.
+class FitFinder {
+ public:
+  explicit FitFinder(const std::vector<std::string_view>& lines) : lines_(lines) {
+    prefix_.assign(lines.size() + 1, 0);
+    powers_.assign(lines.size() + 1, 1);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      prefix_[i + 1] = add(multiply(prefix_[i], kBase), hash_line(lines[i]));
+      powers_[i + 1] = multiply(powers_[i], kBase);
+      positions_[lines[i]].push_back(i);
+    }
+  }
+
+  // The position nearest to `start` (trying start, start - 1, start + 1, start - 2, ...) at which
+  // `wanted` fits at or after `lowest`.
+  std::optional<std::size_t> find(std::size_t lowest, std::size_t start, const std::vector<std::string>& wanted) const {
+    if (wanted.size() > lines_.size()) return std::nullopt;
+    const std::size_t highest = lines_.size() - wanted.size();
+    if (lowest > highest) return std::nullopt;
+    if (start > lines_.size()) start = lines_.size();
+    if (wanted.empty()) return std::max(start, lowest);
+
+    // The rarest line of the run; a line the text lacks means no fit at all.
+    std::size_t anchor = 0;
+    const std::vector<std::size_t>* occurrences = nullptr;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      auto found = positions_.find(std::string_view(wanted[i]));
+      if (found == positions_.end()) return std::nullopt;
+      if (occurrences == nullptr || found->second.size() < occurrences->size()) {
+        occurrences = &found->second;
+        anchor = i;
+      }
+    }
+    std::uint64_t wanted_hash = 0;
+    for (const auto& line : wanted) wanted_hash = add(multiply(wanted_hash, kBase), hash_line(line));
+
+    // Candidate k is the run starting at occurrences[k] - anchor; walk outwards from `start`,
+    // the left one first at equal distance.
+    const auto& at = *occurrences;
+    auto position = [&](std::size_t k) { return at[k] - anchor; };
+    auto right = static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), start + anchor) - at.begin());
+    std::size_t left = right;  // candidates [0, left) lie before start
+    while (true) {
+      bool has_left = left > 0 && at[left - 1] >= anchor && position(left - 1) >= lowest;
+      bool has_right = right < at.size() && position(right) <= highest;
+      if (!has_left && !has_right) return std::nullopt;
+      std::size_t candidate;
+      if (has_left && (!has_right || start - position(left - 1) <= position(right) - start)) {
+        candidate = position(--left);
+      } else {
+        candidate = position(right++);
+      }
+      if (candidate < lowest || candidate > highest) continue;
+      if (window_hash(candidate, wanted.size()) == wanted_hash && fits(candidate, wanted)) return candidate;
+    }
+  }
+
+  // Whether `wanted` equals the lines from `at` on.
+  bool fits(std::size_t at, const std::vector<std::string>& wanted) const {
+    if (at + wanted.size() > lines_.size()) return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (lines_[at + i] != wanted[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+  static constexpr std::uint64_t kBase = 1000003;
+
+  static std::uint64_t hash_line(std::string_view line) { return std::hash<std::string_view>{}(line) % kModulus; }
+  static std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = a + b;
+    return sum >= kModulus ? sum - kModulus : sum;
+  }
+  static std::uint64_t multiply(std::uint64_t a, std::uint64_t b) {
+    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    std::uint64_t folded = static_cast<std::uint64_t>(product & kModulus) + static_cast<std::uint64_t>(product >> 61);
+    return folded >= kModulus ? folded - kModulus : folded;
+  }
+  std::uint64_t window_hash(std::size_t at, std::size_t count) const {
+    return add(prefix_[at + count], kModulus - multiply(prefix_[at], powers_[count]));
+  }
+
+  const std::vector<std::string_view>& lines_;
+  std::vector<std::uint64_t> prefix_;
+  std::vector<std::uint64_t> powers_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> positions_;
+};
 
 }  // namespace
 
@@ -95,23 +175,41 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
   std::vector<PatchHunk> hunks;
   std::size_t i = 0;
   bool seen_file_header = false;
+  // A no-newline marker ends its side of the file: no line of that side may follow, in this hunk
+  // or a later one.
+  bool old_side_ended = false, new_side_ended = false;
   while (i < lines.size()) {
     std::string_view line = lines[i];
     if (line.rfind("@@ ", 0) == 0) {
       auto header = read_header(line);
       if (!header) return fail(header.error());
       PatchHunk hunk = std::move(*header);
+      if (!hunks.empty() && !follows(hunks.back(), hunk)) return fail("hunks are out of order or overlap");
+      if (old_side_ended || new_side_ended) return fail("hunk follows the end of the file");
       ++i;
       std::size_t old_seen = 0, new_seen = 0;
       std::string* last_old = nullptr;
       std::string* last_new = nullptr;
+      // Takes the line end off the line before a marker and closes that line's sides.
+      auto end_without_newline = [&]() -> Result<void> {
+        if (!last_old && !last_new) return fail("no-newline marker without a line before it");
+        if (last_old) {
+          drop_line_end(*last_old);
+          old_side_ended = true;
+        }
+        if (last_new) {
+          drop_line_end(*last_new);
+          new_side_ended = true;
+        }
+        last_old = last_new = nullptr;
+        return {};
+      };
       while (old_seen < hunk.old_count || new_seen < hunk.new_count) {
         if (i >= lines.size()) return fail("hunk ends before its line counts are reached");
         std::string_view body = lines[i];
         char tag = body.front();
         if (tag == '\\') {  // "\ No newline at end of file" for the line before
-          if (last_old) drop_line_end(*last_old);
-          if (last_new) drop_line_end(*last_new);
+          if (auto ended = end_without_newline(); !ended) return fail(ended.error());
           ++i;
           continue;
         }
@@ -124,6 +222,11 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
         } else {
           return fail("unexpected line in hunk: " + std::string(without_line_end(body)));
         }
+        bool on_old = tag == ' ' || tag == '-';
+        bool on_new = tag == ' ' || tag == '+';
+        if ((on_old && old_side_ended) || (on_new && new_side_ended)) {
+          return fail("line follows the end of the file: " + std::string(without_line_end(body)));
+        }
         bool open_end = text.empty() || text.back() != '\n';
         if (open_end) {
           // Only the patch's very last line can lack a line end; it must not join two lines.
@@ -131,13 +234,13 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
           hunk.open_end = true;
         }
         last_old = last_new = nullptr;
-        if (tag == ' ' || tag == '-') {
+        if (on_old) {
           if (++old_seen > hunk.old_count) return fail("hunk line counts do not match its header");
           hunk.old_lines.push_back(text);
           last_old = &hunk.old_lines.back();
           hunk.open_end_on_old_side = open_end;
         }
-        if (tag == ' ' || tag == '+') {
+        if (on_new) {
           if (++new_seen > hunk.new_count) return fail("hunk line counts do not match its header");
           hunk.new_lines.push_back(std::move(text));
           last_new = &hunk.new_lines.back();
@@ -146,8 +249,7 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
         ++i;
       }
       if (i < lines.size() && lines[i].front() == '\\') {
-        if (last_old) drop_line_end(*last_old);
-        if (last_new) drop_line_end(*last_new);
+        if (auto ended = end_without_newline(); !ended) return fail(ended.error());
         hunk.open_end = false;
         ++i;
       }
@@ -163,6 +265,7 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
     if (!hunks.empty() && (line.front() == ' ' || line.front() == '+' || line.front() == '-')) {
       return fail("hunk line counts do not match its header");
     }
+    if (line.front() == '\\') return fail("no-newline marker without a line before it");
     ++i;  // other header or trailing text
   }
   if (hunks.empty()) return fail("patch contains no hunk");
@@ -174,6 +277,7 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
   // followed by the original lines from `cursor` on; a position p in it at or after `produced`
   // is original line p - produced + cursor.
   auto lines = split_lines_keeping_ends(text);
+  FitFinder finder(lines);
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0, produced = 0;
@@ -184,7 +288,7 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
     std::size_t start_in_lines = start >= produced ? start - produced + cursor : cursor;
     const std::vector<std::string>* old_lines = &hunk.old_lines;
     const std::vector<std::string>* new_lines = &hunk.new_lines;
-    auto at = find_fit(lines, cursor, start_in_lines, *old_lines);
+    auto at = finder.find(cursor, start_in_lines, *old_lines);
     // A patch whose last line lost its line end may still mean a file's unterminated last line.
     std::vector<std::string> open_old, open_new;
     if (!at && hunk.open_end && hunk.open_end_on_old_side && !hunk.old_lines.empty()) {
@@ -192,12 +296,12 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
       drop_line_end(open_old.back());
       open_new = hunk.new_lines;
       if (hunk.open_end_on_new_side && !open_new.empty()) drop_line_end(open_new.back());
-      at = find_fit(lines, cursor, start_in_lines, open_old);
-      if (at && *at + open_old.size() == lines.size()) {
+      // Such a line can only be the text's last one, so the run can only fit at the end.
+      std::size_t end_at = lines.size() - std::min(lines.size(), open_old.size());
+      if (end_at >= cursor && finder.fits(end_at, open_old)) {
+        at = end_at;
         old_lines = &open_old;
         new_lines = &open_new;
-      } else {
-        at.reset();
       }
     }
     if (!at) return fail("hunk " + std::to_string(h + 1) + " does not match the file");

@@ -1,7 +1,12 @@
 // Parsing unified patches and applying them exactly.
 #include "tools/unified_patch.hpp"
 
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "tools/unified_diff.hpp"
 
 namespace quarrin {
 namespace {
@@ -48,15 +53,36 @@ TEST(UnifiedPatch, applies_or_refuses_as_expected) {
        "!invalid unified patch"},
       {"context differing in white space", file, "@@ -2,2 +2,2 @@\n two \n-three\n+3\n", "!hunk 1 does not match"},
       {"second hunk overlapping the first", file, "@@ -1,2 +1,2 @@\n-one\n+1\n two\n@@ -2 +2 @@\n-two\n+2\n",
-       "!hunk 2 does not match"},
+       "!invalid unified patch"},
+      {"hunks out of order", file, "@@ -8 +8 @@\n-eight\n+8\n@@ -1 +1 @@\n-one\n+1\n", "!invalid unified patch"},
+      {"hunks overlapping on the new side only", file,
+       "@@ -1 +1,3 @@\n-one\n+1\n+1b\n+1c\n@@ -2 +2 @@\n-two\n+2\n", "!invalid unified patch"},
+      {"adjacent hunks", file, "@@ -1 +1,2 @@\n-one\n+1\n+1b\n@@ -2 +3 @@\n-two\n+2\n",
+       "1\n1b\n2\nthree\nfour\nfive\nsix\nseven\neight\n"},
+      {"no-newline markers on both sides", "a\nb", "@@ -2 +2 @@\n-b\n\\ No newline at end of file\n+B\n\\ No newline at end of file\n",
+       "a\nB"},
+      {"added line after a no-newline marker", "x\n", "@@ -1 +1,2 @@\n-x\n+a\n\\ No newline at end of file\n+b\n",
+       "!invalid unified patch"},
+      {"removed line after a no-newline marker", "a\nb\n", "@@ -1,2 +1 @@\n-a\n\\ No newline at end of file\n-b\n+c\n",
+       "!invalid unified patch"},
+      {"context line after a no-newline marker", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n\\ No newline at end of file\n b\n",
+       "!invalid unified patch"},
+      {"no-newline marker before any line", "a\n", "@@ -1 +1 @@\n\\ No newline at end of file\n-a\n+b\n",
+       "!invalid unified patch"},
+      {"hunk after a no-newline marker", file,
+       "@@ -1 +1 @@\n-one\n\\ No newline at end of file\n+1\n@@ -3 +3 @@\n-three\n+3\n", "!invalid unified patch"},
   };
   for (const auto& c : cases) {
     auto result = patch(c.text, c.patch);
     if (c.expected.front() == '!') {
-      ASSERT_FALSE(result) << c.name << " gave " << *result;
+      if (result) {
+        ADD_FAILURE() << c.name << " gave " << *result;
+        continue;
+      }
       EXPECT_EQ(result.error().message.rfind(c.expected.substr(1), 0), 0u) << c.name << ": " << result.error().message;
+    } else if (!result) {
+      ADD_FAILURE() << c.name << ": " << result.error().message;
     } else {
-      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
       EXPECT_EQ(*result, c.expected) << c.name;
     }
   }
@@ -68,6 +94,39 @@ TEST(UnifiedPatch, search_prefers_the_nearest_fit_to_the_header) {
   EXPECT_EQ(patch(text, "@@ -6 +6 @@\n-x\n+Y\n").value(), "x\na\nb\nc\nY\nd\ne\nf\nx\n");
   EXPECT_EQ(patch(text, "@@ -9 +9 @@\n-x\n+Y\n").value(), "x\na\nb\nc\nx\nd\ne\nf\nY\n");
   EXPECT_EQ(patch(text, "@@ -1 +1 @@\n-x\n+Y\n").value(), "Y\na\nb\nc\nx\nd\ne\nf\nx\n");
+}
+
+std::string repeated(std::string_view line, std::size_t times) {
+  std::string text;
+  text.reserve(line.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += line;
+  return text;
+}
+
+TEST(UnifiedPatch, a_large_hunk_that_fits_nowhere_is_refused_quickly) {
+  // Every candidate position matches the hunk for a long way before it fails; a search that
+  // compares line by line from each position takes minutes here.
+  struct Case {
+    const char* name;
+    std::string text, old_lines;
+  } cases[] = {
+      {"one repeated line", "y\n" + repeated("x\n", 200000), repeated("x\n", 150000) + "y\n"},
+      {"a rare line now and then", repeated(repeated("x\n", 999) + "y\n", 200), repeated("x\n", 150000) + "y\n"},
+  };
+  for (const auto& c : cases) {
+    std::string patch_text = "@@ -1,150001 +1,150001 @@\n";
+    for (auto line : split_lines_keeping_ends(c.old_lines)) {
+      patch_text += '-';
+      patch_text += line;
+    }
+    patch_text += repeated("+z\n", 150001);
+    auto started = std::chrono::steady_clock::now();
+    auto result = patch(c.text, patch_text);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, "hunk 1 does not match the file") << c.name;
+    EXPECT_LT(seconds, 10.0) << c.name << ": a bound that only a hang exceeds";
+  }
 }
 
 }  // namespace
