@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // Start-up order, the combined workspace load and the window-wide event handlers.
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { App } from './App';
@@ -108,6 +108,8 @@ describe('window-wide events', () => {
     ['task.failed with an error', { error: 'model quota exceeded' }, 'model quota exceeded'],
     ['task.failed without an error', {}, '任务执行失败'],
     ['task.failed with a null error', { error: null }, '任务执行失败'],
+    ['task.failed with a number as its error', { error: 42 }, '42'],
+    ['task.failed with an object as its error', { error: { code: 1, message: 'quota' } }, '{"code":1,"message":"quota"}'],
   ])('a final %s event of any task ends the run and reloads', async (name, payload, error) => {
     const shell = await mountSignedOut();
     appStore.setState({ taskState: 'stopping', approval: { callId: 'c' } as never, error: 'old', currentSessionId: 's1' });
@@ -155,5 +157,29 @@ describe('window-wide events', () => {
     });
     await act(async () => shell.emit('agent-runtime-error', { error: 'Agent connection closed', taskId: 't' }));
     expect(appStore.getState()).toMatchObject({ taskState: 'idle', error: 'Agent connection closed', approval: null });
+    await act(async () => shell.emit('agent-runtime-error', { error: ['a', { b: 1 }] }));
+    expect(appStore.getState().error).toBe('["a",{"b":1}]');
+  });
+
+  it('a request that waited through a sign-out is dropped at the next sign-in, unanswered', async () => {
+    const otherUser = { ...user, id: 'u2', email: 'b@example.com' };
+    const shell = installFakeShell({
+      restore_login: () => null,
+      login: () => ({ access_token: 'a', refresh_token: 'r', expires_in: 1, user: otherUser }),
+      list_projects: () => [],
+      list_models: () => [],
+    });
+    const { container } = render(<App />);
+    await act(settle);
+    await act(async () => shell.emit('approval-request', { callId: 'c-of-a', risk: 'medium', projectPath: '/home/a/project' }));
+    fireEvent.change(container.querySelector('input[type=email]')!, { target: { value: 'b@example.com' } });
+    fireEvent.change(container.querySelector('input[type=password]')!, { target: { value: 'longenough1' } });
+    await act(async () => {
+      fireEvent.submit(container.querySelector('form')!);
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ user: otherUser, approval: null });
+    expect(container.querySelector('.approval-card')).toBeNull();
+    expect(shell.commands()).not.toContain('respond_approval');
   });
 });

@@ -14,13 +14,14 @@ import { appStore, errorText, useAppStore } from './store';
 import type { AuthResponse, ModelInfo, Project, UsageInfo } from './types';
 import { UpdateDialog } from './UpdateDialog';
 import { subscribeWindowEvents } from './windowEvents';
+import { signIn } from './workspace';
 
 // Start-up: the URL first, then the kept sign-in; any failure leaves the sign-in screen.
 export async function startUp(): Promise<void> {
   try {
     await api.setServerUrl(builtinServerUrl);
     const restored = (await api.restoreLogin()) as AuthResponse | null;
-    if (restored !== null && restored !== undefined) appStore.getState().set({ user: restored.user });
+    if (restored !== null && restored !== undefined) signIn(restored.user);
   } catch {
     // Nothing is shown: the sign-in screen is the visible result.
   }

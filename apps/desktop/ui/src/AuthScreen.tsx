@@ -5,8 +5,9 @@ import type { FormEvent } from 'react';
 import { api } from './api';
 import { BrandMark } from './BrandMark';
 import { builtinServerUrl } from './serverUrl';
-import { appStore, errorText } from './store';
+import { errorText } from './store';
 import type { AuthResponse } from './types';
+import { signIn } from './workspace';
 
 type Mode = 'login' | 'register';
 
@@ -25,7 +26,7 @@ export function AuthScreen() {
     try {
       await api.setServerUrl(builtinServerUrl);
       const response = (await (login ? api.login(email, password) : api.register(email, password))) as AuthResponse;
-      appStore.getState().set({ user: response.user });
+      signIn(response.user);
     } catch (failure) {
       setError(errorText(failure));
     } finally {

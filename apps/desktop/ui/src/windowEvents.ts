@@ -9,8 +9,13 @@ import type { ApprovalRequest, EventEnvelope, FileChange, Message, UsageInfo } f
 const FINAL_EVENT_TYPES = new Set(['task.completed', 'task.failed', 'task.stopped']);
 const TASK_FAILED_TEXT = '任务执行失败';
 
+// An error value as the banner shows it: a text as it stands, a number or boolean in its text
+// form, and an object or list as its JSON text, since the plain text form of an object reads
+// "[object Object]" and that of a list loses its brackets and the members of nested objects.
 function asText(value: unknown): string {
-  return typeof value === 'string' ? value : JSON.stringify(value);
+  if (typeof value === 'string') return value;
+  if (value !== null && typeof value === 'object') return JSON.stringify(value);
+  return String(value);
 }
 
 // The error member of a payload as text, or null when the payload carries none.

@@ -1,8 +1,8 @@
 // The sidebar's operations on the workspace: opening projects and sessions, picking a project
-// folder, creating a session and signing out. Each reports its failure in the store's error.
+// folder, creating a session, signing in and out. Each reports its failure in the store's error.
 import { api } from './api';
 import { appStore, errorText } from './store';
-import type { FileChange, Message, Project, Session } from './types';
+import type { FileChange, Message, Project, Session, UserInfo } from './types';
 
 const NEW_SESSION_TITLE = '新任务';
 
@@ -80,6 +80,12 @@ export async function createSession(): Promise<void> {
   }
   appStore.getState().set({ sessions: [session, ...sessions] });
   await openSession(session.id, projectId);
+}
+
+// Every sign-in, the kept one at start-up included. An approval request that arrived while
+// nobody was signed in belongs to the previous user's task: it is dropped, never answered.
+export function signIn(user: UserInfo): void {
+  appStore.getState().set({ user, approval: null });
 }
 
 export async function signOut(): Promise<void> {
