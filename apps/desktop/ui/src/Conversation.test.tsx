@@ -87,17 +87,22 @@ describe('Conversation', () => {
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('   ');
   });
 
-  it('Shift+Enter and Enter during input-method composition do not submit', async () => {
+  it.each([
+    ['Shift+Enter', { key: 'Enter', shiftKey: true }],
+    ['Enter during input-method composition', { key: 'Enter', isComposing: true }],
+    // WebKit ends a composition with an Enter whose isComposing is already false.
+    ['the Enter that ends a composition', { key: 'Enter', isComposing: false, keyCode: 229 }],
+  ])('%s does not submit', async (_name, key) => {
     openSession();
     const { shell } = await mount();
     const box = screen.getByRole('textbox');
     await act(async () => {
       fireEvent.change(box, { target: { value: '你好' } });
-      fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
-      fireEvent.keyDown(box, { key: 'Enter', isComposing: true });
+      fireEvent.keyDown(box, key);
       await settle();
     });
     expect(shell.commands()).not.toContain('start_task');
+    expect((box as HTMLTextAreaElement).value).toBe('你好');
   });
 
   it.each([

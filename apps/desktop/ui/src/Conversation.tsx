@@ -129,8 +129,10 @@ export function Conversation() {
   }
 
   function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>) {
-    // Enter while an input method is composing confirms the composition, not the message.
-    if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
+    // Enter while an input method is composing confirms the composition, not the message. WebKit
+    // can deliver the Enter that ends a composition with isComposing already false but keyCode 229.
+    const composing = event.nativeEvent.isComposing || event.nativeEvent.keyCode === 229;
+    if (event.key !== 'Enter' || event.shiftKey || composing) return;
     event.preventDefault();
     event.currentTarget.form?.requestSubmit();
   }
