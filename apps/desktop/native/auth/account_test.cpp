@@ -281,6 +281,24 @@ TEST_F(AccountTest, unreachable_and_slow_services_fail_the_request) {
   }
 }
 
+TEST_F(AccountTest, every_form_of_the_address_that_set_server_url_takes_reaches_the_service) {
+  const std::string port = service_->base_url().substr(service_->base_url().rfind(':') + 1);
+  const std::string typed[] = {
+      "http://127.0.0.%31:" + port + "/agent-api/",
+      " http://0x7F.1:" + port + "\\agent-api",
+      "HTTP://127.0.0.1\t:" + port + "/agent-api/./x/..",
+      "http:127.0.0.1:" + port + "/agent-api\n",
+  };
+  for (const auto& url : typed) {
+    ASSERT_TRUE(set_server_url(*state_, url).has_value()) << url;
+    auto refused = login(*state_, "nobody@example.com", "pw");
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_EQ(refused.error().message, R"(server returned 401 Unauthorized: {"detail":"invalid email or password"})")
+        << url;
+  }
+  EXPECT_EQ(requests().size(), std::size(typed));
+}
+
 TEST_F(AccountTest, sign_in_survives_a_restart_through_restore_login) {
   json first = signed_up();
   std::string first_refresh = first["refresh_token"];

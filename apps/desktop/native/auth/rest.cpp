@@ -1,4 +1,5 @@
-// One REST request to the agent service over libcurl. The HTTP client is one curl share handle
+// One REST request to the agent service over libcurl. The joined URL goes through the URL parser
+// of set_server_url, and libcurl gets its serialisation. The HTTP client is one curl share handle
 // (connection cache, DNS and TLS sessions) used by an easy handle per request; every request has
 // the whole-request timeout, verifies TLS, speaks only http and https, follows no redirect and is
 // never retried.
@@ -9,6 +10,7 @@
 #include <array>
 #include <mutex>
 
+#include "auth/url_check.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 
@@ -101,6 +103,13 @@ Result<ApiAnswer> decode_answer(std::string_view body, AnswerKind kind) {
 
 }  // namespace
 
+Result<std::string> rest_request_url(std::string_view base_url, std::string_view path) {
+  auto url = parse_url(std::string(base_url) + std::string(path));
+  if (!url) return fail(url.error());
+  if (url->scheme != "http" && url->scheme != "https") return fail("server URL must use http or https");
+  return serialize_url(*url, false);
+}
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
     : timeout_(timeout), shared_(std::make_unique<Shared>()) {
   init_curl_once();
@@ -151,7 +160,6 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
                               const std::optional<Json>& body, bool authenticated, AnswerKind kind) {
   auto base = server_base_url(state);
   if (!base) return fail(base.error());
-  std::string url = *base + std::string(path);
 
   std::string body_text;
   curl_slist* headers = nullptr;
@@ -175,6 +183,9 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
     std::fill(line.begin(), line.end(), '\0');
   }
 
+  auto url = rest_request_url(*base, path);
+  if (!url) return fail(url.error().wrap("server request failed"));
+
   CURL* curl = curl_easy_init();
   if (!curl) return fail(Error{"the HTTP client could not start a request", nullptr}.wrap("server request failed"));
   struct EasyGuard {
@@ -184,7 +195,7 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
 
   Exchange exchange;
   curl_easy_setopt(curl, CURLOPT_SHARE, state.http.shared().share);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -28,6 +28,11 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
                               const std::optional<Json>& body, bool authenticated,
                               AnswerKind kind);
 
+// The URL a request is sent to: the base URL and the path joined as plain text, parsed and
+// serialised (without its fragment) so that the HTTP client gets the URL that set_server_url
+// checked. Errors: the URL parser's, or "server URL must use http or https".
+Result<std::string> rest_request_url(std::string_view base_url, std::string_view path);
+
 // "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long code);
 

@@ -35,9 +35,11 @@ Result<std::string> current_access_token(const ServiceState& state) {
 }
 
 Result<void> set_server_url(ServiceState& state, std::string_view url) {
-  auto scheme = parse_absolute_url_scheme(url);
-  if (!scheme) return fail(scheme.error().wrap("invalid server URL"));
-  if (*scheme != "http" && *scheme != "https") return fail("server URL must use http or https");
+  // The text is stored as typed; the parser that checks it here is the one that reads it for
+  // every request and for the task's WebSocket, so what passes here works there.
+  auto parsed = parse_url(url);
+  if (!parsed) return fail(parsed.error().wrap("invalid server URL"));
+  if (parsed->scheme != "http" && parsed->scheme != "https") return fail("server URL must use http or https");
   return state.database->set_setting(kServerUrlKey, without_trailing_slashes(url));
 }
 

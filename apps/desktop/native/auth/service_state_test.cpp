@@ -62,6 +62,58 @@ TEST(UrlCheck, absolute_urls_parse_to_their_scheme_and_others_fail) {
   }
 }
 
+// What the parser makes of a typed URL: its serialisation, or the error.
+TEST(UrlParser, serialises_what_it_parses_and_names_what_it_refuses) {
+  struct Case {
+    const char* typed;
+    const char* result;
+  } cases[] = {
+      {"http://b\xc3\xbc" "cher.example/", "http://xn--bcher-kva.example/"},
+      {"http://ex%61mple.com/", "http://example.com/"},
+      {"http://exa\tmple.com/", "http://example.com/"},
+      {"http://exa\nmple.com/a\r/b", "http://example.com/a/b"},
+      {"  http://h/x \t", "http://h/x"},
+      {"http:\\\\h\\a\\b", "http://h/a/b"},
+      {"http:h", "http://h/"},
+      {"HTTP://Example.COM:80/a/../b/./c/%2e%2E/d", "http://example.com/b/d"},
+      {"https://h:443", "https://h/"},
+      {"https://h:0080/", "https://h:80/"},
+      {"http://0x7f.1:8000", "http://127.0.0.1:8000/"},
+      {"http://127.0.0.%31/", "http://127.0.0.1/"},
+      {"http://4294967295/", "http://255.255.255.255/"},
+      {"http://[0:0::1]:9/", "http://[::1]:9/"},
+      {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://\xef\xbd\x81\xef\xbd\x82.com", "http://ab.com/"},
+      {"http://a_b~c.example/", "http://a_b~c.example/"},
+      {"http://u:p w@h/", "http://u:p%20w@h/"},
+      {"http://a@b@h/", "http://a%40b@h/"},
+      {"http://:@h/", "http://h/"},
+      {"http://h/a b\"<>`{}?c d'\"#e f`", "http://h/a%20b%22%3C%3E%60%7B%7D?c%20d%27%22#e%20f%60"},
+      {"http://h/\xc3\xa9?\xc3\xa9#\xc3\xa9", "http://h/%C3%A9?%C3%A9#%C3%A9"},
+      {"http://h?q", "http://h/?q"},
+      {"http://h#", "http://h/#"},
+      {"http://a!b/", "invalid URL: invalid character in host"},
+      {"http://a{b/", "invalid URL: invalid character in host"},
+      {"http://a$b.example/", "invalid URL: invalid character in host"},
+      {"http://h o/", "invalid URL: invalid character in host"},
+      {"http://ex%00ample/", "invalid URL: invalid character in host"},
+      {"http://%F0/", "invalid URL: invalid domain"},
+      {"http://xn--a/", "invalid URL: invalid domain"},
+      {"http://h:65536/", "invalid URL: invalid port number"},
+      {"http://h:1:2/", "invalid URL: invalid port number"},
+      {"http://", "invalid URL: empty host"},
+      {"http://u@/", "invalid URL: empty host"},
+      {"http://1.2.3.256/", "invalid URL: invalid IPv4 address"},
+      {"http://[::1/", "invalid URL: invalid IPv6 address"},
+      {"not a url", "invalid URL: no scheme"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.typed);
+    EXPECT_EQ(url ? serialize_url(*url) : url.error().message, c.result) << c.typed;
+  }
+}
+
 class ServerUrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
