@@ -2,13 +2,26 @@
 // The conversation: starting and steering through the composer, the stop button, the error
 // banner, the streamed answer and the approval-mode switch.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { Conversation, STEER_REFUSED_TEXT } from './Conversation';
 import { appStore, initialFields } from './store';
 import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
 import type { Responder } from './testing/fakeShell';
 import type { EventEnvelope } from './types';
+
+// Every code block that is coloured, to see which messages were rendered again.
+const highlighted = vi.hoisted(() => ({ texts: [] as string[] }));
+vi.mock('./highlighter', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./highlighter')>();
+  return {
+    ...actual,
+    highlightCode: (text: string, language: string | null) => {
+      highlighted.texts.push(text);
+      return actual.highlightCode(text, language);
+    },
+  };
+});
 
 const project = { id: 'p1', name: 'demo', path: '/w', projectType: 'node', gitBranch: 'main', favorite: false, lastOpenedAt: '' };
 const session = { id: 's1', projectId: 'p1', title: '修复登录', createdAt: '', updatedAt: '' };
@@ -179,5 +192,44 @@ describe('Conversation', () => {
     expect(select.value).toBe('auto');
     await act(async () => shell.emit('project-permission-changed', { projectId: 'p1', granted: false }));
     expect(select.value).toBe('ask');
+  });
+
+  it('renders a message again only when its text changes, and shows what a fresh rendering shows', async () => {
+    const message = (id: string, content: string) => ({ id, sessionId: 's1', role: 'assistant', content, createdAt: '' });
+    openSession({
+      taskState: 'running',
+      currentTaskId: 't',
+      messages: [message('m1', 'see `x`'), message('m2', '```ts\nconst a = 1;\n```'), message('m3', '```py\nprint(1)\n```')],
+    });
+    const { container } = await mount();
+    expect(highlighted.texts).toEqual(['const a = 1;', 'print(1)']);
+
+    highlighted.texts = [];
+    for (const update of [
+      () => appStore.getState().appendEvent(delta({ text: '```sh\nls' })),
+      () => appStore.getState().appendTerminal('$ ls\n'),
+      () => appStore.getState().appendEvent(delta({ text: ' -la\n```' })),
+    ]) {
+      await act(async () => {
+        update();
+        await settle();
+      });
+    }
+    // Only the streaming answer was coloured again, once per delta.
+    expect(highlighted.texts).toEqual(['ls', 'ls -la']);
+
+    highlighted.texts = [];
+    await act(async () => {
+      // A reload gives new records: the same two texts and one changed.
+      const { messages } = appStore.getState();
+      appStore.getState().set({ messages: [{ ...messages[0] }, { ...messages[1] }, message('m3', '```py\nprint(2)\n```')] });
+      await settle();
+    });
+    expect(highlighted.texts).toEqual(['print(2)']);
+
+    const shown = container.innerHTML;
+    cleanup();
+    const fresh = await mount();
+    expect(fresh.container.innerHTML).toBe(shown);
   });
 });

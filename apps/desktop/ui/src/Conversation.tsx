@@ -1,12 +1,12 @@
 // The centre column: the open session's messages, the answer being streamed, and the composer that
 // starts a task, steers the running one, switches the project's approval mode and stops the task.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import type { FormEvent, KeyboardEvent, UIEvent } from 'react';
 
 import { api } from './api';
 import { MarkdownView } from './MarkdownView';
 import { streamingAnswer } from './streaming';
-import { appStore, errorText, useWholeStore } from './store';
+import { appStore, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
 import type { Message, TaskState } from './types';
 
@@ -30,9 +30,24 @@ async function reloadMessages(sessionId: string): Promise<void> {
   if (appStore.getState().currentSessionId === sessionId) appStore.getState().set({ messages });
 }
 
+function MessageArticle({ role, content }: { role: string; content: string }) {
+  return (
+    <article className={`message ${role}`}>
+      <div className="message-role">{role === 'user' ? '你' : 'Agent'}</div>
+      <MarkdownView content={content} />
+    </article>
+  );
+}
+
+// The stored messages. A streamed event leaves the list as it is and so skips it entirely; a
+// reload renders the list again, and each message's Markdown only where its text changed.
+const MessageList = memo(function MessageList({ messages }: { messages: Message[] }) {
+  return messages.map((message) => <MessageArticle key={message.id} role={message.role} content={message.content} />);
+});
+
 export function Conversation() {
   const { projects, sessions, messages, events, models, currentProjectId, currentSessionId, taskState, error } =
-    useWholeStore();
+    useStoreFields('projects', 'sessions', 'messages', 'events', 'models', 'currentProjectId', 'currentSessionId', 'taskState', 'error');
   const [composer, setComposer] = useState('');
   const [modelName, setModelName] = useState(DEFAULT_MODEL_NAME);
   const [permission, setPermission] = useState(false);
@@ -43,7 +58,7 @@ export function Conversation() {
 
   const project = projects.find((entry) => entry.id === currentProjectId);
   const session = sessions.find((entry) => entry.id === currentSessionId);
-  const streaming = streamingAnswer(events);
+  const streaming = useMemo(() => streamingAnswer(events), [events]);
 
   // The project's permission, fetched for each project that is opened.
   useEffect(() => {
@@ -185,12 +200,7 @@ export function Conversation() {
             <p>我会先读取完成任务所需的上下文；在写入文件或执行命令之前，本地原生权限层还会再检查一次。</p>
           </div>
         )}
-        {messages.map((message) => (
-          <article key={message.id} className={`message ${message.role}`}>
-            <div className="message-role">{message.role === 'user' ? '你' : 'Agent'}</div>
-            <MarkdownView content={message.content} />
-          </article>
-        ))}
+        <MessageList messages={messages} />
         {streaming.held && (
           <article className="message assistant streaming">
             <div className="message-role">Agent</div>

@@ -4,7 +4,7 @@ import { Suspense, lazy, useEffect, useState } from 'react';
 import type { FormEvent, ReactNode } from 'react';
 
 import { api } from './api';
-import { appStore, errorText, useWholeStore } from './store';
+import { appStore, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
 import { isObject } from './types';
 import type { EventEnvelope, McpServer } from './types';
@@ -45,7 +45,13 @@ function TimelineItem({ event }: { event: EventEnvelope }) {
 }
 
 export function Inspector() {
-  const { events, fileChanges, terminal, currentProjectId, currentTaskId } = useWholeStore();
+  const { events, fileChanges, terminal, currentProjectId, currentTaskId } = useStoreFields(
+    'events',
+    'fileChanges',
+    'terminal',
+    'currentProjectId',
+    'currentTaskId',
+  );
   const [tab, setTab] = useState<Tab>('events');
   const [selected, setSelected] = useState(0);
   const [servers, setServers] = useState<McpServer[]>([]);

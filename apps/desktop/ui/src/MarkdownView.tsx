@@ -1,7 +1,7 @@
 // Message text as Markdown with GitHub's extensions; fenced code coloured by the highlighter.
 // Raw HTML in the text shows as its literal characters, and link targets keep only relative
 // addresses and the schemes http, https, irc, ircs, mailto and xmpp (the renderer's defaults).
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import type { ComponentPropsWithoutRef, MouseEvent, ReactNode } from 'react';
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
@@ -41,7 +41,9 @@ function holdLinks(event: MouseEvent<HTMLDivElement>) {
   if (link && !(link.getAttribute('href') ?? '').startsWith('#')) event.preventDefault();
 }
 
-export function MarkdownView({ content }: { content: string }) {
+// Parses and colours the text again only when it changes: a conversation that renders again
+// for a streamed event does not pay for every message it holds.
+export const MarkdownView = memo(function MarkdownView({ content }: { content: string }) {
   const components = useMemo<Components>(() => ({ code: CodeElement }), []);
   return (
     <div className="markdown" onClick={holdLinks}>
@@ -50,4 +52,4 @@ export function MarkdownView({ content }: { content: string }) {
       </Markdown>
     </div>
   );
-}
+});

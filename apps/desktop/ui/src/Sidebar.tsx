@@ -1,6 +1,6 @@
 // The left column: projects, the open project's sessions and the signed-in account.
 import { BrandMark } from './BrandMark';
-import { useWholeStore } from './store';
+import { useStoreFields } from './store';
 import type { Project } from './types';
 import { createSession, openProject, openSession, pickProject, signOut } from './workspace';
 
@@ -14,7 +14,14 @@ function shortDate(time: string): string {
 }
 
 export function Sidebar() {
-  const { projects, sessions, currentProjectId, currentSessionId, user, usage } = useWholeStore();
+  const { projects, sessions, currentProjectId, currentSessionId, user, usage } = useStoreFields(
+    'projects',
+    'sessions',
+    'currentProjectId',
+    'currentSessionId',
+    'user',
+    'usage',
+  );
   const projectOpen = projects.some((project) => project.id === currentProjectId);
   const email = user?.email ?? '';
 

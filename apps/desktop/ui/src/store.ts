@@ -2,6 +2,7 @@
 // needs lives here; nothing is saved, each start begins from the initial values.
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
+import { useShallow } from 'zustand/react/shallow';
 
 import type {
   ApprovalRequest,
@@ -95,9 +96,17 @@ export function useAppStore<T>(selector: (state: AppState) => T): T {
   return useStore(appStore, selector);
 }
 
-// The whole state, for the views that render from all of it.
-export function useWholeStore(): AppState {
-  return useStore(appStore);
+// The named fields, for the views that render from several of them: the view renders again only
+// when one of these fields changes (each compared by identity), not on every change of the store.
+export function useStoreFields<K extends keyof AppState>(...keys: K[]): Pick<AppState, K> {
+  return useStore(
+    appStore,
+    useShallow((state: AppState) => {
+      const picked = {} as Pick<AppState, K>;
+      for (const key of keys) picked[key] = state[key];
+      return picked;
+    }),
+  );
 }
 
 // The text that a component shows for a failure: an error raised in the page gives its message,
