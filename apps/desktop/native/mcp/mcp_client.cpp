@@ -59,9 +59,7 @@ class Session {
     if (cancel_) waker_.emplace(*cancel_);
   }
   Session(const Session&) = delete;
-  ~Session() {
-    if (child_.pid() > 0 && !child_.exit_code()) child_.kill();
-  }
+  ~Session() = default;  // the child's handle ends the server's whole tree
 
   Abandon abandoned() const { return abandon_; }
 
@@ -103,7 +101,7 @@ class Session {
     auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kCloseGrace);
     bool deadline_first = left < grace;
     if (child_.wait_for(std::max(std::chrono::milliseconds(0), std::min(left, grace)))) return true;
-    child_.kill();
+    child_.kill_tree();
     (void)child_.wait();
     return !deadline_first;
   }
@@ -113,7 +111,7 @@ class Session {
     child_.close_stdin();
     std::thread([child = std::move(child_)]() mutable {
       try {
-        if (!child.wait_for(kCloseGrace)) child.kill();
+        if (!child.wait_for(kCloseGrace)) child.kill_tree();
         (void)child.wait();
       } catch (...) {
       }
@@ -122,7 +120,7 @@ class Session {
 
   // Ends the server at once (a failed handshake, an abandoned call).
   void kill_now() {
-    child_.kill();
+    child_.kill_tree();
     (void)child_.wait();
   }
 

@@ -1,13 +1,22 @@
-// Child processes: posix_spawn in a session of their own, pidfd exit watching, process-tree kill
-// through the process group and /proc, and the line-by-line reading of piped output.
+// Child processes: a supervisor per child (a child subreaper that ends the whole tree beneath
+// it), exit reports through a pipe, and the line-by-line reading of piped output.
+//
+// How a child starts: the application forks the supervisor, which makes itself a child subreaper
+// and forks the child; the child takes its session, descriptors and working directory and execs.
+// The supervisor then waits on two things: the control pipe from the application and its own
+// children's exits (SIGCHLD through a signalfd). It reaps every process that re-parents to it,
+// reports the child's exit code on the report pipe, and once the control pipe closes (the handle
+// is released, or the application is gone) kills everything beneath it, reaps it all and exits.
+// Between the fork and the exec both run only async-signal-safe calls: the application has other
+// threads, so nothing that takes a lock (malloc included) may run there.
 #include "tools/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,11 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -35,8 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 8192;
-// Without a pidfd the exit is looked for on this tick.
-constexpr int kExitTickMs = 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -54,18 +57,6 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  (void)pid;
-  return -1;
-}
-
 // Milliseconds until `deadline` for poll(), capped at `cap` (-1: no cap and no deadline).
 int poll_timeout(std::optional<Clock::time_point> deadline, int cap) {
   if (!deadline) return cap;
@@ -76,44 +67,19 @@ int poll_timeout(std::optional<Clock::time_point> deadline, int cap) {
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
-// Parent pid of every process under /proc.
-std::multimap<pid_t, pid_t> process_children() {
-  std::multimap<pid_t, pid_t> children;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return children;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text;
-    std::getline(stat_file, text);
-    // The command name is in parentheses and may itself hold ") "; the fields follow the last ')'.
-    auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid > 0) children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-  }
-  ::closedir(dir);
-  return children;
-}
-
-std::set<pid_t> descendants_of(pid_t root) {
-  auto children = process_children();
-  std::set<pid_t> found;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t parent = todo.back();
-    todo.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      if (found.insert(it->second).second) todo.push_back(it->second);
+// Reads exactly `size` bytes unless the pipe ends first; the number of bytes read.
+std::size_t read_full(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, bytes + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
     }
   }
-  return found;
+  return got;
 }
 
 // Blocks SIGPIPE on this thread while alive; a SIGPIPE raised meanwhile is taken and dropped.
@@ -146,18 +112,249 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// ---- The supervisor and the child, after the fork (async-signal-safe calls only) -----------------
+
+void write_int(int fd, int value) {
+  const char* bytes = reinterpret_cast<const char*>(&value);
+  std::size_t done = 0;
+  while (done < sizeof value) {
+    ssize_t n = ::write(fd, bytes + done, sizeof value - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
   }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+}
+
+// Closes every descriptor from `from` up, except the sorted `keep` ones.
+void close_all_but(int from, const int* keep, int count) {
+  int low = from;
+  for (int i = 0; i <= count; ++i) {
+    unsigned high = i < count ? static_cast<unsigned>(keep[i]) - 1 : ~0U;
+    if (i < count && keep[i] < low) continue;
+    if (static_cast<unsigned>(low) <= high && ::syscall(SYS_close_range, low, high, 0) != 0) {
+      for (unsigned fd = static_cast<unsigned>(low); fd <= high && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+    }
+    if (i < count) low = keep[i] + 1;
   }
+}
+
+// The parent pid in a /proc/<pid>/stat text: the field after the state, after the last ')'.
+pid_t parent_in_stat(const char* text, ssize_t length) {
+  ssize_t paren = -1;
+  for (ssize_t i = 0; i < length; ++i) {
+    if (text[i] == ')') paren = i;
+  }
+  if (paren < 0 || paren + 4 >= length) return -1;
+  ssize_t i = paren + 4;  // ") S ppid"
+  pid_t ppid = 0;
+  bool any = false;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (text[i] - '0');
+    any = true;
+  }
+  return any ? ppid : -1;
+}
+
+// SIGKILL to every process whose parent is this one (found under /proc). Orphans of the killed
+// re-parent here and are found by the next round.
+void kill_own_children() {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  pid_t self = ::getpid();
+  alignas(8) char entries[8192];
+  while (true) {
+    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      struct Entry {
+        ino64_t ino;
+        off64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + offset);
+      offset += entry->reclen;
+      pid_t pid = 0;
+      const char* c = entry->name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0) continue;
+      char path[64] = "/proc/";
+      std::size_t length = 6;
+      for (const char* d = entry->name; *d && length < 40; ++d) path[length++] = *d;
+      const char* tail = "/stat";
+      for (const char* d = tail; *d; ++d) path[length++] = *d;
+      path[length] = '\0';
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char text[512];
+      ssize_t got = ::read(fd, text, sizeof text);
+      ::close(fd);
+      if (got > 0 && parent_in_stat(text, got) == self) ::kill(pid, SIGKILL);
+    }
+  }
+  ::close(dir);
+}
+
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: keep
+  int stdin_fd;     // -1: /dev/null
+  int stdout_fd;
+  int stderr_fd;
+  int exec_report_fd;  // the child writes errno here when it cannot start
 };
+
+[[noreturn]] void become_child(const ChildSetup& setup) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::setsid();
+  int error = 0;
+  auto take = [&](int fd, int target, int null_flags) {
+    if (error) return;
+    if (fd < 0) {
+      fd = ::open("/dev/null", null_flags);
+      if (fd < 0) {
+        error = errno;
+        return;
+      }
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) error = errno;
+        ::close(fd);
+      }
+      return;
+    }
+    if (::dup2(fd, target) < 0) error = errno;
+  };
+  take(setup.stdin_fd, 0, O_RDONLY);
+  take(setup.stdout_fd, 1, O_WRONLY);
+  take(setup.stderr_fd, 2, O_WRONLY);
+  if (!error && setup.cwd && ::chdir(setup.cwd) != 0) error = errno;
+  if (!error) {
+    // Nothing else of the application reaches the program; the exec report pipe closes on exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != setup.exec_report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::execve(setup.program, setup.argv, setup.envp);
+    error = errno;
+  }
+  write_int(setup.exec_report_fd, error);
+  ::_exit(127);
+}
+
+[[noreturn]] void become_supervisor(const ChildSetup& setup, int control_fd, int report_fd) {
+  // Signals meant for the application's terminal do not end the supervisor before its tree: it
+  // ends the tree when the application's end of the control pipe closes.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ::sigaction(sig, &ignore, nullptr);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &fallback, nullptr);
+  sigset_t child_set;
+  sigemptyset(&child_set);
+  sigaddset(&child_set, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child_set, nullptr);
+  int signal_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || signal_fd < 0) {
+    write_int(report_fd, -errno);
+    ::_exit(1);
+  }
+
+  pid_t child = ::_Fork();
+  if (child == 0) become_child(setup);
+  write_int(report_fd, child < 0 ? -errno : child);
+  int keep[] = {control_fd, report_fd, signal_fd};
+  std::sort(std::begin(keep), std::end(keep));
+  close_all_but(3, keep, 3);
+  if (child < 0) ::_exit(1);
+
+  bool reported = false;
+  // Reaps whatever has ended; true once no process is left beneath the supervisor.
+  auto reap = [&] {
+    while (true) {
+      int status = 0;
+      pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended == 0) return false;
+      if (ended < 0) return errno == ECHILD;
+      if (ended == child && !reported) {
+        write_int(report_fd, exit_code_of(status));
+        reported = true;
+      }
+    }
+  };
+  auto drain_signals = [&] {
+    signalfd_siginfo info[8];
+    while (::read(signal_fd, info, sizeof info) > 0) {
+    }
+  };
+
+  while (true) {
+    pollfd entries[2] = {{control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    int ready = ::poll(entries, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (entries[1].revents) {
+      drain_signals();
+      reap();
+    }
+    if (entries[0].revents) break;  // released, or the application is gone: end the tree
+  }
+  while (true) {
+    kill_own_children();
+    if (reap()) break;
+    pollfd entry{signal_fd, POLLIN, 0};
+    ::poll(&entry, 1, 10);
+    drain_signals();
+  }
+  ::_exit(0);
+}
+
+// Owned copies of the texts that the child needs, made before the fork.
+struct ExecImage {
+  std::string program;
+  std::vector<std::string> strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecImage make_image(const ProcessOptions& options, std::string program) {
+  ExecImage image;
+  image.program = std::move(program);
+  std::vector<std::string> env_strings;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto name = text.substr(0, text.find('='));
+    bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) env_strings.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+  image.strings.reserve(1 + options.args.size() + env_strings.size());
+  image.strings.push_back(options.program);
+  for (const auto& arg : options.args) image.strings.push_back(arg);
+  std::size_t argc = image.strings.size();
+  for (auto& entry : env_strings) image.strings.push_back(std::move(entry));
+  for (std::size_t i = 0; i < image.strings.size(); ++i) {
+    (i < argc ? image.argv : image.envp).push_back(image.strings[i].data());
+  }
+  image.argv.push_back(nullptr);
+  image.envp.push_back(nullptr);
+  return image;
+}
 
 }  // namespace
 
@@ -186,74 +383,56 @@ std::optional<std::string> find_program(std::string_view name) {
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   auto program = find_program(options.program);
   if (!program) return fail(std::string(kProgramNotFound));
+  ExecImage image = make_image(options, std::move(*program));
 
-  ChildProcess child;
-  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
+  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1}, exec_report{-1, -1}, control{-1, -1}, report{-1, -1};
   auto close_all = [&] {
-    for (auto* pair : {&in, &out, &err}) {
+    for (auto* pair : {&in, &out, &err, &exec_report, &control, &report}) {
       close_fd((*pair)[0]);
       close_fd((*pair)[1]);
     }
   };
   if ((options.stdin_mode == StdinMode::pipe && ::pipe2(in.data(), O_CLOEXEC) != 0) ||
       (options.stdout_mode == OutputMode::pipe && ::pipe2(out.data(), O_CLOEXEC) != 0) ||
-      (options.stderr_mode == OutputMode::pipe && ::pipe2(err.data(), O_CLOEXEC) != 0)) {
+      (options.stderr_mode == OutputMode::pipe && ::pipe2(err.data(), O_CLOEXEC) != 0) ||
+      ::pipe2(exec_report.data(), O_CLOEXEC) != 0 || ::pipe2(control.data(), O_CLOEXEC) != 0 ||
+      ::pipe2(report.data(), O_CLOEXEC) != 0) {
     int saved = errno;
     close_all();
     return fail(os_error(saved));
   }
 
-  SpawnActions spawn;
-  auto* actions = &spawn.actions;
-  if (options.stdin_mode == StdinMode::pipe) {
-    posix_spawn_file_actions_adddup2(actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.stdout_mode == OutputMode::pipe) {
-    posix_spawn_file_actions_adddup2(actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.stderr_mode == OutputMode::pipe) {
-    posix_spawn_file_actions_adddup2(actions, err[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing else of the application reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions, options.cwd.c_str());
-
-  // Own session and process group; default signal dispositions and an empty mask, whatever this
-  // thread has blocked or ignored.
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attr, &empty);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string argv0 = options.program;
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = options.args;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), actions, &spawn.attr, argv.data(), environ);
-  if (rc != 0) {
+  ChildSetup setup{image.program.c_str(), image.argv.data(), image.envp.data(),
+                   options.cwd.empty() ? nullptr : options.cwd.c_str(), in[0], out[1], err[1], exec_report[1]};
+  pid_t supervisor = ::_Fork();
+  if (supervisor < 0) {
+    int saved = errno;
     close_all();
-    return fail(os_error(rc));
+    return fail(os_error(saved));
   }
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  child.pid_ = pid;
-  child.pidfd_ = open_pidfd(pid);
-  child.stdin_fd_ = in[1];
-  child.stdout_fd_ = out[0];
-  child.stderr_fd_ = err[0];
+  if (supervisor == 0) become_supervisor(setup, control[0], report[1]);
+
+  ChildProcess child;
+  child.supervisor_pid_ = supervisor;
+  child.control_fd_ = std::exchange(control[1], -1);
+  child.report_fd_ = std::exchange(report[0], -1);
+  child.stdin_fd_ = std::exchange(in[1], -1);
+  child.stdout_fd_ = std::exchange(out[0], -1);
+  child.stderr_fd_ = std::exchange(err[0], -1);
+  int exec_read = std::exchange(exec_report[0], -1);
+  close_all();  // the child's ends, which only the supervisor and the child keep
+
+  // The exec report ends without a word once the program runs; otherwise it carries the errno.
+  int exec_error = 0;
+  std::size_t got = read_full(exec_read, &exec_error, sizeof exec_error);
+  close_fd(exec_read);
+  int started = 0;
+  if (read_full(child.report_fd_, &started, sizeof started) != sizeof started || started <= 0) {
+    // `child` ends the supervisor when it goes.
+    return fail(started < 0 ? os_error(-started) : Error{"failed to start the process supervisor", nullptr});
+  }
+  child.pid_ = started;
+  if (got == sizeof exec_error && exec_error != 0) return fail(os_error(exec_error));
   return child;
 }
 
@@ -265,7 +444,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this == &other) return *this;
   release();
   pid_ = std::exchange(other.pid_, -1);
-  pidfd_ = std::exchange(other.pidfd_, -1);
+  supervisor_pid_ = std::exchange(other.supervisor_pid_, -1);
+  control_fd_ = std::exchange(other.control_fd_, -1);
+  report_fd_ = std::exchange(other.report_fd_, -1);
   stdin_fd_ = std::exchange(other.stdin_fd_, -1);
   stdout_fd_ = std::exchange(other.stdout_fd_, -1);
   stderr_fd_ = std::exchange(other.stderr_fd_, -1);
@@ -276,10 +457,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
-  if (pid_ > 0 && !exit_code_) {
-    kill();
-    (void)wait();
-  }
+  kill_tree();
   reset_fds();
   pid_ = -1;
   exit_code_.reset();
@@ -289,107 +467,55 @@ void ChildProcess::reset_fds() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
-  close_fd(pidfd_);
+  close_fd(control_fd_);
+  close_fd(report_fd_);
 }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 
+void ChildProcess::take_report(int timeout_ms) {
+  if (exit_code_ || report_fd_ < 0) return;
+  pollfd entry{report_fd_, POLLIN, 0};
+  int ready = ::poll(&entry, 1, timeout_ms);
+  if (ready < 0 || (ready == 0 && timeout_ms >= 0) || !entry.revents) return;
+  int code = 0;
+  // A supervisor that went without a report (killed from outside) leaves nothing to wait for.
+  exit_code_ = read_full(report_fd_, &code, sizeof code) == sizeof code ? code : 128 + SIGKILL;
+  close_fd(report_fd_);
+}
+
 std::optional<int> ChildProcess::try_wait() {
-  if (exit_code_ || pid_ <= 0) return exit_code_;
-  int status = 0;
-  pid_t got = ::waitpid(pid_, &status, WNOHANG);
-  if (got == pid_) exit_code_ = exit_code_of(status);
-  if (got < 0 && errno == ECHILD) exit_code_ = 128;  // reaped elsewhere; nothing left to wait for
+  take_report(0);
   return exit_code_;
 }
 
 Result<int> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return fail("no child process to wait for");
-  while (true) {
-    int status = 0;
-    pid_t got = ::waitpid(pid_, &status, 0);
-    if (got == pid_) {
-      exit_code_ = exit_code_of(status);
-      return *exit_code_;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    int saved = errno;
-    if (saved == ECHILD) exit_code_ = 128;
-    return fail(os_error(saved));
-  }
+  if (report_fd_ < 0) return fail("no child process to wait for");
+  while (!exit_code_) take_report(-1);
+  return *exit_code_;
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (auto code = try_wait()) return code;
-    int wait_ms = poll_timeout(deadline, pidfd_ >= 0 ? -1 : kExitTickMs);
-    if (Clock::now() >= deadline) return std::nullopt;
-    if (pidfd_ >= 0) {
-      pollfd entry{pidfd_, POLLIN, 0};
-      ::poll(&entry, 1, wait_ms);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    }
+  while (!exit_code_ && report_fd_ >= 0) {
+    int wait_ms = poll_timeout(deadline, -1);
+    take_report(wait_ms);
+    if (Clock::now() >= deadline) break;
   }
-}
-
-void ChildProcess::kill() {
-  if (pid_ <= 0 || exit_code_) return;
-  ::kill(pid_, SIGKILL);
+  return exit_code_;
 }
 
 void ChildProcess::kill_tree() {
-  if (pid_ <= 0 || exit_code_) return;
-  // Stop the whole tree first: a stopped process cannot fork, so the set found under /proc stops
-  // growing. The child is not reaped yet, so its pid and process group cannot have been reused.
-  std::set<pid_t> tree{pid_};
-  ::kill(-pid_, SIGSTOP);
-  ::kill(pid_, SIGSTOP);
-  for (int round = 0; round < 16; ++round) {
-    bool grew = false;
-    for (pid_t pid : descendants_of(pid_)) {
-      if (tree.insert(pid).second) {
-        ::kill(pid, SIGSTOP);
-        grew = true;
-      }
-    }
-    if (!grew) break;
+  if (supervisor_pid_ <= 0) return;
+  close_fd(control_fd_);
+  while (::waitpid(supervisor_pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-  ::kill(-pid_, SIGKILL);
-  for (pid_t pid : tree) ::kill(pid, SIGKILL);
-  (void)wait();
-}
-
-void ChildProcess::drain_output_in_background() {
-  int fds[2] = {std::exchange(stdout_fd_, -1), std::exchange(stderr_fd_, -1)};
-  if (fds[0] < 0 && fds[1] < 0) return;
-  std::thread([fds]() mutable {
-    try {
-      char buffer[kReadChunk];
-      while (fds[0] >= 0 || fds[1] >= 0) {
-        pollfd entries[2];
-        nfds_t count = 0;
-        for (int fd : fds) {
-          if (fd >= 0) entries[count++] = pollfd{fd, POLLIN, 0};
-        }
-        if (::poll(entries, count, -1) < 0 && errno != EINTR) break;
-        for (nfds_t i = 0; i < count; ++i) {
-          if (!entries[i].revents) continue;
-          ssize_t n = ::read(entries[i].fd, buffer, sizeof buffer);
-          if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-          for (int& fd : fds) {
-            if (fd == entries[i].fd) close_fd(fd);
-          }
-        }
-      }
-    } catch (...) {
-    }
-    for (int& fd : fds) close_fd(fd);
-  }).detach();
+  supervisor_pid_ = -1;
+  // The supervisor reported the exit before it went (or never will: take_report settles that).
+  take_report(-1);
 }
 
 // ---- Pipes and wake-ups --------------------------------------------------------------------------
@@ -534,6 +660,8 @@ Result<WatchResult> watch_lines(ChildProcess& child,
 
   std::optional<int> exit_code;
   std::optional<Clock::time_point> grace_end;
+  // Each round reads at most one chunk per stream, so the stop, the token, the deadline and the
+  // end of the grace are looked at again after a bounded amount of output.
   while (true) {
     if (stopped) return WatchResult{WatchEnd::stopped, 0};
     if (limits.cancel && limits.cancel->is_cancelled()) return WatchResult{WatchEnd::cancelled, 0};
@@ -543,18 +671,7 @@ Result<WatchResult> watch_lines(ChildProcess& child,
       if (exit_code) grace_end = Clock::now() + limits.exit_grace;
     }
     bool any_open = streams[0].open() || streams[1].open();
-    if (exit_code && (!any_open || Clock::now() >= *grace_end)) {
-      // Lines still on their way that are already in the pipes are taken in before the result.
-      for (auto& s : streams) {
-        while (s.open() && !stopped) {
-          pollfd entry{s.fd, POLLIN, 0};
-          if (::poll(&entry, 1, 0) <= 0 || !entry.revents) break;
-          read_chunk(s);
-        }
-      }
-      if (stopped) return WatchResult{WatchEnd::stopped, 0};
-      return WatchResult{WatchEnd::exited, *exit_code};
-    }
+    if (exit_code && (!any_open || Clock::now() >= *grace_end)) return WatchResult{WatchEnd::exited, *exit_code};
 
     std::array<pollfd, 4> entries{};
     std::array<WatchedStream*, 4> owners{};
@@ -565,25 +682,20 @@ Result<WatchResult> watch_lines(ChildProcess& child,
         entries[count++] = pollfd{s.fd, POLLIN, 0};
       }
     }
-    nfds_t exit_index = count;
-    bool watch_exit = !exit_code && child.exit_fd() >= 0;
-    if (watch_exit) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+    nfds_t stream_count = count;
+    if (!exit_code && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
     if (waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
 
-    int cap = -1;
-    if (!exit_code && child.exit_fd() < 0) cap = kExitTickMs;
     std::optional<Clock::time_point> wake_at = limits.deadline;
     if (grace_end && (!wake_at || *grace_end < *wake_at)) wake_at = grace_end;
-    int timeout = poll_timeout(wake_at, cap);
-    int ready = ::poll(entries.data(), count, timeout);
+    int ready = ::poll(entries.data(), count, poll_timeout(wake_at, -1));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    for (nfds_t i = 0; i < exit_index; ++i) {
+    for (nfds_t i = 0; i < stream_count; ++i) {
       if (entries[i].revents) read_chunk(*owners[i]);
     }
-    (void)watch_exit;
   }
 }
 
@@ -597,8 +709,12 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
   std::array<Sink, 2> sinks{Sink{child.stdout_fd(), &captured.stdout_bytes, &captured.stdout_cut},
                             Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
   char buffer[kReadChunk];
+  std::optional<Clock::time_point> grace_end;
   while (sinks[0].fd >= 0 || sinks[1].fd >= 0) {
-    std::array<pollfd, 2> entries{};
+    // Once the child has gone, what it left running may hold the pipes: read for the grace only.
+    if (!grace_end && child.try_wait()) grace_end = Clock::now() + kExitGrace;
+    if (grace_end && Clock::now() >= *grace_end) break;
+    std::array<pollfd, 3> entries{};
     std::array<Sink*, 2> owners{};
     nfds_t count = 0;
     for (auto& sink : sinks) {
@@ -607,11 +723,13 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
         entries[count++] = pollfd{sink.fd, POLLIN, 0};
       }
     }
-    if (::poll(entries.data(), count, -1) < 0) {
+    nfds_t stream_count = count;
+    if (!grace_end && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+    if (::poll(entries.data(), count, poll_timeout(grace_end, -1)) < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < stream_count; ++i) {
       if (!entries[i].revents) continue;
       Sink& sink = *owners[i];
       ssize_t n = ::read(sink.fd, buffer, sizeof buffer);

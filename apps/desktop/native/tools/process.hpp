@@ -1,7 +1,10 @@
 // The one child-process layer that git, the shell tool and the MCP servers share.
-// Children are started with posix_spawn in a session (and process group) of their own, with an
+// Each child runs beneath a small supervisor of its own: a process forked from the application
+// that makes itself a child subreaper, so that everything the child starts (double-forked and
+// setsid processes included) stays beneath it and re-parents to it. Ending the handle ends that
+// whole tree. The child itself is started in a session (and process group) of its own, with an
 // argument vector (never through a shell), stdin from /dev/null unless piped, and every other
-// descriptor of the application closed. The exit is watched through a pidfd, so no process-wide
+// descriptor of the application closed. Its exit is reported through a pipe, so no process-wide
 // SIGCHLD handler is needed. All calls block; callers run them on the blocking pool.
 #pragma once
 
@@ -39,10 +42,12 @@ struct ProcessOptions {
   StdinMode stdin_mode = StdinMode::null_device;
   OutputMode stdout_mode = OutputMode::pipe;
   OutputMode stderr_mode = OutputMode::pipe;
+  // Variables set (or replaced) in the child's environment; the rest is the application's.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
-// A started child. Move-only. A child that is still running when its handle is destroyed is
-// killed (the process itself, not what it started) and reaped.
+// A started child with its supervisor. Move-only. Destroying the handle ends the child and every
+// process it started that is still running (as kill_tree does), also after the child's own exit.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -61,9 +66,8 @@ class ChildProcess {
   void close_stdout();
   void close_stderr();
 
-  // Readable once the child has exited (a pidfd); -1 when the system offers none, in which case
-  // callers poll try_wait() on a short tick.
-  int exit_fd() const { return pidfd_; }
+  // Readable once the child has exited (its supervisor reports the exit on it).
+  int exit_fd() const { return report_fd_; }
 
   // The exit code once the child has ended and been reaped here: its status when it exited,
   // 128 + the signal when a signal ended it. None while it runs.
@@ -74,24 +78,23 @@ class ChildProcess {
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   std::optional<int> exit_code() const { return exit_code_; }
 
-  // SIGKILL to the child itself (nothing once it has been reaped).
-  void kill();
-  // Ends the child and everything it started: its process group and every descendant found under
-  // /proc (stopped first so that none can fork away), then reaps the child. Never fails.
+  // Ends the child, if it still runs, and every process it started that still runs (SIGKILL), and
+  // returns once all of them have been reaped. The child's exit code is known afterwards. Never
+  // fails; a second call does nothing.
   void kill_tree();
-
-  // Hands the remaining output pipes to a background thread that reads them to their end and
-  // discards what it reads, so that a process still writing to them is never blocked or sent
-  // SIGPIPE. The handle keeps the child itself.
-  void drain_output_in_background();
 
  private:
   friend Result<ChildProcess> spawn_process(const ProcessOptions& options);
   void reset_fds();
   void release();
 
+  // Reads the exit code that the supervisor reports; blocks up to `timeout_ms` (-1: no limit).
+  void take_report(int timeout_ms);
+
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  pid_t supervisor_pid_ = -1;
+  int control_fd_ = -1;  // closing it tells the supervisor to end the tree
+  int report_fd_ = -1;   // the supervisor writes the child's exit code here
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -154,17 +157,21 @@ struct WatchResult {
   int exit_code = 0;  // set when end is exited
 };
 
+// After the exit, how long output still on its way is read (until the pipes' end of file). A
+// process that the child left behind may hold the pipes open and keep writing: the grace is a
+// bound, never extended by what arrives during it.
+inline constexpr std::chrono::milliseconds kExitGrace{250};
+
 struct WatchLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<CancellationToken> cancel;
-  // After the exit, how long lines still on their way are waited for (the readers' end of file).
-  // A process that the child left behind may hold the pipes open: it is not waited for longer.
-  std::chrono::milliseconds exit_grace{250};
+  std::chrono::milliseconds exit_grace = kExitGrace;
 };
 
 // Reads the child's piped stdout and stderr line by line and hands each line to `on_line` in the
-// order read, until the child exits (then the lines in flight are delivered within the grace), the
-// token is cancelled, the deadline passes, or `on_line` returns false (stopped). Lines must be
+// order read, until the child exits (then the lines in flight are delivered until the pipes end,
+// at most for the grace), the token is cancelled, the deadline passes, or `on_line` returns false
+// (stopped); whichever comes first. Lines must be
 // valid UTF-8: the first one that is not ends that stream's lines, but its pipe is still drained.
 // Cancellation and the deadline are looked at between reads, so a busy child cannot starve them.
 // The caller decides what happens to a child that is still running (kill or kill_tree).
@@ -180,8 +187,9 @@ struct CapturedOutput {
   bool stderr_cut = false;
 };
 
-// Reads both piped streams to their end, keeping at most `keep_bytes` of each, then waits for the
-// exit. No time limit.
+// Reads both piped streams, keeping at most `keep_bytes` of each, until they end or, once the child
+// has exited, for at most the exit grace; then gives the exit code. No time limit while the child
+// runs.
 Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes);
 
 }  // namespace quarrin

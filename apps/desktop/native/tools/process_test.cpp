@@ -159,7 +159,6 @@ TEST(WatchLines, a_background_process_holding_the_pipes_does_not_hold_the_result
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(watched.result.end, WatchEnd::exited);
   EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "done"}}));
-  child.drain_output_in_background();
 }
 
 TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
@@ -173,6 +172,44 @@ TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
   pid_t pid = child.pid();
   child = ChildProcess();  // released while running: killed and reaped
   EXPECT_TRUE(process_is_gone(pid));
+}
+
+// A process that escaped into a session of its own and keeps the pipes open (as a daemon that git
+// or an MCP launcher starts would) neither holds up the captured output nor outlives the handle.
+TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle) {
+  fs::path dir = temp_dir();
+  auto child = start_bash(
+      "( setsid bash -c 'echo $$ > escaped; trap \"\" TERM HUP; while :; do echo tick; sleep 0.01; done' & ) ;"
+      " until [ -s escaped ]; do sleep 0.01; done; echo main",
+      dir.string());
+  auto began = std::chrono::steady_clock::now();
+  auto captured = capture_output(child, 1 << 20);
+  ASSERT_TRUE(captured) << captured.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(captured->exit_code, 0);
+  EXPECT_TRUE(captured->stdout_bytes.starts_with("main\n") || captured->stdout_bytes.find("main\n") != std::string::npos);
+  pid_t escaped = 0;
+  std::ifstream(dir / "escaped") >> escaped;
+  ASSERT_GT(escaped, 0);
+  EXPECT_FALSE(process_is_gone(escaped));
+  child = ChildProcess();
+  EXPECT_TRUE(process_is_gone(escaped));
+  fs::remove_all(dir);
+}
+
+TEST(SpawnProcess, sets_the_given_environment_variables_over_the_application_s) {
+  ::setenv("QUARRIN_TEST_KEPT", "kept", 1);
+  ::setenv("QUARRIN_TEST_REPLACED", "old", 1);
+  auto child = spawn_process(ProcessOptions{
+      "bash", {"-c", "echo $QUARRIN_TEST_KEPT $QUARRIN_TEST_REPLACED $QUARRIN_TEST_NEW"}, {},
+      StdinMode::null_device, OutputMode::pipe, OutputMode::pipe,
+      {{"QUARRIN_TEST_REPLACED", "new"}, {"QUARRIN_TEST_NEW", "a=b"}}});
+  ASSERT_TRUE(child);
+  auto captured = capture_output(*child, 1000);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->stdout_bytes, "kept new a=b\n");
+  ::unsetenv("QUARRIN_TEST_KEPT");
+  ::unsetenv("QUARRIN_TEST_REPLACED");
 }
 
 TEST(LineSplitterTest, splits_long_pieces_at_character_boundaries) {

@@ -1,6 +1,7 @@
 // The `shell` tool: one command text run by bash (the default) or PowerShell (`pwsh`) in a folder
 // of the project, each output line shown as "command-output" while it runs, a time limit of 1 to
-// 120 seconds and the task's cancellation, both of which end the command's whole process tree.
+// 120 seconds and the task's cancellation. However the call ends, every process that the command
+// started ends with it: the process layer kills the whole tree when the child's handle goes.
 #include "tools/shell_tool.hpp"
 
 #include <chrono>
@@ -84,21 +85,16 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
   switch (watched->end) {
     case WatchEnd::cancelled:
       child->kill_tree();
-      child->drain_output_in_background();
       return fail("command cancelled by user");
     case WatchEnd::timed_out:
       child->kill_tree();
-      child->drain_output_in_background();
       return fail("command timed out after " + std::to_string(timeout_seconds) + " seconds");
     case WatchEnd::stopped:
-      // The child itself is killed when its handle goes; what it started keeps the pipes drained.
-      child->drain_output_in_background();
       return fail(emit_error ? *emit_error : Error{"failed to emit command output", nullptr});
     case WatchEnd::exited:
       break;
   }
-  // A process that the command left running may still hold the pipes: keep them drained.
-  child->drain_output_in_background();
+  // What the command left running ends with the call, when `child` goes.
   Json result = {{"exitCode", watched->exit_code},
                  {"stderr", truncate_output(stderr_buffer, kResultLimit)},
                  {"stdout", truncate_output(stdout_buffer, kResultLimit)}};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tools/tool_rules.hpp"
@@ -26,8 +27,19 @@ class ShellTool : public ::testing::Test {
     root_ = fs::path(::mkdtemp(pattern.data()));
     fs::create_directory(root_ / "sub");
     std::ofstream(root_ / "file.txt") << "x";
+    // bash -l reads the login profile of HOME, which may be slow or hang: an empty one here.
+    fs::create_directory(root_ / "home");
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    fs::remove_all(root_);
+  }
 
   Result<Json> run(Json arguments) {
     ToolCallContext context;
@@ -56,6 +68,7 @@ class ShellTool : public ::testing::Test {
   std::vector<std::string> payload_texts_;
   std::optional<std::string> emit_failure_;
   CancellationToken token_;
+  std::optional<std::string> old_home_;
 };
 
 bool process_is_gone(pid_t pid) {
@@ -161,6 +174,67 @@ TEST_F(ShellTool, cancelling_the_task_ends_a_sleeping_command) {
   ASSERT_GT(grandchild, 0);
   for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_is_gone(grandchild));
+}
+
+// Every process the command started, whatever it did to get away, is gone once the call returns,
+// and the call returns within its time limit plus the post-exit grace plus a second.
+TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
+  // Waits until the pid files p1 (and p2 when named) hold a process id.
+  const std::string ready = "until [ -s p1 ]; do sleep 0.01; done; ";
+  struct Case {
+    const char* name;
+    std::string command;
+    int timeout_seconds;
+    std::optional<std::chrono::milliseconds> stop_after;
+    const char* message;  // none: the call returns the shell's result
+  } cases[] = {
+      {"setsid", "setsid bash -c 'echo $$ > p1; exec sleep 300' & " + ready + "sleep 300", 1, {},
+       "command timed out after 1 seconds"},
+      {"double fork into a new session, shell exits",
+       "( setsid bash -c 'echo $$ > p1; exec sleep 300' & ) ; " + ready + "exit 0", 5, {}, nullptr},
+      {"double fork, shell exits", "( ( echo $BASHPID > p1; exec sleep 300 ) & ) ; " + ready + "exit 0", 5, {},
+       nullptr},
+      {"ignores SIGTERM", "( trap '' TERM; echo $BASHPID > p1; while :; do sleep 1; done ) & " + ready + "sleep 300",
+       1, {}, "command timed out after 1 seconds"},
+      {"closes its outputs",
+       "( exec >/dev/null 2>&1 </dev/null; echo $BASHPID > p1; exec sleep 300 ) & " + ready + "exit 0", 5, {},
+       nullptr},
+      {"new session, stopped", "setsid bash -c 'echo $$ > p1; exec sleep 300' & " + ready + "sleep 300", 120,
+       std::chrono::milliseconds(300), "command cancelled by user"},
+      {"yes in the background", "yes & echo $! > p1; exit 0", 3, std::chrono::milliseconds(5000), nullptr},
+      {"yes through head in the background", "( yes | head -c 50000000 ) & echo $! > p1; exit 0", 2, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "p1");
+    token_ = CancellationToken();
+    std::optional<std::thread> stopper;
+    if (c.stop_after) {
+      stopper.emplace([token = token_, after = *c.stop_after]() mutable {
+        std::this_thread::sleep_for(after);
+        token.cancel();
+      });
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto result = run({{"command", c.command}, {"timeoutSeconds", c.timeout_seconds}});
+    auto took = std::chrono::steady_clock::now() - began;
+    if (stopper) stopper->join();
+    if (c.message) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ((*result)["exitCode"], 0);
+    }
+    auto bound = std::chrono::seconds(c.timeout_seconds) + 250ms + 1s;
+    if (c.stop_after && *c.stop_after < bound) bound = *c.stop_after + 250ms + 1s;
+    EXPECT_LT(took, bound);
+    pid_t pid = 0;
+    std::ifstream(root_ / "p1") >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_is_gone(pid)) << pid;
+    events_.clear();
+  }
 }
 
 TEST_F(ShellTool, large_output_is_emitted_in_full_but_kept_and_returned_cut) {
