@@ -145,7 +145,7 @@ TEST(EnvelopeTimestamp, reads_leniently_and_converts_to_utc) {
       {"2025-03-01T08:00:00+24:00", "input is out of range"},
       {"2025-13-01T08:00:00Z", "input is out of range"},
       {"2025-03-01T24:00:00Z", "input is out of range"},
-      {"2025-02-29T08:00:00Z", "no possible date and time matching input"},
+      {"2025-02-29T08:00:00Z", "input is out of range"},
       {"2025-03-01T08:00:00Z x", "trailing input"},
   };
   for (const auto& c : cases) {

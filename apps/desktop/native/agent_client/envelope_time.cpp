@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace quarrin {
 namespace {
 
@@ -14,7 +16,6 @@ constexpr const char* kTooShort = "premature end of input";
 constexpr const char* kTrailing = "trailing input";
 constexpr std::int64_t kMaxYear = 262143;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Days from 1970-01-01 to the given proleptic Gregorian date.
@@ -39,8 +40,10 @@ struct Reader {
 
   bool at_end() const { return pos >= text.size(); }
   char peek() const { return text[pos]; }
+  // White space is Unicode's, not ASCII's alone.
+  std::size_t space_here() const { return white_space_length(text.substr(pos)); }
   void skip_space() {
-    while (!at_end() && is_space(peek())) ++pos;
+    while (auto n = space_here()) pos += n;
   }
   // Expects one character.
   Result<void> expect(char c) {
@@ -168,7 +171,11 @@ Result<UtcDateTime> parse_envelope_timestamp(std::string_view text) {
     };
     auto hours = two_digits(false);
     if (!hours) return fail(hours.error());
-    while (!r.at_end() && (r.peek() == ':' || is_space(r.peek()))) ++r.pos;
+    while (!r.at_end()) {
+      if (r.peek() == ':') ++r.pos;
+      else if (auto n = r.space_here()) r.pos += n;
+      else break;
+    }
     auto minutes = two_digits(true);
     if (!minutes) return fail(minutes.error());
     if (*hours >= 24) return fail(kOutOfRange);
@@ -182,7 +189,7 @@ Result<UtcDateTime> parse_envelope_timestamp(std::string_view text) {
       *hour > 23 || *minute > 59 || *second > 60) {
     return fail(kOutOfRange);
   }
-  if (static_cast<unsigned>(*day) > days_in_month(year, static_cast<unsigned>(*month))) return fail(kImpossible);
+  if (static_cast<unsigned>(*day) > days_in_month(year, static_cast<unsigned>(*month))) return fail(kOutOfRange);
   std::int64_t seconds_of_day = *hour * 3600 + *minute * 60 + *second;
   if (*second == 60) {
     // A leap second: held as the 59th second with the nanoseconds above one second.
@@ -193,6 +200,10 @@ Result<UtcDateTime> parse_envelope_timestamp(std::string_view text) {
   result.seconds = days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
                    seconds_of_day - offset_seconds;
   result.nanos = nanos;
+  // A date-time inside the range whose offset carries it outside exists nowhere in UTC.
+  static const std::int64_t kFirst = days_from_civil(-kMaxYear, 1, 1) * 86400;
+  static const std::int64_t kLast = days_from_civil(kMaxYear, 12, 31) * 86400 + 86399;
+  if (result.seconds < kFirst || result.seconds > kLast) return fail(kImpossible);
   return result;
 }
 
