@@ -1,8 +1,11 @@
 // The git runner: one git command in the project folder, run to its end, with both streams
-// captured. Git is run in a form that a repository's own configuration cannot turn into running
-// other programs: it is found on PATH by absolute directories only, run with an argument vector and
-// `-c core.fsmonitor=false`, and `git diff` gets `--no-ext-diff --no-textconv`; filter drivers that
-// the repository configures are switched off for the run.
+// captured. Git is run in a form that a repository's own configuration (or a submodule's) cannot
+// turn into running other programs: it is found on PATH by absolute directories only, run with an
+// argument vector, no pager and no optional locks, with fsmonitor, hooks and every transport off
+// (so no missing object is fetched), `git diff` with `--no-ext-diff --no-textconv`, `status` and
+// `diff` without looking into submodules' work trees, and the filter drivers that the repository
+// configures overridden by the user's own (global or system) settings or switched off. What the
+// user's own configuration sets, such as a git-lfs filter, stays in force.
 #pragma once
 
 #include <string>

@@ -127,6 +127,144 @@ TEST_F(GitFixture, commands_named_by_the_repository_configuration_do_not_run) {
   EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
+// Every configuration entry of a repository (and of its submodules) that could make the read-only
+// git runs start a program names a marker program; none of them may run. Each case runs in a
+// repository of its own; `live` cases are shown to run the marker under plain git.
+TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
+  fs::path marker = root_ / "marker.sh";
+  std::ofstream(marker) << "#!/bin/sh\ntouch \"" << root_.string() << "/ran-$1\"\nexit 1\n";
+  fs::permissions(marker, fs::perms::owner_all);
+  const std::string m = marker.string();
+  const std::string commit = "git -c user.name=t -c user.email=t@example.com commit -q";
+  struct Case {
+    const char* name;
+    std::string setup;  // run in the repository, $M is the marker
+    bool live;
+  } cases[] = {
+      {"post-index-change hook",
+       "printf '#!/bin/sh\\n%s hook\\n' \"$M\" > .git/hooks/post-index-change && chmod +x .git/hooks/post-index-change",
+       true},
+      {"core.hooksPath",
+       "mkdir ../hooks && printf '#!/bin/sh\\n%s hook\\n' \"$M\" > ../hooks/post-index-change &&"
+       " chmod +x ../hooks/post-index-change && git config core.hooksPath \"$PWD/../hooks\"",
+       true},
+      {"core.sshCommand when a partial clone fetches a missing object",
+       "git config core.repositoryformatversion 1 && git config extensions.partialClone origin &&"
+       " git config remote.origin.url ssh://example.invalid/repo && git config remote.origin.promisor true &&"
+       " git config core.sshCommand \"$M ssh\" && blob=$(git rev-parse HEAD:a.txt) &&"
+       " rm -f .git/objects/${blob:0:2}/${blob:2}",
+       true},
+      {"a filter driver whose name holds =",
+       "echo '*.txt filter=a=b' > .gitattributes && git config 'filter.a=b.clean' \"$M filter\"", true},
+      {"filters, fsmonitor and diff.external inside a submodule",
+       "git init -q -b main sub && cd sub && echo one > f.txt && git add f.txt && " + commit + " -m s &&"
+       " echo '*.txt filter=subf diff=subconv' > .git/info/attributes && git config filter.subf.clean \"$M filter\" &&"
+       " git config core.fsmonitor \"$M fsmonitor\" && git config diff.external \"$M external\" &&"
+       " git config diff.subconv.textconv \"$M textconv\" && cd .. &&"
+       " git -c protocol.file.allow=always submodule add -q ./sub sub 2>/dev/null && " + commit + " -m sub &&"
+       " git config diff.submodule diff && git config status.submoduleSummary true &&"
+       " touch -d '2035-01-01 00:00' sub/f.txt && echo two >> sub/f.txt",
+       true},
+      {"core.fsmonitor", "git config core.fsmonitor \"$M fsmonitor\"", true},
+      {"a textconv driver", "echo '*.txt diff=conv' > .gitattributes && git config diff.conv.textconv \"$M textconv\"",
+       true},
+      {"a diff driver command", "echo '*.txt diff=drv' > .gitattributes && git config diff.drv.command \"$M diff\"",
+       true},
+      {"diff.external", "git config diff.external \"$M external\"", true},
+      {"clean, smudge and process filters",
+       "echo '*.txt filter=evil' > .gitattributes && git config filter.evil.clean \"$M clean\" &&"
+       " git config filter.evil.smudge \"$M smudge\" && git config filter.evil.process \"$M process\"",
+       true},
+      {"a merge driver", "echo '*.txt merge=mrg' > .gitattributes && git config merge.mrg.driver \"$M merge\"", false},
+      {"pagers", "git config core.pager \"$M pager\" && git config pager.status \"$M pager\" &&"
+                 " git config pager.diff \"$M pager\"", false},
+      {"editors", "git config core.editor \"$M editor\" && git config sequence.editor \"$M editor\"", false},
+      {"aliases", "git config alias.status \"!$M alias\" && git config alias.diff \"!$M alias\"", false},
+      {"an include",
+       "printf '[core]\\n\\tfsmonitor = %s fsmonitor\\n[filter \"inc\"]\\n\\tclean = %s filter\\n' \"$M\" \"$M\""
+       " > .git/included.cfg && git config include.path included.cfg && echo '*.txt filter=inc' > .gitattributes",
+       true},
+  };
+  auto markers = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with("ran-")) found.push_back(name);
+    }
+    return found;
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = root_ / ("case-" + std::to_string(index++));
+    fs::copy(repo_, repo, fs::copy_options::recursive);
+    auto run_in = [&](const std::string& script) {
+      auto child = spawn_process(ProcessOptions{"bash", {"-c", script}, repo.string(), StdinMode::null_device,
+                                                OutputMode::pipe, OutputMode::pipe, {{"M", m}}});
+      ASSERT_TRUE(child);
+      auto out = capture_output(*child, 1 << 20);
+      ASSERT_TRUE(out);
+      ASSERT_EQ(out->exit_code, 0) << script << "\n" << out->stderr_bytes;
+    };
+    run_in(c.setup);
+    run_in("touch -d '2036-01-01 00:00' same.txt");
+    if (c.live) {
+      run_in("git status --short >/dev/null 2>&1; git diff >/dev/null 2>&1; true");
+      EXPECT_FALSE(markers().empty()) << "plain git ran no marker";
+      for (const auto& name : markers()) fs::remove(root_ / name);
+      run_in("touch -d '2037-01-01 00:00' same.txt");
+    }
+    auto status = git_status_tool(context(repo));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["exitCode"], 0) << (*status)["stderr"];
+    EXPECT_NE((*status)["stdout"].get<std::string>().find(" M a.txt\n"), std::string::npos) << (*status)["stdout"];
+    auto diff = git_diff_tool(context(repo));
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_EQ(markers(), std::vector<std::string>{});
+    for (const auto& name : markers()) fs::remove(root_ / name);
+  }
+}
+
+// A filter that the user's own global configuration sets (as git-lfs does) stays in force: the
+// status and the diff are those of plain git, also when the repository names the same driver.
+TEST_F(GitFixture, filters_of_the_user_s_global_configuration_stay_in_force) {
+  fs::path global = root_ / "global.cfg";
+  std::ofstream(global) << "[filter \"rot\"]\n\tclean = tr a-z n-za-m\n\tsmudge = tr a-z n-za-m\n\trequired = true\n";
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  write(".gitattributes", "*.rot filter=rot\n");
+  write("file.rot", "plain text\n");
+  sh("git add .gitattributes file.rot && git -c user.name=t -c user.email=t@example.com commit -q -m rot &&"
+     " git cat-file -p HEAD:file.rot | grep -qx 'cynva grkg' && touch -d '2035-01-01 00:00' file.rot");
+  auto plain = [&](const std::string& command) {
+    auto child = spawn_process(ProcessOptions{"bash", {"-c", command}, repo_.string()});
+    EXPECT_TRUE(child);
+    auto out = capture_output(*child, 1 << 20);
+    EXPECT_TRUE(out);
+    return out ? out->stdout_bytes : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"global only", "true"},
+      {"the repository names the same driver", "git config filter.rot.clean 'touch ../ran-clean; cat'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(c.setup);
+    std::string expected_status = plain("git -c filter.rot.clean='tr a-z n-za-m' status --short --branch");
+    EXPECT_EQ(expected_status, "## main\n M a.txt\n?? new.txt\n");
+    auto status = git_status_tool(context(repo_));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["stdout"], expected_status) << (*status)["stderr"];
+    auto diff = git_diff_tool(context(repo_));
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_EQ((*diff)["stdout"].get<std::string>().find("file.rot"), std::string::npos) << (*diff)["stdout"];
+    EXPECT_FALSE(fs::exists(root_ / "ran-clean"));
+  }
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+}
+
 TEST(RunGit, no_git_on_the_path_is_program_not_found) {
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent-quarrin", 1);
