@@ -15,6 +15,9 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The key under which WebDriver names an element reference.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
 export class Driver {
   constructor(base, process) {
     this.base = base;
@@ -88,6 +91,23 @@ export class Driver {
   }
   setTimeouts(timeouts) {
     return this.request('POST', this.s('/timeouts'), timeouts);
+  }
+
+  // Elements, found by CSS selector; clicks and keys go through the real input path, so an
+  // element that is hidden, covered or outside the window cannot be clicked.
+  async find(selector) {
+    const found = await this.request('POST', this.s('/element'), { using: 'css selector', value: selector });
+    return found[ELEMENT];
+  }
+  click(element) {
+    return this.request('POST', this.s(`/element/${element}/click`), {});
+  }
+  sendKeys(element, text) {
+    return this.request('POST', this.s(`/element/${element}/value`), { text });
+  }
+  // The window as a PNG image.
+  async screenshot() {
+    return Buffer.from(await this.request('GET', this.s('/screenshot')), 'base64');
   }
 
   async quit() {

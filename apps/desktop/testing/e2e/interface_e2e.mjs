@@ -1,0 +1,298 @@
+// The interface in the real window under Xvfb, driven by WebKitWebDriver through its controls as a
+// person would, against the stand-in agent service: register and sign in, open a project through
+// the picker, start a task that asks to write a file, allow it, see the streamed answer, the
+// written file and its diff, stop a task, and sign out and in as another user while a task of the
+// first one waits for approval. At the smallest window and at the default size every control
+// lies inside the window. A failing check leaves a screenshot in the output folder.
+// Usage: node interface_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
+//
+// The interface's built-in service URL (QUARRIN_SERVER_URL, as ./x builds it; loopback port 8000
+// by default) is fixed at build time, so the stand-in service must answer on that very port. The
+// suite runs in a network namespace of its own where it can, so no other program on this machine
+// holds the port or sees the service.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Driver, sleep } from './webdriver.mjs';
+
+const SKIP = 77;
+const options = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+);
+const binary = options.binary;
+const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
+const outDir = options.out || join(process.cwd(), 'interface_e2e');
+const serviceScript = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'server.mjs');
+
+if (!binary || !existsSync(binary)) {
+  console.log(`SKIP: the program ${binary} is not built yet`);
+  process.exit(SKIP);
+}
+if (!existsSync(driverPath)) {
+  console.log(`SKIP: WebKitWebDriver is not installed (${driverPath})`);
+  process.exit(SKIP);
+}
+if (!process.env.DISPLAY) {
+  console.error('no DISPLAY: run under scripts/with-test-session');
+  process.exit(1);
+}
+
+// Into a private network namespace with its own loopback, when the system allows one.
+if (!process.env.QUARRIN_E2E_OWN_NETWORK) {
+  const probe = spawnSync('unshare', ['-rn', 'ip', 'link', 'set', 'lo', 'up'], { stdio: 'ignore' });
+  if (probe.status === 0) {
+    const inner = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh', process.execPath, ...process.argv.slice(1)], {
+      stdio: 'inherit',
+      env: { ...process.env, QUARRIN_E2E_OWN_NETWORK: '1' },
+    });
+    process.exit(inner.status ?? 1);
+  }
+  console.log('# no private network namespace here: the stand-in service takes the port on the shared loopback');
+}
+
+const serverUrl = new URL(process.env.QUARRIN_SERVER_URL || 'http://127.0.0.1:8000/agent-api');
+const servicePort = Number(serverUrl.port || 80);
+const serviceBase = `http://127.0.0.1:${servicePort}`;
+const prefix = serverUrl.pathname.replace(/\/+$/, '');
+
+const results = [];
+let driver;
+async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`not ok - ${name}: ${e.message}`);
+    try {
+      mkdirSync(outDir, { recursive: true });
+      const file = join(outDir, `${results.length}-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`);
+      writeFileSync(file, await driver.screenshot());
+      console.log(`# screenshot: ${file}`);
+    } catch (shot) {
+      console.log(`# no screenshot: ${shot.message}`);
+    }
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual), b = JSON.stringify(expected);
+  if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
+}
+
+// Polls `probe` until it gives a value that is not false, null or undefined.
+async function until(what, probe, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last !== false && last !== null && last !== undefined) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+async function control(path, body) {
+  const response = await fetch(serviceBase + path, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${path}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+const scriptTask = (script) => control('/__control/task_socket', { script });
+const lastConnection = async () => (await control('/__control/task_socket/log')).connections.at(-1);
+
+// Starts the stand-in service on the built-in URL's port; resolves once it listens.
+function startService() {
+  const child = spawn(process.execPath, [serviceScript, '--port', String(servicePort), '--prefix', prefix], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      if (seen.includes('LISTENING')) resolve(child);
+    });
+    child.once('exit', (code) => reject(new Error(`the stand-in service ended (status ${code}); is port ${servicePort} taken?`)));
+  });
+}
+
+const text = (selector) => driver.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [selector]);
+const present = (selector) => driver.execute('return document.querySelector(arguments[0]) !== null;', [selector]);
+const clickOn = async (selector) => driver.click(await driver.find(selector));
+const typeInto = async (selector, keys) => driver.sendKeys(await driver.find(selector), keys);
+const ENTER = '\uE007';
+
+async function resize(width, height) {
+  await driver.setWindowRect({ width, height });
+  await until(`an inner size of ${width} x ${height}`, async () => {
+    const inner = await driver.execute('return [window.innerWidth, window.innerHeight];');
+    return inner[0] === width && inner[1] === height;
+  }, 5000);
+  await sleep(200);
+}
+
+// Every shown button, input, text area, selector and status pill, with what lies outside the
+// viewport; elements without a box (the inspector is not displayed) do not count.
+const CONTROLS = `
+  const [width, height] = [window.innerWidth, window.innerHeight];
+  const shown = [...document.querySelectorAll('button, input, textarea, select, .status-pill')]
+    .map((e) => [e, e.getBoundingClientRect()])
+    .filter(([, r]) => r.width > 0 && r.height > 0);
+  const name = (e) => e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') +
+    (e.title ? '[' + e.title + ']' : '');
+  return {
+    names: shown.map(([e]) => name(e)),
+    outside: shown.filter(([, r]) => r.left < 0 || r.top < 0 || r.right > width + 0.5 || r.bottom > height + 0.5)
+      .map(([e, r]) => name(e) + ' at ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(',')),
+  };`;
+
+// At each size: every control inside the window, and the named ones among them.
+async function controlsInside(required) {
+  for (const [width, height] of [[980, 640], [1440, 900]]) {
+    await resize(width, height);
+    const found = await driver.execute(CONTROLS);
+    for (const name of required) {
+      if (!found.names.some((n) => n.startsWith(name))) throw new Error(`${width} x ${height}: no ${name} shown among ${found.names.join(' ')}`);
+    }
+    if (found.outside.length) throw new Error(`${width} x ${height}: outside the window: ${found.outside.join('; ')}`);
+  }
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'quarrin-ui-e2e-'));
+const projectDir = realpathSync(scratch) + '/project';
+mkdirSync(projectDir);
+writeFileSync(join(projectDir, 'package.json'), '{}\n');
+const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
+const userA = { email: 'first@example.com', password: 'first-password' };
+const userB = { email: 'second@example.com', password: 'second-password' };
+
+let service;
+try {
+  service = await startService();
+  await fetch(`${serviceBase}${prefix}/api/v1/auth/register`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ ...userB, device_label: 'windows' }),
+  });
+  driver = await Driver.start(driverPath, env);
+  await driver.newSession(binary);
+  await driver.setTimeouts({ script: 15000 });
+  await until('the sign-in screen', () => present('.auth-shell'), 20000);
+
+  await check('the sign-in screen keeps every control inside the window at 980 x 640 and 1440 x 900', async () => {
+    await controlsInside(['input', 'button.primary.wide', 'button.link-button']);
+  });
+
+  await check('registering through the form opens the workspace', async () => {
+    await clickOn('.auth-card .link-button');
+    await until('register mode', async () => (await text('.auth-card h2')) === '注册 Agent');
+    await typeInto('.auth-card input[type=email]', userA.email);
+    await typeInto('.auth-card input[type=password]', userA.password);
+    await clickOn('.auth-card button[type=submit]');
+    await until('the workspace', () => present('.app-shell'));
+    expectEqual(await text('.account-row strong'), userA.email, 'account');
+    await until('the usage', async () => (await text('.account-row small')).startsWith('剩余 '));
+  });
+
+  await check('a project opens through the picker, and a session is created', async () => {
+    await clickOn('button[title="选择本地项目"]');
+    await until('the open project', async () => (await text('.project-row.active strong')) === 'project');
+    expectEqual(await text('.project-row.active small'), 'Node.js · 无分支', 'project line');
+    await clickOn('button[title="新建会话"]');
+    await until('the new session', async () => (await text('.workspace-header h2')) === '新任务');
+    expectEqual(await text('.status-pill'), '就绪', 'status');
+  });
+
+  await check('a task asks to write a file; allowed once, the streamed answer, the file and its diff show', async () => {
+    await scriptTask([
+      { expect: 'task.start' },
+      { send: { type: 'assistant.delta', payload: { text: 'Writing **the note**', cumulative: false } } },
+      { send: { type: 'tool.requested', payload: { callId: 'write-{{taskId}}', name: 'write_file', arguments: { path: 'NOTE.md', content: '# Note\n\nfrom the agent\n' } } } },
+      { expect: 'tool.result' },
+      { send: { type: 'assistant.delta', payload: { text: ' now.', cumulative: false } } },
+      { send: { type: 'assistant.final', payload: { text: 'Writing the note now.' } } },
+      { send: { type: 'task.completed', payload: {} } },
+    ]);
+    await typeInto('.composer textarea', `add a note${ENTER}`);
+    await until('the approval dialog', () => present('.approval-card'));
+    expectEqual(await text('.approval-card h2'), '允许 Agent 执行 write_file？', 'dialog heading');
+    expectEqual(await text('.scope-box code'), projectDir, 'project path');
+    await controlsInside(['button.secondary', 'button.primary']);
+    await clickOn('.approval-actions button:nth-child(2)'); // "仅本次允许"
+    await until('the dialog to close', async () => !(await present('.approval-card')));
+    await until('the end of the task', async () => (await text('.status-pill')) === '就绪');
+    expectEqual(await text('.message.streaming .markdown'), 'Writing the note now.', 'streamed answer');
+    await until('the reloaded answer', async () => (await text('.message.assistant:not(.streaming) .markdown')) === 'Writing the note now.');
+    expectEqual(readFileSync(join(projectDir, 'NOTE.md'), 'utf8'), '# Note\n\nfrom the agent\n', 'written file');
+    const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
+    expectEqual(result?.payload?.ok, true, 'tool result');
+    // The inspector is not displayed; its diff tab is opened from a script to load the viewer.
+    await until('the diff tab', () => driver.execute("const b = document.querySelectorAll('.inspector .tabs button')[1]; if (!b || !b.textContent.includes('Diff')) return false; b.click(); return true;"));
+    await until('the diff viewer', async () => (await text('.diff-panel .panel-title')) === 'NOTE.md');
+    await until('the added lines', async () => ((await text('.diff-panel')) ?? '').includes('from the agent'));
+  });
+
+  await check('a running task keeps its stop button inside the window; stop ends the task', async () => {
+    await scriptTask([
+      { expect: 'task.start' },
+      { send: { type: 'assistant.delta', payload: { text: 'Working', cumulative: false } } },
+      { expect: 'task.stop', timeoutMs: 60000 },
+    ]);
+    await typeInto('.composer textarea', `keep working${ENTER}`);
+    await until('the running task', async () => (await text('.status-pill')) === 'Agent 运行中');
+    await until('the streamed answer', async () => (await text('.message.streaming .markdown')) === 'Working');
+    await controlsInside(['button.stop-button', 'div.status-pill', 'textarea', 'select', 'button.send-button']);
+    await resize(980, 640);
+    await clickOn('.stop-button');
+    await until('the end of the stop', async () => (await text('.status-pill')) === '就绪');
+    await until('task.stop at the service', async () => (await lastConnection()).received.some((m) => m.type === 'task.stop'));
+    await resize(1440, 900);
+  });
+
+  await check("another user who signs in sees no approval request of the first user's task, and it stays unanswered", async () => {
+    await scriptTask([
+      { expect: 'task.start' },
+      { waitMs: 1500 },
+      { send: { type: 'tool.requested', payload: { callId: 'late-{{taskId}}', name: 'write_file', arguments: { path: 'LATE.md', content: 'x' } } } },
+      { expect: 'tool.result', timeoutMs: 60000 },
+    ]);
+    // A listener of the test's own, to know when the request has reached the page.
+    await driver.executeAsync(`
+      const done = arguments[0];
+      window.__approvals = [];
+      window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)).then(() => done());`);
+    await typeInto('.composer textarea', `write late${ENTER}`);
+    await until('the running task', async () => (await text('.status-pill')) === 'Agent 运行中');
+    await clickOn('button[title="退出登录"]');
+    await until('the sign-in screen', () => present('.auth-shell'));
+    await until('the request, while nobody is signed in', () => driver.execute('return window.__approvals.length === 1;'), 10000);
+    await typeInto('.auth-card input[type=email]', userB.email);
+    await typeInto('.auth-card input[type=password]', userB.password);
+    await clickOn('.auth-card button[type=submit]');
+    await until('the workspace', () => present('.app-shell'));
+    expectEqual(await text('.account-row strong'), userB.email, 'account');
+    await sleep(1000);
+    expectEqual(await present('.approval-card'), false, 'an approval dialog');
+    const answered = (await lastConnection()).received.some((m) => m.type === 'tool.result');
+    expectEqual(answered, false, 'an answer sent for the waiting call');
+  });
+} catch (e) {
+  results.push({ name: 'session', ok: false });
+  console.log(`not ok - session: ${e.message}`);
+} finally {
+  if (driver) await driver.quit();
+  if (service) service.kill();
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
