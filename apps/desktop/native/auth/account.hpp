@@ -24,7 +24,9 @@ Result<std::string> register_account(ServiceState& state, std::string_view email
 // "null" when the vault holds no refresh token (nothing is sent); else refreshes and signs in.
 Result<std::string> restore_login(ServiceState& state);
 
-// Tells the service (outcome ignored), deletes the vault entry, empties memory: "null".
+// Tells the service (outcome ignored), deletes the vault entry, empties memory: "null". When the
+// vault cannot be read (a locked keyring), its error, and nothing is sent or changed; when the
+// entry cannot be deleted, its error after the rest is done.
 Result<std::string> logout(ServiceState& state);
 
 // The models list "[...]" and the usage object; "not authenticated" when nobody is signed in.

@@ -1,6 +1,6 @@
 // The account commands against the stand-in agent service and the session's Secret Service
 // (run under scripts/with-test-session): sign-in, restore across runs, sign-out, models and
-// usage, and every failure text of a request.
+// usage, every failure text of a request, and a locked keyring (in a session of its own).
 #include "auth/account.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "auth/credential_vault.hpp"
@@ -478,6 +483,164 @@ TEST_F(AccountTest, a_refresh_token_the_vault_cannot_hold_keeps_the_earlier_sess
       EXPECT_EQ(token_in_memory(*state_), before_token) << c.name;
     }
   }
+}
+
+// A keyring of its own for tests that lock it, so that no other test meets the lock: the test
+// binary runs `filter` again in a D-Bus session of its own, where gnome-keyring serves a keyring
+// unlocked with an empty password, and with no display, so that an unlock prompt fails at once
+// instead of waiting for an answer. The child's exit status.
+constexpr const char* kPrivateKeyringFlag = "QUARRIN_PRIVATE_KEYRING";
+int run_with_private_keyring(const std::string& filter) {
+  const std::filesystem::path dir = make_temp_dir();
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+  const std::string script = R"(
+printf '\n' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring=$!
+status=0
+"$@" || status=$?
+kill "$keyring" 2>/dev/null
+wait "$keyring" 2>/dev/null
+exit $status)";
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    for (auto name : {"HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=",
+                      "DBUS_SESSION_BUS_ADDRESS=", "GNOME_KEYRING_CONTROL="})
+      if (entry.starts_with(name)) entry = {};
+    if (!entry.empty()) env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + dir.string());
+  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
+  env.push_back(std::string(kPrivateKeyringFlag) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"dbus-run-session", "--", "bash", "-c", script.c_str(), "bash", exe.c_str(),
+                        filter_arg.c_str(), nullptr};
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp.data()) == 0)
+    waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  return status;
+}
+
+// Waits (up to 10 s) until the session's keyring owns the Secret Service's name, so that no
+// call starts a second one through bus activation.
+bool secret_service_is_up() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    if (reply) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+      up = owned;
+    }
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_object_unref(bus);
+  return up;
+}
+
+// Locks the keyring's default collection, as the desktop does when the session is locked.
+bool lock_default_keyring() {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!service) return false;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  bool locked = false;
+  if (collection) {
+    GList* objects = g_list_append(nullptr, collection);
+    locked = secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr) == 1;
+    g_list_free(objects);
+    g_object_unref(collection);
+  }
+  g_object_unref(service);
+  return locked;
+}
+
+// How many entries of (service, account) the keyring holds locked, asked of it directly.
+int locked_entries(const std::string& service_name) {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!service) return -1;
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service_name.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", std::string(kVaultAccount).c_str());
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(service);
+  if (!reply) return -1;
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  int count = static_cast<int>(g_variant_n_children(locked));
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return count;
+}
+
+// A locked keyring is the vault's error for every command that meets it; nothing is sent that
+// would end the service's session half-way, and nothing is lost.
+TEST(LockedVault, every_account_command_reports_it_and_changes_nothing) {
+  if (!std::getenv(kPrivateKeyringFlag)) {
+    int status = run_with_private_keyring("LockedVault.every_account_command_reports_it_and_changes_nothing");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return;
+  }
+  ASSERT_TRUE(secret_service_is_up());
+  auto service = StandInService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+  auto dir = make_temp_dir();
+  auto db = open_database(dir / "quarrin.db");
+  ASSERT_TRUE(db.has_value());
+  auto new_run = [&] {
+    auto state = std::make_unique<ServiceState>(*db);
+    state->vault_service = test_vault_service();
+    EXPECT_TRUE(set_server_url(*state, (*service)->base_url()).has_value());
+    return state;
+  };
+  auto signed_in = new_run();
+  auto session = register_account(*signed_in, "ada@example.com", "pw");
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  const std::string access_token = json::parse(*session)["access_token"];
+  ASSERT_TRUE(lock_default_keyring());
+  ASSERT_EQ(locked_entries(test_vault_service()), 1);
+  const std::size_t sent = (*service)->requests()->size();
+
+  // The next run cannot read the refresh token: an error, not "signed out".
+  auto next_run = new_run();
+  auto restored = restore_login(*next_run);
+  ASSERT_FALSE(restored.has_value()) << *restored;
+  EXPECT_EQ(restored.error().message, "credential vault: the keyring is locked");
+  EXPECT_FALSE(current_access_token(*next_run).has_value());
+
+  // Logout can neither send the refresh token nor delete it: it fails and keeps the session.
+  auto out = logout(*signed_in);
+  ASSERT_FALSE(out.has_value()) << *out;
+  EXPECT_EQ(out.error().message, "credential vault: the keyring is locked");
+  EXPECT_EQ(current_access_token(*signed_in), access_token);
+
+  // A new sign-in cannot store its refresh token.
+  auto again = login(*signed_in, "ada@example.com", "pw");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "failed to store refresh token in the OS credential vault");
+  EXPECT_EQ(current_access_token(*signed_in), access_token);
+
+  EXPECT_EQ(locked_entries(test_vault_service()), 1);
+  EXPECT_EQ((*service)->requests()->size(), sent + 1);  // the refused sign-in's request alone
+  service->reset();
+  std::filesystem::remove_all(dir);
 }
 
 // Without a Secret Service a sign-in fails and keeps nothing; there is no plain-text fallback.

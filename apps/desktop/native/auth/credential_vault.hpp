@@ -30,10 +30,11 @@ Result<VaultEntry> open_vault_entry(std::string_view service, std::string_view a
 // kVaultMaxSecretUtf16 UTF-16 code units, or the Secret Service cannot store it.
 Result<void> vault_write(const VaultEntry& entry, std::string_view secret);
 
-// The entry's secret; none when the entry is missing; an error when the vault cannot be read.
+// The entry's secret; none when the entry is missing; an error when the vault cannot be read,
+// "credential vault: the keyring is locked" when the entry is in a keyring that stays locked.
 Result<std::optional<std::string>> vault_read(const VaultEntry& entry);
 
-// Removes the entry. A missing entry is an error too ("no matching entry in the credential vault").
-Result<void> vault_delete(const VaultEntry& entry);
+// Removes the entry: true, or false when there was none. Errors as for vault_read.
+Result<bool> vault_delete(const VaultEntry& entry);
 
 }  // namespace quarrin
