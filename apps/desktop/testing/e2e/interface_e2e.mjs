@@ -268,8 +268,13 @@ try {
       const done = arguments[0];
       window.__approvals = [];
       window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)).then(() => done());`);
+    const before = (await control('/__control/task_socket/log')).connections.length;
     await typeInto('.composer textarea', `write late${ENTER}`);
-    await until('the running task', async () => (await text('.status-pill')) === 'Agent 运行中');
+    // The run takes the access token when it connects: the sign-out waits for the task's start.
+    await until('the task at the service', async () => {
+      const connection = await lastConnection();
+      return connection?.id > before && connection.received.some((m) => m.type === 'task.start');
+    });
     await clickOn('button[title="退出登录"]');
     await until('the sign-in screen', () => present('.auth-shell'));
     await until('the request, while nobody is signed in', () => driver.execute('return window.__approvals.length === 1;'), 10000);
