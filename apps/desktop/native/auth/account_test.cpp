@@ -304,6 +304,17 @@ TEST_F(AccountTest, every_form_of_the_address_that_set_server_url_takes_reaches_
   EXPECT_EQ(requests().size(), std::size(typed));
 }
 
+TEST_F(AccountTest, a_stored_address_that_no_longer_parses_fails_the_request_unsent) {
+  // Values that an earlier version could store, or only slashes (an empty base URL).
+  for (const char* stored : {"///", "http://a{b", "http://127.0.0.1:99999"}) {
+    ASSERT_TRUE(db_->set_setting("server_url", stored).has_value());
+    auto result = login(*state_, "a@b", "pw");
+    ASSERT_FALSE(result.has_value()) << stored;
+    EXPECT_EQ(result.error().message, "server request failed") << stored;
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(AccountTest, sign_in_survives_a_restart_through_restore_login) {
   json first = signed_up();
   std::string first_refresh = first["refresh_token"];
