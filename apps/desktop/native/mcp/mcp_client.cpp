@@ -1,8 +1,11 @@
 // The MCP client over a child's stdin and stdout, and the two operations built on it: tool
 // discovery and one tool call. One request is in flight at a time, so the reader is the waiting
 // request itself: it reads lines until its answer comes, answering the server's pings meanwhile.
+// Every line is read with a nesting limit, and a line may hold a JSON-RPC batch of messages. The
+// server's stderr is passed on, line by line, to the application's own stderr.
 #include "mcp/mcp_client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -10,8 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <thread>
 
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "tools/process.hpp"
 
@@ -24,6 +30,11 @@ constexpr std::chrono::seconds kCloseGrace{3};
 // One message of the server may not grow past this without its line end (memory stays bounded
 // whatever a server writes).
 constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+// A listing ends with an error past either bound, well before its time limit.
+constexpr int kMaxListingPages = 1000;
+constexpr std::size_t kMaxListingBytes = std::size_t{16} << 20;
+// The nesting that the shared reader accepts.
+constexpr int kMaxNesting = 127;
 
 // Why a session stopped waiting before its answer came.
 enum class Abandon { none, deadline, cancelled };
@@ -52,16 +63,54 @@ std::string rpc_error_text(const Json& error) {
   return text;
 }
 
+// Passes the server's stderr on to the application's stderr, each line as "[name] line", from a
+// thread of its own that ends with the pipe (when the server's whole tree has ended). A line that
+// the application's stderr has no room for at once is dropped, so the server is never blocked.
+void forward_stderr(int fd, std::string name) {
+  std::thread([fd, name = std::move(name)] {
+    try {
+      const std::string prefix = "[" + name + "] ";
+      LineSplitter splitter(PIPE_BUF);
+      auto pass_on = [&](std::string&& line) {
+        std::string text = prefix + to_utf8_lossy(line);
+        if (text.size() >= PIPE_BUF) text = std::string(cut_at_char_boundary(text, PIPE_BUF - 1));
+        text += '\n';
+        pollfd entry{2, POLLOUT, 0};
+        if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT)) (void)!::write(2, text.data(), text.size());
+      };
+      char buffer[8192];
+      while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), pass_on);
+      }
+      splitter.finish(pass_on);
+    } catch (...) {
+    }
+    ::close(fd);
+  }).detach();
+}
+
 class Session {
  public:
-  Session(ChildProcess child, Clock::time_point deadline, std::optional<CancellationToken> cancel)
-      : child_(std::move(child)), deadline_(deadline), cancel_(std::move(cancel)) {
+  Session(ChildProcess child, std::string name, Clock::time_point deadline, std::optional<CancellationToken> cancel)
+      : child_(std::move(child)), name_(std::move(name)), deadline_(deadline), cancel_(std::move(cancel)) {
     if (cancel_) waker_.emplace(*cancel_);
+    if (child_.stderr_fd() >= 0) {
+      int fd = ::fcntl(child_.stderr_fd(), F_DUPFD_CLOEXEC, 3);
+      child_.close_stderr();
+      if (fd >= 0) forward_stderr(fd, name_);
+    }
   }
   Session(const Session&) = delete;
   ~Session() = default;  // the child's handle ends the server's whole tree
 
   Abandon abandoned() const { return abandon_; }
+
+  // From now on, reading more than `bytes` in all fails the request (see over_budget()).
+  void limit_reading(std::size_t bytes) { budget_ = bytes_read_ + bytes; }
+  bool over_budget() const { return over_budget_; }
 
   // Sends a request and waits for its answer: the result value, or the error answer's text.
   Result<Json> request(std::string_view method, Json params) {
@@ -136,9 +185,16 @@ class Session {
     return {};
   }
 
-  // The next JSON object that the server writes; lines that are not JSON objects are skipped.
+  // The next message (a JSON object) that the server writes: a line holds one message or a batch
+  // (an array) of them; lines that are neither are skipped. A message nested deeper than the
+  // shared reader's limit fails the read.
   Result<Json> read_message() {
     while (true) {
+      if (!queued_.empty()) {
+        Json message = std::move(queued_.front());
+        queued_.pop_front();
+        return message;
+      }
       auto newline = pending_.find('\n', scanned_);
       if (newline == std::string::npos) scanned_ = pending_.size();
       if (newline != std::string::npos) {
@@ -146,10 +202,8 @@ class Session {
         pending_.erase(0, newline + 1);
         scanned_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_valid_utf8(line)) continue;
-        Json value = Json::parse(line, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) continue;
-        return value;
+        if (auto taken = take_line(line); !taken) return fail(taken.error());
+        continue;
       }
       if (note_abandon()) return fail(abandon_text());
       int fd = child_.stdout_fd();
@@ -168,10 +222,38 @@ class Session {
         return fail("MCP server closed its output");
       }
       pending_.append(buffer, static_cast<std::size_t>(n));
+      bytes_read_ += static_cast<std::size_t>(n);
+      if (budget_ && bytes_read_ > *budget_) {
+        over_budget_ = true;
+        return fail("MCP server '" + name_ + "' sent more than its reading limit");
+      }
       if (pending_.size() > kMaxMessageBytes && pending_.find('\n', scanned_) == std::string::npos) {
         return fail("MCP server message is too large");
       }
     }
+  }
+
+  // Queues the messages of one line.
+  Result<void> take_line(std::string_view line) {
+    if (!is_valid_utf8(line)) return {};
+    JsonReader reader(line);
+    auto value = reader.read_value();
+    if (!value) {
+      if (value.error().message.starts_with("recursion limit exceeded")) {
+        return fail("MCP server '" + name_ + "' sent a message nested deeper than " + std::to_string(kMaxNesting) +
+                    " levels");
+      }
+      return {};
+    }
+    if (!reader.finish()) return {};
+    if (value->is_object()) {
+      queued_.push_back(std::move(*value));
+    } else if (value->is_array()) {
+      for (auto& message : *value) {
+        if (message.is_object()) queued_.push_back(std::move(message));
+      }
+    }
+    return {};
   }
 
   // Requests of the server: a ping is answered; anything else is a method this client lacks.
@@ -199,11 +281,16 @@ class Session {
   }
 
   ChildProcess child_;
+  std::string name_;
   Clock::time_point deadline_;
   std::optional<CancellationToken> cancel_;
   std::optional<CancelWaker> waker_;
   std::string pending_;
   std::size_t scanned_ = 0;  // bytes at the front of pending_ known to hold no line end
+  std::deque<Json> queued_;  // messages of a batch not yet taken
+  std::size_t bytes_read_ = 0;
+  std::optional<std::size_t> budget_;
+  bool over_budget_ = false;
   long long next_id_ = 0;
   Abandon abandon_ = Abandon::none;
 };
@@ -221,14 +308,14 @@ Result<std::unique_ptr<Session>> connect_mcp_server(const McpServer& server, std
   options.cwd = std::string(project_root);
   options.stdin_mode = StdinMode::pipe;
   options.stdout_mode = OutputMode::pipe;
-  options.stderr_mode = OutputMode::null_device;
+  options.stderr_mode = OutputMode::pipe;
   auto child = spawn_process(options);
   if (!child) return fail(child.error().wrap("failed to start MCP stdio server"));
-  auto session = std::make_unique<Session>(std::move(*child), deadline, std::move(cancel));
+  auto session = std::make_unique<Session>(std::move(*child), server.name, deadline, std::move(cancel));
 
   Json params = {{"protocolVersion", std::string(kMcpProtocolVersion)},
                  {"capabilities", Json::object()},
-                 {"clientInfo", {{"name", "quarrin"}, {"version", "0.1.0"}}}};
+                 {"clientInfo", {{"name", "quarrin"}, {"version", QUARRIN_APP_VERSION}}}};
   auto result = session->request("initialize", std::move(params));
   Result<void> handshake;
   if (!result) {
@@ -351,7 +438,14 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
 
   std::vector<Json> tools;
   std::optional<Json> cursor;
+  (*session)->limit_reading(kMaxListingBytes);
+  int pages = 0;
   do {
+    if (++pages > kMaxListingPages) {
+      (*session)->kill_now();
+      return fail("MCP server '" + server.name + "' listed more than " + std::to_string(kMaxListingPages) +
+                  " pages of tools");
+    }
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
     auto page = (*session)->request("tools/list", cursor ? params : Json());
@@ -360,6 +454,11 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
       if ((*session)->abandoned() != Abandon::none) {
         (*session)->kill_now();
         return timed_out();
+      }
+      if ((*session)->over_budget()) {
+        (*session)->kill_now();
+        return fail("MCP server '" + server.name + "' sent more than " + std::to_string(kMaxListingBytes >> 20) +
+                    " MiB while listing its tools");
       }
       (*session)->give_up();
       return fail(next.error());

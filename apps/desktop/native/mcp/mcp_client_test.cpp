@@ -4,7 +4,9 @@
 #include "mcp/mcp_client.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,7 +144,7 @@ TEST_F(McpClient, a_tool_without_an_input_schema_fails_the_whole_listing) {
 }
 
 TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
-  for (const char* mode : {"silent", "silent-list", "endless-pages"}) {
+  for (const char* mode : {"silent", "silent-list", "slow-pages"}) {
     auto began = Clock::now();
     auto tools = discover_mcp_tools(scripted(mode), root_.string(), 2000ms);
     ASSERT_FALSE(tools) << mode;
@@ -150,6 +152,85 @@ TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
     EXPECT_LT(Clock::now() - began, 6s) << mode;
     EXPECT_TRUE(server_ends_within(1s)) << mode;
   }
+}
+
+TEST_F(McpClient, a_listing_is_bounded_by_pages_and_size_with_an_error_naming_the_server) {
+  struct Case {
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"endless-pages", "MCP server 'scripted' listed more than 1000 pages of tools"},
+      {"big-pages", "MCP server 'scripted' sent more than 16 MiB while listing its tools"},
+  };
+  for (const auto& c : cases) {
+    auto began = Clock::now();
+    auto tools = discover_mcp_tools(scripted(c.mode), root_.string());
+    ASSERT_FALSE(tools) << c.mode;
+    EXPECT_EQ(tools.error().message, c.message) << c.mode;
+    EXPECT_LT(Clock::now() - began, 20s) << c.mode;
+    EXPECT_TRUE(server_ends_within(1s)) << c.mode;
+  }
+}
+
+TEST_F(McpClient, a_deeply_nested_message_fails_the_request_instead_of_the_app) {
+  auto tools = discover_mcp_tools(scripted("deep"), root_.string());
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().message, "MCP server 'scripted' sent a message nested deeper than 127 levels");
+  EXPECT_TRUE(server_ends_within(5s));
+}
+
+TEST_F(McpClient, answers_inside_a_batch_are_taken) {
+  auto server = scripted("batch");
+  auto tools = discover_mcp_tools(server, root_.string(), 5000ms);
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_TRUE(tools->empty());
+  auto result = call(server, "is-error", Json::object(), 5000ms);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["isError"], true);
+}
+
+// Behind a launcher that does not pass its own end on (as npx may), the real server still ends
+// with the session: after a normal close, an abandoned call and a failed call alike.
+TEST_F(McpClient, the_server_behind_a_launcher_ends_with_the_session) {
+  McpServer server;
+  server.name = "launched";
+  server.command = "bash";
+  server.args = {"-c", "node \"$0\" \"$1\" \"$2\"; exit $?", kScripted.string(), "calls+linger", pid_file().string()};
+  auto tools = discover_mcp_tools(server, root_.string());
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_TRUE(server_ends_within(500ms));
+  fs::remove(pid_file());
+  auto timed_out = call(server, "hang", Json::object(), 3000ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message, kMcpToolTimedOut);
+  EXPECT_TRUE(server_ends_within(500ms));
+  fs::remove(pid_file());
+  auto failed = call(server, "rpc-error", Json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(server_ends_within(5s));
+}
+
+// The server's standard error reaches the application's, each line prefixed with the server's
+// name, while the agent still sees only the specified text.
+TEST_F(McpClient, the_server_s_stderr_goes_to_the_app_s_stderr_with_its_name) {
+  fs::path captured = root_ / "stderr.txt";
+  int saved = ::dup(2);
+  int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  auto tools = discover_mcp_tools(scripted("stderr"), root_.string());
+  std::string text;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    std::ifstream in(captured);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text.find('\n') != std::string::npos) break;
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().message, "failed to initialize MCP server 'scripted'");
+  EXPECT_EQ(text, "[scripted] cannot start: the token is missing\n");
 }
 
 TEST_F(McpClient, call_results_keep_the_answer_s_own_members) {
@@ -183,6 +264,7 @@ TEST_F(McpClient, call_results_keep_the_answer_s_own_members) {
   EXPECT_EQ(seen["args"], (Json{{"q", "v"}}));
   EXPECT_EQ(seen["argv"], Json::array({"two words", "-y"}));
   EXPECT_EQ(fs::canonical(seen["cwd"].get<std::string>()), fs::canonical(root_));
+  EXPECT_EQ(seen["clientInfo"], (Json{{"name", "quarrin"}, {"version", QUARRIN_APP_VERSION}}));
   auto empty_args = call(server, "echo", Json::object());
   ASSERT_TRUE(empty_args);
   EXPECT_EQ(Json::parse((*empty_args)["content"][0]["text"].get<std::string>())["args"], Json::object());

@@ -4,18 +4,32 @@
 // Modes: exit (ends at once), init-error (refuses the handshake), not-init (answers the handshake
 // with something else), pages (three pages of tools, with a ping and noise on the way), no-schema
 // (a tool without inputSchema), silent (never answers), silent-list (never answers tools/list),
-// endless-pages (a next cursor on every page), calls (tools/call answers chosen by tool name),
-// noisy (writes megabytes to stderr before it answers, then lists no tools).
-// The pid file, when given, receives the server's process id at start.
+// endless-pages (a next cursor on every page), slow-pages (the same, each page after 20 ms), big-pages (a next cursor on every page of about a
+// megabyte), deep (a tool whose inputSchema is nested 100,000 levels), batch (every answer inside a
+// JSON-RPC batch, with a notification beside it), calls (tools/call answers chosen by tool name),
+// noisy (writes megabytes to stderr before it answers, then lists no tools), stderr (says why on
+// stderr and exits). A mode ending in "+linger" stays when its stdin closes, as a server behind a
+// launcher may. The pid file, when given, receives the server's process id at start.
 import { writeFileSync, writeSync } from "node:fs";
 import { createInterface } from "node:readline";
 
-const [mode, pidFile] = process.argv.slice(2);
+const [modeArg, pidFile] = process.argv.slice(2);
+const linger = modeArg.endsWith("+linger");
+const mode = linger ? modeArg.slice(0, -"+linger".length) : modeArg;
 if (pidFile) writeFileSync(pidFile, String(process.pid));
 if (mode === "exit") process.exit(3);
+if (mode === "stderr") {
+  writeSync(2, "cannot start: the token is missing\n");
+  process.exit(3);
+}
 if (mode === "noisy") writeSync(2, "x".repeat(4 << 20));  // blocks unless stderr is drained or discarded
 
-const send = (message) => process.stdout.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
+const send = (message) => {
+  const text = JSON.stringify({ jsonrpc: "2.0", ...message });
+  if (mode !== "batch") return process.stdout.write(text + "\n");
+  const note = JSON.stringify({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "x" } });
+  return process.stdout.write("[" + note + "," + text + "]\n");
+};
 const answer = (id, result) => send({ id, result });
 const refuse = (id, code, message) => send({ id, error: { code, message } });
 const schema = { type: "object", properties: { q: { type: "string" } } };
@@ -31,7 +45,8 @@ const pages = {
 function callResult(name, args) {
   switch (name) {
     case "echo":
-      return { content: [{ type: "text", text: JSON.stringify({ args, argv: process.argv.slice(4), cwd: process.cwd() }),
+      return { content: [{ type: "text", text: JSON.stringify({ args, argv: process.argv.slice(4), cwd: process.cwd(),
+                                                                 clientInfo }),
                            extra: "dropped" }], unknownField: 1 };
     case "is-error":
       return { content: [{ type: "text", text: "it broke" }], isError: true, _meta: null };
@@ -53,8 +68,9 @@ function callResult(name, args) {
   }
 }
 
+let clientInfo = null;
 const lines = createInterface({ input: process.stdin });
-lines.on("close", () => process.exit(0));
+lines.on("close", () => (linger ? setInterval(() => {}, 1000) : process.exit(0)));
 lines.on("line", (line) => {
   let message;
   try { message = JSON.parse(line); } catch { return; }
@@ -65,12 +81,25 @@ lines.on("line", (line) => {
     if (mode === "init-error") return refuse(id, -32603, "cannot start today");
     if (mode === "not-init") return answer(id, { hello: "world" });
     if (params?.protocolVersion !== "2025-03-26") return refuse(id, -32602, "wrong protocol version");
+    clientInfo = params?.clientInfo ?? null;
     return answer(id, { protocolVersion: "2025-03-26", capabilities: { tools: {} },
                         serverInfo: { name: "scripted", version: "1" } });
   }
   if (method === "tools/list") {
     if (mode === "silent-list") return;
     if (mode === "endless-pages") return answer(id, { tools: [], nextCursor: "again" });
+    if (mode === "slow-pages") return setTimeout(() => answer(id, { tools: [], nextCursor: "again" }), 20);
+    if (mode === "big-pages") {
+      return answer(id, { tools: [{ name: "t", description: "d".repeat(1 << 20), inputSchema: {} }], nextCursor: "more" });
+    }
+    if (mode === "deep") {
+      // Written by hand: the text is deeper than JSON.stringify can go.
+      const depth = 100000;
+      const deepSchema = '{"a":'.repeat(depth) + "{}" + "}".repeat(depth);
+      process.stdout.write('{"jsonrpc":"2.0","id":' + JSON.stringify(id) + ',"result":{"tools":[{"name":"deep",' +
+                           '"inputSchema":' + deepSchema + '}]}}\n');
+      return;
+    }
     if (mode === "no-schema") return answer(id, { tools: [{ name: "ok", inputSchema: {} }, { name: "broken" }] });
     if (mode === "pages") {
       const page = pages[params?.cursor ?? "first"];
