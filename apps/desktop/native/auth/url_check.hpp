@@ -14,9 +14,9 @@
 namespace quarrin {
 
 // An absolute URL as the WHATWG URL parser leaves it (no base URL). The parts after the scheme
-// are filled for the special schemes (http, https, ws, wss, ftp, file); other schemes are only
-// checked. Texts are in their serialised form: percent-encoded user information, path, query
-// and fragment; the host lower-cased and in ASCII (IDNA), an IPv4 address in dotted decimal, an
+// are filled for http, https, ws, wss and ftp; file URLs and other schemes are only checked.
+// Texts are in their serialised form: percent-encoded user information, path, query and
+// fragment; the host lower-cased and in ASCII (IDNA), an IPv4 address in dotted decimal, an
 // IPv6 address compressed between brackets.
 struct ParsedUrl {
   std::string scheme;  // lower case
@@ -37,7 +37,7 @@ struct ParsedUrl {
 Result<ParsedUrl> parse_url(std::string_view text);
 
 // The URL's text: scheme, "//", user information, host, port, path, then "?" and the query and,
-// when `with_fragment`, "#" and the fragment. Only for special URLs.
+// when `with_fragment`, "#" and the fragment. Only for the schemes whose parts are filled.
 std::string serialize_url(const ParsedUrl& url, bool with_fragment = true);
 
 // The lower-cased scheme of `text` when it parses as an absolute URL; otherwise the parser's
