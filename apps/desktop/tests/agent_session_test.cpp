@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,7 @@ class Recorder {
  public:
   AppHandle handle() {
     return AppHandle{[this](std::string_view event, std::string payload) -> Result<void> {
+      if (event == throw_on_) throw std::runtime_error("the shell broke");
       {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), std::move(payload));
@@ -79,6 +82,8 @@ class Recorder {
     }
     return out;
   }
+  // Makes every emit of `name` throw, as a broken shell would.
+  void throw_on(std::string name) { throw_on_ = std::move(name); }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -90,6 +95,7 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::string throw_on_;
 };
 
 using Row = std::vector<std::optional<std::string>>;
@@ -100,6 +106,9 @@ class AgentRoad : public ::testing::Test {
     char pattern[] = "/tmp/agent-road-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     temp_ = pattern;
+    // The shell tool starts login shells: they read a profile of this HOME, not the user's own.
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", temp_.c_str(), 1);
     project_dir_ = temp_ / "proj";
     fs::create_directories(project_dir_);
     auto db = open_database(temp_ / "quarrin.db");
@@ -120,6 +129,7 @@ class AgentRoad : public ::testing::Test {
     session_id_ = session->id;
   }
   void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     service_.reset();
     db_.reset();
     fs::remove_all(temp_);
@@ -219,6 +229,7 @@ class AgentRoad : public ::testing::Test {
   }
 
   fs::path temp_;
+  std::optional<std::string> saved_home_;
   fs::path project_dir_;
   std::shared_ptr<Database> db_;
   std::unique_ptr<testing::StandInService> service_;
@@ -434,8 +445,12 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   script(Json::array({expect("task.start"), tool_request("w1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
                       expect("tool.result"), expect("task.stop")}));
   start();
-  ASSERT_TRUE(recorder_.wait_for("approval-request"));
+  auto request = recorder_.wait_for("approval-request");
+  ASSERT_TRUE(request);
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+  // The stop won: an answer that comes after it is refused like any answer to a call that no
+  // longer waits.
+  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(task_row(task_id_)->first, "cancelled");
   auto calls = tool_calls();
@@ -448,6 +463,45 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "w1"}, {"ok", false}, {"error", "Rejected by user"}}));
   EXPECT_EQ(frames[2]["type"], "task.stop");
   EXPECT_FALSE(fs::exists(project_dir_ / "a.txt"));
+}
+
+TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
+  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out-{{n}}.txt"}, {"content", "x"}}),
+                      expect("tool.result"), send("task.completed")}));
+  start();
+  ASSERT_TRUE(recorder_.wait_for("approval-request", 0));
+  auto first_finished = finished_;
+  start();
+  ASSERT_TRUE(recorder_.wait_for("approval-request", 1));
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
+  ASSERT_EQ(first_finished.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(wait_finished());
+  auto log = socket_log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& connection : log) {
+    const Json& frames = connection["received"];
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]["payload"]["ok"], true) << frames[1];
+  }
+  EXPECT_TRUE(fs::exists(project_dir_ / "out-1.txt"));
+  EXPECT_TRUE(fs::exists(project_dir_ / "out-2.txt"));
+}
+
+TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
+  recorder_.throw_on("agent-event");
+  script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "x"}, {"cumulative", false}})}));
+  start();
+  ASSERT_TRUE(wait_finished());
+  auto row = task_row(task_id_);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->first, "failed");
+  EXPECT_EQ(row->second, "internal error: the shell broke");
+  auto errors = recorder_.texts("agent-runtime-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Json::parse(errors[0])["error"], "internal error: the shell broke");
+  EXPECT_EQ(registry_running_count(*registry_), 0u);
+  EXPECT_FALSE(registry_cancel(*registry_, task_id_));
 }
 
 TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interface) {
@@ -517,6 +571,73 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
     }
     EXPECT_EQ(registry_running_count(*registry_), 0u);
     if (c.approve) EXPECT_EQ(tool_calls().at(0)[3], "running");
+  }
+}
+
+TEST_F(AgentRoad, a_service_that_stops_reading_never_holds_a_task) {
+  std::string big;
+  while (big.size() < 60000) big += "a line of a file that the service asks for again and again\n";
+  write_project_file("big.txt", big);
+  struct Case {
+    const char* name;
+    Json config;
+    bool big_history = false;  // twelve earlier messages of 2 MiB each go into "task.start"
+    bool steer = false;        // a 32 MiB instruction goes out as "user.steer"
+    bool bounded = true;       // whether the stalled step is a send (else the upgrade)
+  };
+  const Case cases[] = {
+      {"the upgrade", {{"mode", "never_upgrade"}}, false, false, false},
+      {"task.start", {{"script", {Json{{"pauseReading", true}}}}}, true},
+      {"tool.result",
+       {{"script", {expect("task.start"), Json{{"pauseReading", true}},
+                    Json{{"flood", {{"count", 400}, {"type", "tool.requested"},
+                                    {"payload", {{"callId", "r"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
+      {"user.steer", {{"script", {expect("task.start"), Json{{"pauseReading", true}}}}}, false, true},
+  };
+  for (const auto& c : cases) {
+    for (bool stop : {true, false}) {
+      if (!stop && !c.bounded) continue;
+      SCOPED_TRACE(std::string(c.name) + (stop ? ", stopped" : ", left alone"));
+      ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+      socket_config(c.config);
+      auto session = db_->insert_session(project_.id, c.name);
+      ASSERT_TRUE(session);
+      session_id_ = session->id;
+      if (c.big_history) {
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(db_->insert_message(session_id_, "user", std::string(2 << 20, 'h')));
+      }
+      AgentRunOptions options;
+      options.stop_send_limit = 1s;
+      options.send_limit = stop ? 120s : 1s;  // when stopped, only the stop may end the send
+      options.slowest_send_bytes_per_second = std::size_t(1) << 40;
+      start("p", options);
+      const auto runtime_errors = recorder_.texts("agent-runtime-error").size();
+      if (c.steer) {
+        ASSERT_TRUE(wait_status("analyzing"));
+        ASSERT_TRUE(registry_steer(*registry_, task_id_, std::string(32 << 20, 's')));
+      }
+      if (!stop) {
+        ASSERT_TRUE(wait_finished());
+        EXPECT_EQ(task_row(task_id_),
+                  std::make_pair(std::string("failed"), std::optional<std::string>("timed out sending to Agent service")));
+        ASSERT_EQ(recorder_.texts("agent-runtime-error").size(), runtime_errors + 1);
+        EXPECT_EQ(registry_running_count(*registry_), 0u);
+        continue;
+      }
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (socket_log().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(1s);  // long enough for the run to be stuck in its send
+      ASSERT_FALSE(wait_finished(0s));
+      ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+      const auto stopped_at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(wait_finished());
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+      EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
+      EXPECT_EQ(Json::parse(recorder_.texts("agent-event").back())["type"], "task.stopped");
+      EXPECT_EQ(recorder_.texts("agent-runtime-error").size(), runtime_errors);
+      EXPECT_EQ(registry_running_count(*registry_), 0u);
+      EXPECT_FALSE(registry_cancel(*registry_, task_id_));
+    }
   }
 }
 

@@ -55,31 +55,6 @@ constexpr const char* kRejected = "Rejected by user";
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
-// A call on the blocking pool whose result the awaiting coroutine takes after `wakeup`. The caller
-// keeps it as a named local (g++ 12 mishandles objects with destructors passed by value into
-// coroutines, so nothing of the call travels as a coroutine argument).
-template <class R>
-struct BlockingCall {
-  Wakeup wakeup;
-  std::optional<R> value;
-};
-
-// Starts `work` (which returns a Result) on the blocking pool; a throwing `work` gives an error
-// instead of a lost wake-up.
-template <class R, class F>
-void start_blocking(const std::shared_ptr<BlockingCall<R>>& call, F work) {
-  runtime::spawn_blocking([call, work = std::move(work)]() mutable {
-    try {
-      call->value.emplace(work());
-    } catch (const std::exception& e) {
-      call->value.emplace(fail(std::string("internal error: ") + e.what()));
-    } catch (...) {
-      call->value.emplace(fail("internal error"));
-    }
-    call->wakeup.notify();
-  });
-}
-
 // The member `key` of `payload` when the payload is an object holding it.
 const Json* payload_member(const Json& payload, const char* key) {
   if (!payload.is_object()) return nullptr;
@@ -154,9 +129,49 @@ struct Slot {
   }
 };
 
+// Starts `work` (which returns a Result) on the blocking pool and fills `slot` with its result;
+// a throwing `work` gives an error instead of a lost wake-up. The slot is shared with the work,
+// which may outlive a wait that the stop ended.
+template <class R, class F>
+void start_blocking(const std::shared_ptr<Slot<R>>& slot, F work) {
+  runtime::spawn_blocking([slot, work = std::move(work)]() mutable {
+    std::optional<R> value;
+    try {
+      value.emplace(work());
+    } catch (const std::exception& e) {
+      value.emplace(fail(std::string("internal error: ") + e.what()));
+    } catch (...) {
+      value.emplace(fail("internal error"));
+    }
+    slot->fill(std::move(*value));
+  });
+}
+
+// A branch of a multi-wait on a slot.
+template <class T>
+WaitBranch slot_branch(Slot<T>& slot) {
+  return WaitBranch{[&slot] { return slot.ready() ? BranchState::ready : BranchState::pending; },
+                    [&slot](std::function<void()> waker) { slot.arm(std::move(waker)); },
+                    [&slot] { slot.disarm(); }};
+}
+
+template <class T>
+T take(Slot<T>& slot) {
+  std::lock_guard lock(slot.mutex);
+  return std::move(*slot.value);
+}
+
 // ---- The session's state ---------------------------------------------------------------------
 
+void teardown(struct TaskSession& s);
+
 struct TaskSession {
+  TaskSession() = default;
+  TaskSession(const TaskSession&) = delete;
+  TaskSession& operator=(const TaskSession&) = delete;
+  // The registry entry goes on every way out of the session, an escaping exception included.
+  ~TaskSession() { teardown(*this); }
+
   AgentRunParams params;
   const AgentRunOptions* options = nullptr;
   TaskIds ids;
@@ -165,15 +180,47 @@ struct TaskSession {
   CancellationToken cancellation;
   std::optional<ChannelReceiver<std::string>> steering;
   std::unique_ptr<WsConnection> connection;
+  bool registered = false;
+  bool start_sent = false;
+  // A send was abandoned because the stop came first; the session ends as stopped.
+  bool send_stopped = false;
 };
+
+// Removes the task's registry entry and its task approval; once, and only when it registered.
+void teardown(TaskSession& s) {
+  if (!s.registered) return;
+  s.registered = false;
+  { auto removed = registry_remove_running(*s.params.registry, s.ids.task_id); }
+  registry_forget_task_approval(*s.params.registry, s.ids.task_id);
+}
 
 enum class LoopEnd { final_message, cancelled, stream_ended };
 
+// Sends one client message, bounded in time and raced against the stop. A send past its bound
+// fails (and ends the session). After a stop a send has the "task.stop" send's limit left; one
+// that does not finish in it is abandoned, marked in `s.send_stopped`, and counts as done here:
+// the caller ends the session as stopped.
 // Arguments of coroutines are always named values here, never temporaries: g++ 12 destroys a
 // temporary that is passed by value into a coroutine twice.
 awaitable<Result<void>> send_message(TaskSession& s, std::string_view type, Json payload) {
   std::string text = client_message_text(type, std::move(payload), s.ids);
-  co_return co_await s.connection->send_text(std::move(text));
+  const auto rate = std::max<std::size_t>(1, s.options->slowest_send_bytes_per_second);
+  const auto limit = s.options->send_limit + std::chrono::milliseconds(text.size() * 1000 / rate);
+  auto sent = co_await s.connection->send_text(std::move(text), limit, &s.cancellation, s.options->stop_send_limit);
+  if (!sent) co_return fail(sent.error());
+  if (*sent == WsConnection::SendEnd::stopped) s.send_stopped = true;
+  co_return Result<void>{};
+}
+
+// The end after a stop: "task.stop" is sent once and not answered (a failed send changes
+// nothing, and after an abandoned send the connection is closed already), then "cancelled".
+awaitable<Result<LoopEnd>> end_stopped(TaskSession& s) {
+  std::string stop = client_message_text("task.stop", Json::object(), s.ids);
+  (void)co_await s.connection->send_text(std::move(stop), s.options->stop_send_limit);
+  if (auto ok = s.params.database->update_task_status(s.ids.task_id, "cancelled", std::nullopt); !ok) {
+    co_return fail(ok.error());
+  }
+  co_return LoopEnd::cancelled;
 }
 
 // ---- Tool calls and approvals ----------------------------------------------------------------
@@ -186,15 +233,21 @@ awaitable<Result<ApprovalDecision>> ask_user(TaskSession& s, const std::string& 
   auto& registry = *s.params.registry;
   // No structured bindings in coroutines: g++ 12 keeps their hidden object off the frame.
   auto channel = make_oneshot<ApprovalDecision>();
-  auto& receiver = channel.second;
-  registry_insert_approval(registry, call_id, std::move(channel.first));
+  // Shared with the stop's callback, which may run on another thread after the wait is over.
+  auto shared_receiver = std::make_shared<ApprovalReceiver>(std::move(channel.second));
+  auto& receiver = *shared_receiver;
+  // The stop closes the receiving end at once (on the stopping thread), so that an answer that
+  // comes after it is refused; a decision that came before it is kept and followed.
+  const std::uint64_t closer = s.cancellation.subscribe([shared_receiver] { (void)shared_receiver->close_if_empty(); });
+  registry_insert_approval(registry, call_id, s.ids.task_id, std::move(channel.first));
 
   ApprovalRequest request{call_id, s.ids.task_id, name, arguments, std::string(risk_level_text(risk.level)),
                           risk.reason, s.project.path};
   std::string payload;
   serialize_approval_request(payload, request);
   if (auto sent = emit(s.params.app, "approval-request", std::move(payload)); !sent) {
-    registry_remove_approval(registry, call_id);
+    s.cancellation.unsubscribe(closer);
+    registry_remove_approval(registry, call_id, s.ids.task_id);
     co_return fail(sent.error());
   }
 
@@ -213,10 +266,11 @@ awaitable<Result<ApprovalDecision>> ask_user(TaskSession& s, const std::string& 
                  [&] { receiver.clear_waker(); }});
   branches.push_back(cancellation_branch(s.cancellation, subscription));
   co_await wait_any(branches, s.options->random);
-  // The entry is normally gone already (taken by the decision). A channel that is closed without
-  // a value left in it was either answered (and taken) or replaced by a later call with the same
-  // id; in both cases the entry under this id is not this call's, so it is left alone.
-  if (!receiver.is_closed()) registry_remove_approval(registry, call_id);
+  s.cancellation.unsubscribe(closer);
+  // From here on every answer is refused, except one that is in the channel already: it was
+  // accepted (the user was told true), so it is followed.
+  if (!decision && !receiver.close_if_empty()) decision = receiver.try_receive();
+  registry_remove_approval(registry, call_id, s.ids.task_id);
   co_return decision.value_or(ApprovalDecision::reject);
 }
 
@@ -349,10 +403,13 @@ awaitable<Result<void>> handle_tool_request(TaskSession& s, const Json& payload)
     } else {
       ToolCallContext context{s.params.database, s.params.app, s.project_root, s.ids.task_id,
                               name,              arguments,    s.cancellation};
-      auto call = std::make_shared<BlockingCall<ToolOutcome>>();
+      // The tool sees the stop through its context; the call ends before the stop is taken up.
+      auto call = std::make_shared<Slot<ToolOutcome>>();
       start_blocking(call, [context = std::move(context)]() -> ToolOutcome { return execute_tool(context); });
-      co_await call->wakeup.wait();
-      outcome = std::move(*call->value);
+      std::vector<WaitBranch> branches;
+      branches.push_back(slot_branch(*call));
+      co_await wait_any(branches, s.options->random);
+      outcome = take(*call);
     }
     // The record keeps the whole result; the service gets its bounded form.
     if (outcome) {
@@ -433,18 +490,13 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
                    [&] { connection.clear_frame_waker(); }});
     const auto winner = co_await wait_any(branches, s.options->random);
 
-    if (winner == 0) {
-      // The stop: "task.stop" is sent once and not answered; a failed send changes nothing.
-      std::string stop = client_message_text("task.stop", Json::object(), s.ids);
-      (void)co_await s.connection->send_text(std::move(stop), s.options->stop_send_limit);
-      if (auto ok = db.update_task_status(s.ids.task_id, "cancelled", std::nullopt); !ok) co_return fail(ok.error());
-      co_return LoopEnd::cancelled;
-    }
+    if (winner == 0) co_return co_await end_stopped(s);
     if (winner == 1) {
       Json steer = steer_payload(std::move(*instruction));
       if (auto sent = co_await send_message(s, "user.steer", std::move(steer)); !sent) {
         co_return fail(sent.error());
       }
+      if (s.send_stopped) co_return co_await end_stopped(s);
       continue;
     }
     if (winner != 2) co_return fail("the event loop has nothing left to wait for");
@@ -471,12 +523,26 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     if (auto sent = emit(s.params.app, "agent-event", std::move(event)); !sent) co_return fail(sent.error());
     auto ended = co_await act_on_envelope(s, *envelope);
     if (!ended) co_return fail(ended.error());
+    if (s.send_stopped) co_return co_await end_stopped(s);
     if (*ended) co_return LoopEnd::final_message;
   }
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------
 
+// Waits for a blocking call of the set-up or for the stop: false when the stop came first (the
+// call then runs to its own end unobserved).
+template <class T>
+awaitable<bool> slot_or_stop(TaskSession& s, Slot<T>& slot) {
+  std::uint64_t subscription = 0;
+  std::vector<WaitBranch> branches;
+  branches.push_back(slot_branch(slot));
+  branches.push_back(cancellation_branch(s.cancellation, subscription));
+  co_return co_await wait_any(branches, s.options->random) == 0;
+}
+
+// Gathers and sends "task.start" (then `s.start_sent`). Returns success without it when the stop
+// came first.
 awaitable<Result<void>> build_task_start(TaskSession& s) {
   auto& db = *s.params.database;
   auto messages = db.list_messages_db(s.params.session_id);
@@ -492,12 +558,12 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
   auto servers = db.list_mcp_servers_db(s.params.project_id);
   if (!servers) co_return fail(servers.error());
   for (const auto& server : *servers) {
-    auto call = std::make_shared<BlockingCall<Result<std::vector<ToolDefinition>>>>();
+    auto call = std::make_shared<Slot<Result<std::vector<ToolDefinition>>>>();
     start_blocking(call, [server, root = s.project_root]() -> Result<std::vector<ToolDefinition>> {
       return discover_mcp_tools(server, root);
     });
-    co_await call->wakeup.wait();
-    auto discovered = std::move(*call->value);
+    if (!co_await slot_or_stop(s, *call)) co_return Result<void>{};
+    auto discovered = take(*call);
     if (!discovered) {
       std::string payload;
       ObjectWriter(payload).text("error", discovered.error().message).text("server", server.name).finish();
@@ -507,10 +573,10 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
     for (const auto& tool : *discovered) tools.push_back(tool_definition_to_value(tool));
   }
 
-  auto skill_call = std::make_shared<BlockingCall<Result<std::vector<ProjectSkill>>>>();
+  auto skill_call = std::make_shared<Slot<Result<std::vector<ProjectSkill>>>>();
   start_blocking(skill_call, [root = s.project_root] { return collect_project_skills(root); });
-  co_await skill_call->wakeup.wait();
-  auto skills = std::move(*skill_call->value);
+  if (!co_await slot_or_stop(s, *skill_call)) co_return Result<void>{};
+  auto skills = take(*skill_call);
   if (!skills) co_return fail(skills.error());
   Json skill_list = Json::array();
   for (const auto& skill : *skills) skill_list.push_back(project_skill_to_value(skill));
@@ -524,12 +590,18 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
   payload["tools"] = std::move(tools);
   payload["skills"] = std::move(skill_list);
   payload["limits"] = task_limits();
-  co_return co_await send_message(s, "task.start", std::move(payload));
+  auto sent = co_await send_message(s, "task.start", std::move(payload));
+  if (!sent) co_return fail(sent.error());
+  s.start_sent = !s.send_stopped;
+  co_return Result<void>{};
 }
 
-void teardown(TaskSession& s) {
-  { auto removed = registry_remove_running(*s.params.registry, s.ids.task_id); }
-  registry_forget_task_approval(*s.params.registry, s.ids.task_id);
+// The end of a set-up that the stop interrupted: nothing more is sent, the task is "cancelled".
+Result<LoopEnd> end_set_up_stopped(TaskSession& s) {
+  if (auto ok = s.params.database->update_task_status(s.ids.task_id, "cancelled", std::nullopt); !ok) {
+    return fail(ok.error());
+  }
+  return LoopEnd::cancelled;
 }
 
 awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRunOptions& options) {
@@ -548,8 +620,13 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
   if (auto ok = db.insert_message(s.params.session_id, "user", s.params.prompt); !ok) co_return fail(ok.error());
   if (auto ok = db.insert_task(s.ids.task_id, s.ids.session_id, s.ids.request_id); !ok) co_return fail(ok.error());
 
+  // Registered from here on, so that a stop reaches the set-up too (a connect, an MCP server's
+  // listing or a "task.start" send that does not finish); the session's end takes it out again.
   auto steering_channel = make_unbounded_channel<std::string>();
   s.steering.emplace(std::move(steering_channel.second));
+  { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
+                                            RunningTask{s.cancellation, std::move(steering_channel.first)}); }
+  s.registered = true;
 
   auto base_url = server_base_url(*s.params.service);
   if (!base_url) co_return fail(base_url.error());
@@ -563,18 +640,17 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
     co_return fail(ok.error());
   }
 
-  auto connection = co_await ws_connect(std::move(*request), options.connect_limit);
+  auto connection = co_await ws_connect(std::move(*request), options.connect_limit, &s.cancellation);
+  if (s.cancellation.is_cancelled()) co_return end_set_up_stopped(s);
   if (!connection) co_return fail(connection.error());
   s.connection = std::move(*connection);
 
-  if (auto sent = co_await build_task_start(s); !sent) co_return fail(sent.error());
+  // A stop after "task.start" went out is taken up by the loop's first wait ("task.stop").
+  auto sent = co_await build_task_start(s);
+  if (!sent) co_return fail(sent.error());
+  if (!s.start_sent) co_return end_set_up_stopped(s);
 
-  { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
-                                            RunningTask{s.cancellation, std::move(steering_channel.first)}); }
-  if (auto ok = db.update_task_status(s.ids.task_id, "analyzing", std::nullopt); !ok) {
-    teardown(s);
-    co_return fail(ok.error());
-  }
+  if (auto ok = db.update_task_status(s.ids.task_id, "analyzing", std::nullopt); !ok) co_return fail(ok.error());
   auto ended = co_await agent_event_loop(s);
   teardown(s);
   co_return ended;

@@ -1,5 +1,7 @@
 // The run of one task with its knobs exposed: the random source of every multi-wait, the time
-// limits of the connect and of the "task.stop" send, the MCP call deadline, and two observers
+// limits of the connect, of the "task.stop" send and of every other send (a base plus the time
+// the message takes at the slowest rate still counted as progress), the MCP call deadline, and
+// two observers
 // (each text frame as it is taken from the connection; the end of the run). `spawn_agent_task`
 // runs it with the defaults; tests and benchmarks set their own.
 #pragma once
@@ -36,6 +38,8 @@ struct AgentRunOptions {
   RandomIndex random = default_random_index();
   std::chrono::milliseconds connect_limit{30000};
   std::chrono::milliseconds stop_send_limit{5000};
+  std::chrono::milliseconds send_limit{30000};
+  std::size_t slowest_send_bytes_per_second = 64 * 1024;
   std::chrono::milliseconds mcp_call_deadline{120000};
   std::function<void(std::string_view text)> on_text_frame;
   std::function<void()> on_finished;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +19,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "agent_client/wait_any.hpp"
 
 namespace quarrin {
 namespace {
@@ -56,6 +59,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
 
+  bool writing = false;  // a write is outstanding (touched on the executor only)
+  bool closed = false;   // the socket was closed on purpose (time-out, stop or drop)
+
   std::mutex mutex;
   bool reading = false;
   std::optional<WsFrame> ready;
@@ -69,6 +75,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   }
 
   void close_socket() {
+    closed = true;
     if (std::holds_alternative<std::monostate>(ws)) return;
     visit([](auto& stream) {
       boost::system::error_code ignored;
@@ -147,30 +154,75 @@ void WsConnection::clear_frame_waker() {
   impl_->waker = nullptr;
 }
 
-asio::awaitable<Result<void>> WsConnection::send_text(std::string text) {
-  auto impl = impl_;
-  // No structured bindings in coroutines: g++ 12 keeps their hidden object off the frame.
-  auto written = co_await impl->visit([&](auto& stream) {
-    stream.text(true);
-    return stream.async_write(asio::buffer(text), kTuple);
+namespace {
+
+// One send in flight. The write's completion ends it; its time limit, which a stop shortens,
+// closes the socket so that the write ends with an error. Shared with the handlers, which may
+// run after the sending coroutine has gone on.
+struct SendOp {
+  explicit SendOp(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  std::string text;
+  Wakeup wakeup;
+  asio::steady_timer timer;  // touched on the connection's executor only
+  bool done = false;
+  boost::system::error_code ec;
+  bool expired = false;
+  bool stopped = false;
+};
+
+void arm_send_limit(const std::shared_ptr<WsConnection::Impl>& impl, const std::shared_ptr<SendOp>& op) {
+  op->timer.async_wait([impl, op](boost::system::error_code ec) {
+    if (ec || op->done) return;
+    op->expired = true;
+    impl->close_socket();
   });
-  if (auto ec = std::get<0>(written)) co_return fail(describe(ec));
-  co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> WsConnection::send_text(std::string text, std::chrono::milliseconds limit) {
+}  // namespace
+
+asio::awaitable<Result<WsConnection::SendEnd>> WsConnection::send_text(std::string text,
+                                                                       std::chrono::milliseconds limit,
+                                                                       CancellationToken* stop,
+                                                                       std::chrono::milliseconds after_stop) {
   auto impl = impl_;
-  auto timer = std::make_shared<asio::steady_timer>(impl->executor, limit);
-  auto expired = std::make_shared<bool>(false);
-  timer->async_wait([weak = std::weak_ptr<Impl>(impl), expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    if (auto alive = weak.lock()) alive->close_socket();
+  if (impl->writing || impl->closed) co_return fail("connection closed");
+  auto op = std::make_shared<SendOp>(impl->executor);
+  op->text = std::move(text);
+  impl->writing = true;
+  impl->visit([&](auto& stream) {
+    stream.text(true);
+    stream.async_write(asio::buffer(op->text), [impl, op](boost::system::error_code ec, std::size_t) {
+      impl->writing = false;
+      op->done = true;
+      op->ec = ec;
+      op->wakeup.notify();
+    });
   });
-  auto result = co_await send_text(std::move(text));
-  timer->cancel();
-  if (*expired) co_return fail("timed out sending to Agent service");
-  co_return result;
+  op->timer.expires_after(limit);
+  arm_send_limit(impl, op);
+
+  // The stop leaves the send at most `after_stop` from then (from now, when it came before).
+  std::uint64_t subscription = 0;
+  if (stop) {
+    subscription = stop->subscribe([impl, op, after_stop] {
+      asio::post(impl->executor, [impl, op, after_stop] {
+        if (op->done) return;
+        op->stopped = true;
+        const auto by = std::chrono::steady_clock::now() + after_stop;
+        if (op->expired || op->timer.expiry() <= by) return;
+        op->timer.expires_at(by);  // the pending wait ends as cancelled
+        arm_send_limit(impl, op);
+      });
+    });
+  }
+  co_await op->wakeup.wait();
+  if (stop) stop->unsubscribe(subscription);
+  op->timer.cancel();
+
+  if (op->ec && op->stopped) co_return SendEnd::stopped;
+  if (op->expired) co_return fail("timed out sending to Agent service");
+  if (op->ec) co_return fail(describe(op->ec));
+  co_return SendEnd::sent;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -246,6 +298,7 @@ struct ConnectState {
   asio::steady_timer watchdog;
   std::shared_ptr<WsConnection::Impl> impl;
   bool timed_out = false;
+  bool stopped = false;
 };
 
 template <class Stream>
@@ -292,7 +345,8 @@ asio::awaitable<Result<void>> connect_steps(ConnectState& state, const WsRequest
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsRequest request,
-                                                                   std::chrono::milliseconds limit) {
+                                                                   std::chrono::milliseconds limit,
+                                                                   CancellationToken* stop) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<ConnectState>(executor);
   state->impl = std::make_shared<WsConnection::Impl>(executor);
@@ -318,8 +372,26 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsRequest requ
     alive->impl->close_socket();
   });
 
+  // A stop ends the attempt the same way as the watchdog, from the connection's executor.
+  std::uint64_t subscription = 0;
+  if (stop) {
+    subscription = stop->subscribe([weak = std::weak_ptr<ConnectState>(state), executor] {
+      asio::post(executor, [weak] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        alive->stopped = true;
+        alive->resolver.cancel();
+        alive->impl->close_socket();
+      });
+    });
+  }
+
   auto result = co_await connect_steps(*state, request);
+  if (stop) stop->unsubscribe(subscription);
   state->watchdog.cancel();
+  if (state->stopped || (stop && stop->is_cancelled())) {
+    co_return fail(Error{"stopped", nullptr}.wrap("failed to connect to Agent service"));
+  }
   if (state->timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     co_return fail(Error{"timed out after " + std::to_string(seconds) + " s", nullptr}

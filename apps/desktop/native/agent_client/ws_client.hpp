@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 
 namespace quarrin {
@@ -63,20 +64,27 @@ class WsConnection {
   void set_frame_waker(std::function<void()> waker);
   void clear_frame_waker();
 
-  // Sending side: one text frame, complete when written and flushed.
-  boost::asio::awaitable<Result<void>> send_text(std::string text);
-  // The same within `limit`; when it expires the connection is closed and the send fails.
-  boost::asio::awaitable<Result<void>> send_text(std::string text, std::chrono::milliseconds limit);
+  // Sending side: one text frame at a time, complete when written and flushed, within `limit`.
+  // When the limit passes first, the connection is closed and the send fails with
+  // "timed out sending to Agent service". A cancelled `stop` (when given) leaves the send at most
+  // `after_stop` more, counted from the stop or, when the stop came first, from now; a send that
+  // does not finish then is abandoned: the connection is closed and the result is
+  // `SendEnd::stopped`. A send while the connection is closed fails at once.
+  enum class SendEnd { sent, stopped };
+  boost::asio::awaitable<Result<SendEnd>> send_text(std::string text, std::chrono::milliseconds limit,
+                                                    CancellationToken* stop = nullptr,
+                                                    std::chrono::milliseconds after_stop = {});
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
 // Resolves, connects, runs TLS for "wss" (server certificate and host name verified against the
-// system's roots, SNI sent) and the upgrade, all within `limit`. The connection's operations
-// run on the calling coroutine's executor, which must be a strand (or a one-thread context).
-// Failure: "failed to connect to Agent service" over the cause.
+// system's roots, SNI sent) and the upgrade, all within `limit`; a cancelled `stop` (when given)
+// abandons the attempt at once. The connection's operations run on the calling coroutine's
+// executor, which must be a strand (or a one-thread context). Failure: "failed to connect to Agent
+// service" over the cause.
 boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(
-    WsRequest request, std::chrono::milliseconds limit);
+    WsRequest request, std::chrono::milliseconds limit, CancellationToken* stop = nullptr);
 
 }  // namespace quarrin

@@ -91,7 +91,7 @@ TEST(SteerTask, an_unknown_session_still_delivers_then_fails_with_the_store_erro
 TEST(RespondApproval, true_exactly_once_per_waiting_call) {
   AppHarness app;
   auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(*app.state().registry, "call-1", std::move(sender));
+  registry_insert_approval(*app.state().registry, "call-1", "t1", std::move(sender));
 
   // Any text but the four exact words fails and leaves the approval pending.
   for (const char* bad : {"Once", " once", "once ", "ONCE", "", "approve", "1"}) {
@@ -109,7 +109,7 @@ TEST(RespondApproval, false_once_the_wait_has_ended) {
   AppHarness app;
   {
     auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-    registry_insert_approval(*app.state().registry, "call-1", std::move(sender));
+    registry_insert_approval(*app.state().registry, "call-1", "t1", std::move(sender));
   }  // the run stopped waiting (cancelled) before it removed its entry
   EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", "once"}}), "false");
 }

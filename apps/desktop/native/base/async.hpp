@@ -180,6 +180,14 @@ class ChannelReceiver {
     std::lock_guard lock(state_->mutex);
     state_->waker = nullptr;
   }
+  // Stops receiving unless a value is queued: true when closed (later sends fail and return
+  // false), false when a value waits to be taken.
+  bool close_if_empty() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty()) return false;
+    state_->receiver_alive = false;
+    return true;
+  }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -33,15 +33,17 @@ bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::strin
 
 bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
                                ApprovalDecision decision) {
-  std::optional<ApprovalSender> sender;
-  {
-    std::lock_guard lock(registry.approvals_mutex_);
-    auto it = registry.approvals_.find(call_id);
-    if (it == registry.approvals_.end()) return false;
-    sender.emplace(std::move(it->second));
-    registry.approvals_.erase(it);
+  for (;;) {
+    std::optional<ApprovalSender> sender;
+    {
+      std::lock_guard lock(registry.approvals_mutex_);
+      auto it = registry.approvals_.find(call_id);  // the first of equal keys: the oldest wait
+      if (it == registry.approvals_.end()) return false;
+      sender.emplace(std::move(it->second.sender));
+      registry.approvals_.erase(it);
+    }
+    if (sender->send(decision)) return true;
   }
-  return sender->send(decision);
 }
 
 std::optional<RunningTask> registry_insert_running(TaskRegistry& registry, std::string task_id,
@@ -70,21 +72,40 @@ void registry_forget_task_approval(TaskRegistry& registry, std::string_view task
   if (it != registry.approved_.end()) registry.approved_.erase(it);
 }
 
-void registry_insert_approval(TaskRegistry& registry, std::string call_id, ApprovalSender sender) {
-  std::optional<ApprovalSender> replaced;  // dropped after the lock is released
-  std::lock_guard lock(registry.approvals_mutex_);
-  auto [it, inserted] = registry.approvals_.try_emplace(std::move(call_id), std::move(sender));
-  if (inserted) return;
-  replaced.emplace(std::move(it->second));
-  it->second = std::move(sender);
+namespace {
+
+// The entry of `task_id` among those waiting under `call_id`, or the end.
+auto find_approval(auto& approvals, std::string_view call_id, std::string_view task_id) {
+  auto [first, last] = approvals.equal_range(call_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.task_id == task_id) return it;
+  }
+  return approvals.end();
 }
 
-void registry_remove_approval(TaskRegistry& registry, std::string_view call_id) {
+}  // namespace
+
+void registry_insert_approval(TaskRegistry& registry, std::string call_id, std::string task_id,
+                              ApprovalSender sender) {
+  std::optional<ApprovalSender> replaced;  // dropped after the lock is released
+  std::lock_guard lock(registry.approvals_mutex_);
+  auto it = find_approval(registry.approvals_, call_id, task_id);
+  if (it != registry.approvals_.end()) {
+    replaced.emplace(std::move(it->second.sender));
+    it->second.sender = std::move(sender);
+    return;
+  }
+  registry.approvals_.emplace(std::move(call_id),
+                              TaskRegistry::PendingApproval{std::move(task_id), std::move(sender)});
+}
+
+void registry_remove_approval(TaskRegistry& registry, std::string_view call_id,
+                              std::string_view task_id) {
   std::optional<ApprovalSender> removed;  // dropped after the lock is released
   std::lock_guard lock(registry.approvals_mutex_);
-  auto it = registry.approvals_.find(call_id);
+  auto it = find_approval(registry.approvals_, call_id, task_id);
   if (it == registry.approvals_.end()) return;
-  removed.emplace(std::move(it->second));
+  removed.emplace(std::move(it->second.sender));
   registry.approvals_.erase(it);
 }
 

@@ -1,7 +1,7 @@
 // The task registry: what the task-control commands and the agent runs share while tasks run.
 // Three in-memory maps, each behind its own mutex: running tasks (task id -> RunningTask),
-// pending approvals (tool-call id -> one-shot sender of the user's decision) and the set of
-// tasks whose medium-risk calls the user approved for the whole task.
+// pending approvals (tool-call id -> the waiting tasks' one-shot senders of the user's decision,
+// oldest first) and the set of tasks whose medium-risk calls the user approved for the whole task.
 // Every operation takes exactly one of the three locks, only for its map operation; cancelling,
 // sending and dropping senders (which wake waiting runs) happen after the lock is released.
 #pragma once
@@ -45,8 +45,8 @@ class TaskRegistry {
   friend std::optional<RunningTask> registry_insert_running(TaskRegistry&, std::string, RunningTask);
   friend std::optional<RunningTask> registry_remove_running(TaskRegistry&, std::string_view);
   friend void registry_forget_task_approval(TaskRegistry&, std::string_view);
-  friend void registry_insert_approval(TaskRegistry&, std::string, ApprovalSender);
-  friend void registry_remove_approval(TaskRegistry&, std::string_view);
+  friend void registry_insert_approval(TaskRegistry&, std::string, std::string, ApprovalSender);
+  friend void registry_remove_approval(TaskRegistry&, std::string_view, std::string_view);
   friend bool registry_is_task_approved(TaskRegistry&, std::string_view);
   friend void registry_approve_task(TaskRegistry&, std::string_view);
   friend std::size_t registry_running_count(TaskRegistry&);
@@ -56,8 +56,14 @@ class TaskRegistry {
   // Ordered maps: lookups cost O(log n) whatever keys the service sends (no hash flooding).
   std::mutex running_mutex_;
   std::map<std::string, RunningTask, std::less<>> running_;
+  struct PendingApproval {
+    std::string task_id;
+    ApprovalSender sender;
+  };
   std::mutex approvals_mutex_;
-  std::map<std::string, ApprovalSender, std::less<>> approvals_;
+  // The service's call ids are not unique across tasks: one call id may wait in several tasks
+  // at once, kept in the order they began to wait.
+  std::multimap<std::string, PendingApproval, std::less<>> approvals_;
   std::mutex approved_mutex_;
   std::set<std::string, std::less<>> approved_;
 };
@@ -73,7 +79,9 @@ bool registry_cancel(TaskRegistry& registry, std::string_view task_id);
 bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::string instruction);
 
 // Removes the pending approval of `call_id` and sends it `decision`. True only when a run still
-// waited for it; false for an unknown call id or one whose run stopped waiting.
+// waited for it; false for an unknown call id or one whose run stopped waiting. When several
+// tasks wait under the same call id, the one that has waited longest gets the decision; entries
+// whose run stopped waiting are cleared on the way.
 bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
                                ApprovalDecision decision);
 
@@ -87,11 +95,15 @@ std::optional<RunningTask> registry_insert_running(TaskRegistry& registry, std::
 std::optional<RunningTask> registry_remove_running(TaskRegistry& registry, std::string_view task_id);
 // Forgets the task's "approved for the whole task" mark; a missing mark is no error.
 void registry_forget_task_approval(TaskRegistry& registry, std::string_view task_id);
-// Registers the waiting side of an approval. A sender already held under `call_id` is dropped,
-// so the call that waited on it sees a closed channel.
-void registry_insert_approval(TaskRegistry& registry, std::string call_id, ApprovalSender sender);
-// Removes a pending approval when its wait ends; a missing entry is no error.
-void registry_remove_approval(TaskRegistry& registry, std::string_view call_id);
+// Registers the waiting side of task `task_id`'s approval of `call_id`. A sender that the same
+// task already held under `call_id` is dropped (its wait sees a closed channel); other tasks'
+// entries under the same call id stay pending.
+void registry_insert_approval(TaskRegistry& registry, std::string call_id, std::string task_id,
+                              ApprovalSender sender);
+// Removes task `task_id`'s pending approval of `call_id` when its wait ends; a missing entry is no
+// error.
+void registry_remove_approval(TaskRegistry& registry, std::string_view call_id,
+                              std::string_view task_id);
 bool registry_is_task_approved(TaskRegistry& registry, std::string_view task_id);
 void registry_approve_task(TaskRegistry& registry, std::string_view task_id);
 

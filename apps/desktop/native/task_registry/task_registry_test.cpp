@@ -66,7 +66,7 @@ TEST(TaskRegistry, steer_is_false_when_the_run_no_longer_reads_its_channel) {
 TEST(TaskRegistry, an_approval_is_answered_exactly_once) {
   TaskRegistry registry;
   auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(registry, "call-1", std::move(sender));
+  registry_insert_approval(registry, "call-1", "t1", std::move(sender));
   EXPECT_FALSE(registry_resolve_approval(registry, "call-2", ApprovalDecision::once));
   EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::project));
   EXPECT_EQ(receiver.try_receive(), std::optional(ApprovalDecision::project));
@@ -78,25 +78,64 @@ TEST(TaskRegistry, an_answer_after_the_wait_ended_is_false_and_clears_the_entry)
   TaskRegistry registry;
   {
     auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-    registry_insert_approval(registry, "call-1", std::move(sender));
+    registry_insert_approval(registry, "call-1", "t1", std::move(sender));
   }  // the run stopped waiting (for instance cancelled) before removing its entry
   EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
   EXPECT_EQ(registry_pending_approval_count(registry), 0u);
 
   auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(registry, "call-2", std::move(sender));
-  registry_remove_approval(registry, "call-2");
+  registry_insert_approval(registry, "call-2", "t1", std::move(sender));
+  registry_remove_approval(registry, "call-2", "t1");
   EXPECT_TRUE(receiver.is_closed());
   EXPECT_FALSE(registry_resolve_approval(registry, "call-2", ApprovalDecision::once));
 }
 
-TEST(TaskRegistry, a_second_approval_under_one_call_id_closes_the_first) {
+TEST(TaskRegistry, tasks_that_share_a_call_id_keep_their_own_pending_approvals) {
+  TaskRegistry registry;
+  auto [a_sender, a] = make_oneshot<ApprovalDecision>();
+  auto [b_sender, b] = make_oneshot<ApprovalDecision>();
+  auto [c_sender, c] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-1", "task-a", std::move(a_sender));
+  registry_insert_approval(registry, "call-1", "task-b", std::move(b_sender));
+  registry_insert_approval(registry, "call-1", "task-c", std::move(c_sender));
+  EXPECT_FALSE(a.is_closed());
+  EXPECT_EQ(registry_pending_approval_count(registry), 3u);
+
+  // Ending one task's wait leaves the others' entries alone.
+  registry_remove_approval(registry, "call-1", "task-b");
+  EXPECT_TRUE(b.is_closed());
+  EXPECT_FALSE(a.is_closed());
+  EXPECT_FALSE(c.is_closed());
+
+  // Answers go to the longest wait first.
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
+  EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::task));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+  EXPECT_EQ(c.try_receive(), std::optional(ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+}
+
+TEST(TaskRegistry, an_answer_skips_a_wait_that_ended_and_reaches_the_next_one) {
+  TaskRegistry registry;
+  auto [live_sender, live] = make_oneshot<ApprovalDecision>();
+  {
+    auto [gone_sender, gone] = make_oneshot<ApprovalDecision>();
+    registry_insert_approval(registry, "call-1", "task-a", std::move(gone_sender));
+  }  // task-a stopped waiting before it removed its entry
+  registry_insert_approval(registry, "call-1", "task-b", std::move(live_sender));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::project));
+  EXPECT_EQ(live.try_receive(), std::optional(ApprovalDecision::project));
+  EXPECT_EQ(registry_pending_approval_count(registry), 0u);
+}
+
+TEST(TaskRegistry, a_second_approval_of_one_task_under_one_call_id_replaces_the_first) {
   TaskRegistry registry;
   auto [first_sender, first] = make_oneshot<ApprovalDecision>();
   auto [second_sender, second] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(registry, "call-1", std::move(first_sender));
-  registry_insert_approval(registry, "call-1", std::move(second_sender));
+  registry_insert_approval(registry, "call-1", "t1", std::move(first_sender));
+  registry_insert_approval(registry, "call-1", "t1", std::move(second_sender));
   EXPECT_TRUE(first.is_closed());
+  EXPECT_EQ(registry_pending_approval_count(registry), 1u);
   EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
   EXPECT_EQ(second.try_receive(), std::optional(ApprovalDecision::task));
 }
@@ -106,10 +145,10 @@ TEST(TaskRegistry, a_woken_run_may_call_back_into_the_registry_at_once) {
   // map (as it does when its wait ends) must not meet a lock still held by its waker.
   TaskRegistry registry;
   auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(registry, "call-1", std::move(sender));
+  registry_insert_approval(registry, "call-1", "t1", std::move(sender));
   bool woke = false;
   receiver.set_waker([&] {
-    registry_remove_approval(registry, "call-1");
+    registry_remove_approval(registry, "call-1", "t1");
     woke = true;
   });
   EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
@@ -167,7 +206,7 @@ TEST(TaskRegistry, concurrent_runs_and_commands_do_not_lose_entries) {
     threads.emplace_back([&, i] {
       std::string id = "call-" + std::to_string(i);
       auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-      registry_insert_approval(registry, id, std::move(sender));
+      registry_insert_approval(registry, id, "t1", std::move(sender));
       while (!registry_resolve_approval(registry, id, ApprovalDecision::once)) std::this_thread::yield();
       if (receiver.try_receive() == std::optional(ApprovalDecision::once)) ++answered;
       registry_approve_task(registry, id);

@@ -21,7 +21,11 @@
 //                                    step leaves out; "{{taskId}}", "{{n}}" (connection number) in
 //                                    strings are replaced
 //   {"sendRaw": TEXT}  {"sendBinary": TEXT}  {"ping": TEXT}
+//   {"sendLarge": {"bytes", "type"?}}  an envelope (as "send" fills it) whose payload {"text"} pads
+//                                    the frame to exactly `bytes` bytes
 //   {"flood": {"count", "type"?, "payload"?}}  `count` envelopes as fast as the socket takes them
+//   {"pauseReading": true}           stops reading from the connection: what the client sends
+//                                    piles up in the socket buffers until its writes stall
 //   {"waitMs": N}
 //   {"close": {"code"?, "reason"?}}  a close frame
 //   {"end": true}                    TCP end without a close frame
@@ -230,6 +234,12 @@ export async function attach({ server, state, controls, scenario, prefix }) {
         else if (step.sendRaw !== undefined) await send(step.sendRaw);
         else if (step.sendBinary !== undefined) await send(Buffer.from(step.sendBinary, "utf8"), { binary: true });
         else if (step.ping !== undefined) ws.ping(step.ping);
+        else if (step.sendLarge !== undefined) {
+          const base = envelope({ type: step.sendLarge.type ?? "assistant.delta", payload: { text: "" } });
+          const room = step.sendLarge.bytes - Buffer.byteLength(JSON.stringify(base));
+          base.payload.text = "x".repeat(Math.max(0, room));
+          await send(JSON.stringify(base));
+        } else if (step.pauseReading !== undefined) socket.pause();
         else if (step.flood !== undefined) {
           const { count, type, payload } = step.flood;
           for (let i = 0; i < count; i++) {
