@@ -106,6 +106,8 @@ class Database {
   // None when the snapshot is unknown or already restored.
   Result<std::optional<RestorableSnapshot>> get_snapshot_for_restore(std::string_view snapshot_id);
   Result<void> mark_snapshot_restored(std::string_view snapshot_id);
+  // Takes back a row whose change never reached the file.
+  Result<void> delete_snapshot(std::string_view snapshot_id);
   // Newest first; among equal times the later-inserted first.
   Result<std::vector<std::string>> unrestored_snapshot_ids(std::string_view task_id);
 

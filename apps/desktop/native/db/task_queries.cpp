@@ -182,6 +182,11 @@ Result<void> Database::mark_snapshot_restored(std::string_view snapshot_id) {
                  {snapshot_id});
 }
 
+Result<void> Database::delete_snapshot(std::string_view snapshot_id) {
+  std::lock_guard lock(mutex_);
+  return execute(*statements_, "DELETE FROM file_snapshots WHERE id = ?1", {snapshot_id});
+}
+
 Result<std::vector<std::string>> Database::unrestored_snapshot_ids(std::string_view task_id) {
   std::lock_guard lock(mutex_);
   return collect<std::string>(

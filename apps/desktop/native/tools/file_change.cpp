@@ -18,27 +18,26 @@ namespace quarrin {
 
 namespace detail {
 
-Result<void> write_file_atomic_with(const std::filesystem::path& target, std::string_view content,
-                                    const std::function<Result<void>(const std::filesystem::path&)>& before_rename) {
+Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
+                                    const std::function<Result<void>(const std::string&)>& before_rename) {
   if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
-  auto parent = target.parent_path();
-  if (parent.empty() || !target.has_filename()) return fail("target file has no parent");
-  auto temporary = parent / (".quarrin-" + new_uuid_v4() + ".tmp");
+  if (name.empty() || name == "." || name == "..") return fail("target file has no parent");
+  const std::string temporary = ".quarrin-" + new_uuid_v4() + ".tmp";
 
   // The new file keeps the old one's permission bits (a new file gets the usual 0666 & ~umask).
   struct stat old_info {};
-  bool had_target = ::stat(target.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode);
+  bool had_target = ::fstatat(dir, name.c_str(), &old_info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_info.st_mode);
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error(errno));
-  auto discard = [&](int errnum) {
-    ::unlink(temporary.c_str());
-    return fail(os_error(errnum));
+  auto discard = [&](Error error) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return fail(std::move(error));
   };
   if (had_target && ::fchmod(fd, old_info.st_mode & 0777) != 0) {
     int errnum = errno;
     ::close(fd);
-    return discard(errnum);
+    return discard(os_error(errnum));
   }
   std::size_t written = 0;
   while (written < content.size()) {
@@ -47,60 +46,77 @@ Result<void> write_file_atomic_with(const std::filesystem::path& target, std::st
       if (errno == EINTR) continue;
       int errnum = errno;
       ::close(fd);
-      return discard(errnum);
+      return discard(os_error(errnum));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return discard(errno);
+  if (::close(fd) != 0) return discard(os_error(errno));
   if (before_rename) {
-    if (auto step = before_rename(temporary); !step) {
-      ::unlink(temporary.c_str());
-      return fail(step.error());
-    }
+    if (auto step = before_rename(temporary); !step) return discard(step.error());
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
   return {};
 }
 
 }  // namespace detail
 
+Result<void> write_file_atomic(int dir, const std::string& name, std::string_view content) {
+  return detail::write_file_atomic_with(dir, name, content, nullptr);
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content) {
-  return detail::write_file_atomic_with(target, content, nullptr);
+  if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
+  auto parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail("target file has no parent");
+  int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(os_error(errno));
+  UniqueFd owned(dir);
+  return write_file_atomic(dir, target.filename().native(), content);
 }
 
 Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
                                std::string_view project_root, std::string_view task_id,
                                std::string_view path, std::string_view content) {
-  auto target = resolve_project_path(project_root, path, true);
+  auto target = open_project_path(project_root, path, true);
   if (!target) return fail(target.error());
 
   std::string old_text;
   bool before_existed = false;
-  struct stat info {};
-  if (::stat(target->c_str(), &info) == 0) {
-    auto read = read_regular_file(*target);
+  if (target->exists) {
+    auto read = read_regular_file_at(target->dir.get(), target->name.c_str());
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
     before_existed = true;
   }
+  // Before the hashes and the diff, which would otherwise be built for a text never written.
+  if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
 
   std::string before_hash = sha256_hex(old_text);
   std::string after_hash = sha256_hex(content);
   std::string diff = unified_diff(old_text, content, "a/" + std::string(path), "b/" + std::string(path));
 
-  if (auto written = write_file_atomic(*target, content); !written) return fail(written.error());
-
   if (!db) return fail("local database is unavailable");
-  auto snapshot_id =
-      db->insert_snapshot(task_id, path, old_text, content, before_hash, after_hash, diff, before_existed);
-  if (!snapshot_id) return fail(snapshot_id.error());
+  // The old text is stored before the file is replaced: when its row cannot be stored, the file
+  // stays as it was. A rename that fails after that takes the row back.
+  std::string snapshot_id;
+  auto written = detail::write_file_atomic_with(
+      target->dir.get(), target->name, content, [&](const std::string&) -> Result<void> {
+        auto id = db->insert_snapshot(task_id, path, old_text, content, before_hash, after_hash, diff, before_existed);
+        if (!id) return fail(id.error());
+        snapshot_id = std::move(*id);
+        return {};
+      });
+  if (!written) {
+    if (!snapshot_id.empty()) (void)db->delete_snapshot(snapshot_id);
+    return fail(written.error());
+  }
 
-  Json payload = {{"diff", diff}, {"path", std::string(path)}, {"snapshotId", *snapshot_id},
+  Json payload = {{"diff", diff}, {"path", std::string(path)}, {"snapshotId", snapshot_id},
                   {"taskId", std::string(task_id)}};
   if (!app.emit) return fail("application handle cannot emit events");
   if (auto emitted = app.emit("file-changed", to_json_text(payload)); !emitted) return fail(emitted.error());
 
-  return Json{{"diff", std::move(diff)}, {"path", std::string(path)}, {"snapshotId", std::move(*snapshot_id)}};
+  return Json{{"diff", std::move(diff)}, {"path", std::string(path)}, {"snapshotId", std::move(snapshot_id)}};
 }
 
 Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
@@ -111,10 +127,10 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   if (!*snapshot) return fail("snapshot is missing or already restored");
   const RestorableSnapshot& row = **snapshot;
 
-  auto target = resolve_project_path(project_root, row.relative_path, false);
+  auto target = open_project_path(project_root, row.relative_path, false);
   if (!target) return fail(target.error());
 
-  auto current = read_regular_file(*target);
+  auto current = read_regular_file_at(target->dir.get(), target->name.c_str());
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
   if (sha256_hex(*current) != row.after_hash) {
@@ -122,8 +138,10 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   }
 
   if (row.before_existed) {
-    if (auto written = write_file_atomic(*target, row.before_content); !written) return fail(written.error());
-  } else if (::unlink(target->c_str()) != 0) {
+    if (auto written = write_file_atomic(target->dir.get(), target->name, row.before_content); !written) {
+      return fail(written.error());
+    }
+  } else if (::unlinkat(target->dir.get(), target->name.c_str(), 0) != 0) {
     return fail(os_error(errno));
   }
   return db->mark_snapshot_restored(snapshot_id);

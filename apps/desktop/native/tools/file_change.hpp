@@ -11,6 +11,7 @@
 #include "base/app_handle.hpp"
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
+#include "tools/tool_rules.hpp"
 
 namespace quarrin {
 
@@ -26,9 +27,12 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
                                std::string_view project_root, std::string_view task_id,
                                std::string_view path, std::string_view content);
 
-// Replaces `target` (an absolute path from resolve_project_path) by `content` through
-// ".quarrin-{uuid}.tmp" in the target's folder, renamed into place. At most kMaxWriteBytes. The
-// target's permission bits are kept; the temporary file is removed on any failure.
+// Replaces the file `name` in the open directory `dir` by `content` through ".quarrin-{uuid}.tmp"
+// in that directory, renamed into place relative to the same handle (a link at `name` is
+// replaced, never written through). At most kMaxWriteBytes. The target's permission bits are
+// kept; the temporary file is removed on any failure.
+Result<void> write_file_atomic(int dir, const std::string& name, std::string_view content);
+// The same for an absolute path, whose parent directory is opened first.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
 // Puts back the old state of snapshot `snapshot_id` (writes the old text, or removes a file that
@@ -41,9 +45,10 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
 
 namespace detail {
 // write_file_atomic with a step that runs between writing the temporary file and renaming it into
-// place; an error from it is handled like a failed rename. Lets tests interrupt a write there.
-Result<void> write_file_atomic_with(const std::filesystem::path& target, std::string_view content,
-                                    const std::function<Result<void>(const std::filesystem::path& temporary)>& before_rename);
+// place, given the temporary file's name in `dir`; an error from it is handled like a failed
+// rename. Lets tests interrupt a write there, and lets the snapshot be stored before the rename.
+Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
+                                    const std::function<Result<void>(const std::string& temporary)>& before_rename);
 }  // namespace detail
 
 }  // namespace quarrin

@@ -2,9 +2,13 @@
 // and restoring a snapshot with its checks, against a real store.
 #include "tools/file_change.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,7 @@ TEST_F(FileChangeTest, write_failures_leave_nothing_behind) {
       {"dir", "x", "only UTF-8 text files can be edited"},
       {"too-big.txt", std::string(2097153, 'x'), "file exceeds the 2 MiB MVP write limit"},
       {"../escape.txt", "x", "path must be relative and cannot contain parent traversal"},
+      {"latin1.txt/", "x", "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     auto result = write(c.path, c.content);
@@ -124,6 +129,50 @@ TEST_F(FileChangeTest, write_failures_leave_nothing_behind) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(write("exact.txt", std::string(2097152, 'x')));
   EXPECT_EQ(std::filesystem::file_size(root_ / "exact.txt"), 2097152u);
+}
+
+TEST_F(FileChangeTest, a_snapshot_that_cannot_be_stored_leaves_the_file_as_it_was) {
+  write_file(root_ / "kept.txt", "old\n");
+  // The row needs its task: for an unknown one the store refuses it.
+  auto result = apply_file_change(db_, app_, root_.string(), "no-such-task", "kept.txt", "new\n");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(read_file(root_ / "kept.txt"), "old\n");
+  EXPECT_TRUE(emitted_.empty());
+  EXPECT_TRUE(leftovers().empty());
+  auto created = apply_file_change(db_, app_, root_.string(), "no-such-task", "created.txt", "new\n");
+  ASSERT_FALSE(created);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "created.txt"));
+}
+
+TEST_F(FileChangeTest, patching_a_large_file_checks_the_limit_in_little_memory) {
+  // A 96 MiB file, a patch that changes its first line: the result cannot be written, and finding
+  // that out must not take several copies of the file. The child runs with its address space
+  // limited to what it uses now plus twice the file.
+  const std::size_t size = 96u << 20;
+  std::string large = "first\n" + std::string(size - 6, 'x');
+  write_file(root_ / "large.txt", large);
+  large = std::string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::ifstream status("/proc/self/statm");
+    std::size_t pages = 0;
+    status >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 2 * size;
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      auto result = call("apply_patch", {{"path", "large.txt"}, {"patch", "@@ -1 +1 @@\n-first\n+second\n"}});
+      ::_exit(!result && result.error().message == "file exceeds the 2 MiB MVP write limit" ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // out of memory
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(std::filesystem::file_size(root_ / "large.txt"), size);
+  EXPECT_TRUE(db_->list_file_changes_db("task-1").value().empty());
 }
 
 TEST_F(FileChangeTest, a_failed_emit_fails_the_call_but_keeps_file_and_row) {
@@ -146,23 +195,23 @@ TEST_F(FileChangeTest, atomic_write_keeps_permission_bits_and_the_old_file_when_
   EXPECT_EQ(read_file(target), "new\n");
 
   // Interrupted between writing and renaming: the old file stays whole, the temporary goes.
-  std::filesystem::path seen;
-  auto interrupted = detail::write_file_atomic_with(target, "newer\n", [&](const std::filesystem::path& temporary) -> Result<void> {
+  UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string seen;
+  auto interrupted = detail::write_file_atomic_with(dir.get(), "script.sh", "newer\n", [&](const std::string& temporary) -> Result<void> {
     seen = temporary;
-    EXPECT_EQ(temporary.parent_path(), root_);
-    EXPECT_EQ(read_file(temporary), "newer\n");
+    EXPECT_EQ(read_file(root_ / temporary), "newer\n");
     return fail("interrupted");
   });
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(interrupted.error().message, "interrupted");
-  EXPECT_EQ(seen.filename().string().rfind(".quarrin-", 0), 0u);
+  EXPECT_EQ(seen.rfind(".quarrin-", 0), 0u);
   EXPECT_EQ(read_file(target), "new\n");
   EXPECT_TRUE(leftovers().empty());
 
   // A process that dies at that point leaves the old file whole as well.
   pid_t child = ::fork();
   if (child == 0) {
-    (void)detail::write_file_atomic_with(target, "lost\n", [](const std::filesystem::path&) -> Result<void> { ::_exit(3); });
+    (void)detail::write_file_atomic_with(dir.get(), "script.sh", "lost\n", [](const std::string&) -> Result<void> { ::_exit(3); });
     ::_exit(0);
   }
   int status = 0;

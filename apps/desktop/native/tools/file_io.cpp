@@ -2,53 +2,71 @@
 #include "tools/file_io.hpp"
 
 #include <cerrno>
-#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quarrin {
 
-Result<std::string> read_regular_file(const char* path, std::size_t max_bytes) {
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+Result<UniqueFd> open_for_reading(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return fail(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  return UniqueFd(fd);
+}
+
+Result<void> read_whole_file(int fd, std::size_t max_bytes, std::string& out) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFileError));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(os_error(EFBIG));
-  std::string content;
-  content.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
+
+  // Fill what fstat announced: that is the snapshot. A file that announces nothing (those of
+  // /proc) is read on to its end.
+  int failure = 0;
+  out.resize_and_overwrite(static_cast<std::size_t>(info.st_size), [&](char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+      ssize_t got = ::read(fd, data + filled, size - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+  });
+  if (failure != 0) return fail(os_error(failure));
+  if (info.st_size != 0) return {};
   char probe[4096];
   for (;;) {
-    // Fill what fstat announced; a file that announced nothing is read on through a small buffer.
-    bool into_content = filled < content.size();
-    char* destination = into_content ? content.data() + filled : probe;
-    std::size_t room = into_content ? content.size() - filled : sizeof probe;
-    ssize_t got = ::read(fd, destination, room);
+    ssize_t got = ::read(fd, probe, sizeof probe);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    if (got == 0) break;
-    if (into_content) {
-      filled += static_cast<std::size_t>(got);
-      // What fstat announced is read: that is the snapshot (files that report no size, like
-      // those of /proc, are read to their end instead).
-      if (filled == content.size()) break;
-    } else {
-      if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail(os_error(EFBIG));
-      content.append(probe, static_cast<std::size_t>(got));
-      filled = content.size();
-    }
+    if (got == 0) return {};
+    if (out.size() + static_cast<std::size_t>(got) > max_bytes) return fail(os_error(EFBIG));
+    out.append(probe, static_cast<std::size_t>(got));
   }
-  content.resize(filled);
+}
+
+Result<std::string> read_regular_file_at(int dir, const char* name, std::size_t max_bytes) {
+  auto fd = open_for_reading(dir, name);
+  if (!fd) return fail(fd.error());
+  std::string content;
+  if (auto read = read_whole_file(fd->get(), max_bytes, content); !read) return fail(read.error());
+  return content;
+}
+
+Result<std::string> read_regular_file(const char* path, std::size_t max_bytes) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(os_error(errno));
+  UniqueFd owned(fd);
+  std::string content;
+  if (auto read = read_whole_file(fd, max_bytes, content); !read) return fail(read.error());
   return content;
 }
 

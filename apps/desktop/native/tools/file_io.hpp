@@ -1,9 +1,15 @@
-// Whole-file reads for the file tools. Opening never blocks: a named pipe, socket or device in the
-// project is refused instead of waited on.
+// File handles and whole-file reads for the file tools. Project files are opened relative to the
+// handle of the directory that holds them and never through a link; opening never blocks, so a
+// named pipe, socket or device in the project is refused instead of waited on.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "base/error.hpp"
 
@@ -11,9 +17,46 @@ namespace quarrin {
 
 inline constexpr std::string_view kNotRegularFileError = "path is not a regular file";
 
-// The whole content of the regular file at `path`. A directory fails with the system's EISDIR
-// text, any other non-regular file with kNotRegularFileError, other failures with the OS error.
-// With `max_bytes`, a file longer than that fails with EFBIG before anything is read.
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `name` in the directory `dir` (a handle, or AT_FDCWD for a path) for reading, without
+// following a link in its last component and without blocking. The OS error on failure.
+Result<UniqueFd> open_for_reading(int dir, const char* name);
+
+// Reads the whole regular file behind the open handle `fd` into `out` (its old content is
+// replaced; its capacity is reused and nothing is zero-filled first). A directory fails with the
+// system's EISDIR text, any other non-regular file with kNotRegularFileError, a file longer than
+// `max_bytes` with EFBIG before anything is read, other failures with the OS error.
+Result<void> read_whole_file(int fd, std::size_t max_bytes, std::string& out);
+
+// The whole content of the regular file `name` in `dir` (see open_for_reading, read_whole_file).
+Result<std::string> read_regular_file_at(int dir, const char* name, std::size_t max_bytes = SIZE_MAX);
+
+// The same by path, for files that lie outside any project (configuration, parents' ignore files);
+// links are followed there.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 Result<std::string> read_regular_file(const char* path, std::size_t max_bytes);
 

@@ -111,7 +111,7 @@ class Prefilter {
 // to `visit` (false ends the walk).
 Result<void> for_each_project_file(std::string_view project_root,
                                    const std::function<bool(const WalkEntry&)>& visit) {
-  auto root = canonical_project_root(project_root);
+  auto root = open_project_root(project_root);
   if (!root) return fail(root.error());
   walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file) return true;
@@ -131,10 +131,10 @@ std::string reported_path(std::string_view relative) {
 Result<Json> list_directory_tool(std::string_view project_root, const Json& arguments) {
   std::string path = optional_str_arg(arguments, "path", ".");
   std::uint64_t max_entries = unsigned_arg(arguments, "maxEntries", kDefaultListLimit, kMaxListLimit);
-  auto dir = resolve_project_path(project_root, path, false);
+  auto dir = open_project_path(project_root, path, false);
   if (!dir) return fail(dir.error());
 
-  int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir->dir.get(), dir->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
@@ -191,7 +191,7 @@ Result<Json> search_files_tool(std::string_view project_root, const Json& argume
       return matches.size() < limit;
     });
     if (!walked) return fail(walked.error());
-  } else if (auto root = canonical_project_root(project_root); !root) {
+  } else if (auto root = open_project_root(project_root); !root) {
     return fail(root.error());
   }
   return Json{{"matches", std::move(matches)}};
@@ -219,14 +219,16 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
 
   Json matches = Json::array();
   if (limit == 0) {
-    if (auto root = canonical_project_root(project_root); !root) return fail(root.error());
+    if (auto root = open_project_root(project_root); !root) return fail(root.error());
     return Json{{"matches", std::move(matches)}};
   }
+  std::string content;  // one buffer for every file, reused
   auto walked = for_each_project_file(project_root, [&](const WalkEntry& entry) {
-    std::string path(entry.path);
-    auto content = read_regular_file(path.c_str(), kMaxSearchedFileBytes);
-    if (!content) return true;  // too large, unreadable or no longer a regular file
-    std::string_view text = *content;
+    auto fd = open_for_reading(entry.dir, entry.file_name().data());
+    if (!fd || !read_whole_file(fd->get(), kMaxSearchedFileBytes, content)) {
+      return true;  // too large, unreadable or no longer a regular file
+    }
+    std::string_view text = content;
     if (literal && text.find(*literal) == std::string_view::npos) return true;
     if (std::memchr(text.data(), 0, text.size()) != nullptr) return true;
     std::size_t ascii = ascii_prefix(text);
@@ -259,9 +261,9 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
 Result<Json> read_file_tool(std::string_view project_root, const Json& arguments) {
   auto path = require_str_arg(arguments, "path");
   if (!path) return fail(path.error());
-  auto target = resolve_project_path(project_root, *path, false);
+  auto target = open_project_path(project_root, *path, false);
   if (!target) return fail(target.error());
-  auto content = read_regular_file(*target);
+  auto content = read_regular_file_at(target->dir.get(), target->name.c_str());
   if (!content) return fail(content.error());
   const std::string& bytes = *content;
   if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return fail("binary files are not supported");
@@ -297,9 +299,9 @@ Result<Json> apply_patch_tool(const std::shared_ptr<Database>& db, const AppHand
                               std::string_view task_id, const Json& arguments) {
   auto path = require_str_arg(arguments, "path");
   if (!path) return fail(path.error());
-  auto target = resolve_project_path(project_root, *path, false);
+  auto target = open_project_path(project_root, *path, false);
   if (!target) return fail(target.error());
-  auto text = read_regular_file(*target);
+  auto text = read_regular_file_at(target->dir.get(), target->name.c_str());
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto patch = require_str_arg(arguments, "patch");
@@ -307,8 +309,16 @@ Result<Json> apply_patch_tool(const std::shared_ptr<Database>& db, const AppHand
 
   auto hunks = with_context(parse_unified_patch(*patch), "invalid unified patch");
   if (!hunks) return fail(hunks.error());
+  // A patch removes at most its own length from the text: a text longer than the write limit by
+  // more than that cannot come out within it, and is not patched in memory to find out.
+  if (text->size() > kMaxWriteBytes && text->size() - kMaxWriteBytes > patch->size()) {
+    return fail("file exceeds the 2 MiB MVP write limit");
+  }
   auto patched = with_context(apply_unified_patch(*text, *hunks), "patch does not apply exactly");
   if (!patched) return fail(patched.error());
+  if (patched->size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
+  text->clear();
+  text->shrink_to_fit();
   return apply_file_change(db, app, project_root, task_id, *path, *patched);
 }
 

@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
+#include "tools/file_io.hpp"
 
 namespace quarrin {
 
@@ -31,17 +34,56 @@ std::uint64_t unsigned_arg(const Json& arguments, std::string_view key, std::uin
                            std::uint64_t maximum = UINT64_MAX);
 
 // ---- Paths -----------------------------------------------------------------------------------
+// Every path is resolved on handles: the project root is opened once per call, each component
+// below it is looked up relative to the handle of the directory before it, and links are followed
+// only while they stay inside the project. What a tool then opens, writes, renames or removes is
+// named relative to the handle of the directory that holds it and never through a link, so a
+// folder or file swapped for a link to the outside after the check leads nowhere outside.
 
 inline constexpr std::string_view kTraversalError = "path must be relative and cannot contain parent traversal";
 inline constexpr std::string_view kEscapeError = "path escapes the current project";
 inline constexpr std::string_view kRootUnavailableError = "project root is unavailable";
+
+// The project root, opened for one call.
+struct ProjectRoot {
+  UniqueFd fd;       // a handle on the root directory
+  std::string path;  // its canonical path
+};
+
+// Opens the project's stored root and learns its canonical path; the OS error on failure.
+Result<ProjectRoot> open_project_root(std::string_view project_root);
+
+// A project-relative path resolved below an open root.
+struct ProjectPath {
+  UniqueFd dir;      // the directory that holds the target
+  std::string name;  // the target's name in `dir`; "." when the target is that directory itself
+  bool exists = false;
+  mode_t mode = 0;   // the target's type and permission bits when it exists; never a link then
+  std::string root;  // the root's canonical path
+  std::string dir_path;  // the canonical path of `dir` when known, else empty
+
+  // The target's canonical absolute path.
+  std::string canonical() const;
+};
+
+// Resolves `path` (relative to the project's stored root) on handles, with the texts and the
+// order of checks of resolve_project_path: the traversal check before the root is touched, then
+// "project root is unavailable" over the root's OS error, then the target. With `allow_missing`
+// a missing target is accepted when its parent exists. A path that ends in "/" names a directory:
+// an existing target that is none fails with the system's ENOTDIR text, and so does a missing one
+// that was to be created.
+Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
+
+// The same below a root that the caller has opened already.
+Result<ProjectPath> resolve_beneath(const ProjectRoot& root, std::string_view path, bool allow_missing);
 
 // The canonical absolute path that `path` (relative to `project_root`, the project's stored path)
 // names, proven to lie inside the canonical project root (compared component by component, so a
 // link that leads out of the project is refused). Refuses absolute paths, "..", and forms that
 // would name another place on Windows (a drive prefix, "\" roots, "..\"). An empty path or "."
 // names the root. With `allow_missing`, a missing target is accepted when its parent exists; the
-// result is then the canonical parent joined with the file name.
+// result is then the canonical parent joined with the file name. For callers that hand a path on
+// to another program; the file tools work on open_project_path's handles.
 Result<std::filesystem::path> resolve_project_path(std::string_view project_root, std::string_view path,
                                                    bool allow_missing);
 
@@ -60,12 +102,14 @@ std::string truncate_output(std::string_view text, std::size_t limit);
 
 enum class WalkEntryKind { file, directory, symlink, other };
 
-// One entry met by the walk. `path` is absolute; `relative()` is the part below the root.
+// One entry met by the walk. `path` is absolute (and followed by a NUL, so `file_name()` can be
+// handed to the system as it is); `relative()` is the part below the root.
 struct WalkEntry {
   std::string_view path;
   std::size_t root_length = 0;  // bytes of the root's path, without a trailing separator
   WalkEntryKind kind = WalkEntryKind::other;
   std::size_t depth = 0;        // the root's children are at depth 1
+  int dir = -1;                 // the open directory that holds the entry, valid during the visit
 
   std::string_view relative() const { return path.size() > root_length ? path.substr(root_length + 1) : std::string_view(); }
   std::string_view file_name() const {
@@ -93,6 +137,9 @@ struct WalkOptions {
 // global excludes file; ignore files of the root's parent directories (up to the repository's top)
 // count too. Unreadable directories and other walk errors are skipped. `visit` returns false to end
 // the walk at once.
+void walk_project(const ProjectRoot& root, const WalkOptions& options,
+                  const std::function<bool(const WalkEntry&)>& visit);
+// The same from a canonical root path, opened first.
 void walk_project(const std::filesystem::path& root, const WalkOptions& options,
                   const std::function<bool(const WalkEntry&)>& visit);
 

@@ -55,6 +55,10 @@ class ResolveTest : public ::testing::Test {
     std::filesystem::create_directory(project_.path() / "proj-sibling");
     write_file(project_.path() / "proj-sibling/f", "f\n");
     std::filesystem::create_directory_symlink(project_.path() / "proj-sibling", root_ / "sib");
+    std::filesystem::create_symlink("src/main.rs", root_ / "rel");
+    std::filesystem::create_symlink("../proj-sibling/f", root_ / "up");
+    std::filesystem::create_directory_symlink("..", root_ / "src/back");
+    std::filesystem::create_symlink(outside_.path() / "nothing", root_ / "dangling");
   }
   TempDir project_, outside_;
   std::filesystem::path root_;
@@ -91,6 +95,23 @@ TEST_F(ResolveTest, paths_resolve_inside_the_project_or_fail_with_the_exact_text
       {"src/new.rs", true, "=src/new.rs"},
       {"out/new.txt", true, "path escapes the current project"},
       {"a\\b", true, "=a\\b"},  // a backslash is part of the file name here
+      {"rel", false, "=src/main.rs"},        // relative links that stay inside
+      {"src/back/x", false, "=x"},
+      {"src/back/src/back/rel", false, "=src/main.rs"},
+      {"up", false, "path escapes the current project"},  // climbs out
+      {"src/back/out/secret.txt", false, "path escapes the current project"},
+      {"dangling", true, "=dangling"},  // a new file would take the link's own place
+      {"dangling", false, "path does not exist: dangling"},
+      // A trailing "/" names a directory.
+      {"src/", false, "=src"},
+      {"src/.", false, "=src"},
+      {"x/", false, "Not a directory (os error 20)"},
+      {"x/", true, "Not a directory (os error 20)"},
+      {"x/.", false, "Not a directory (os error 20)"},
+      {"inner/", false, "Not a directory (os error 20)"},
+      {"new.txt/", true, "Not a directory (os error 20)"},
+      {"missing/", false, "path does not exist: missing/"},
+      {"out/", false, "path escapes the current project"},
   };
   for (const auto& c : cases) {
     auto resolved = resolve_project_path(root_.string(), c.path, c.allow_missing);

@@ -21,12 +21,22 @@ namespace {
 
 constexpr std::size_t kMaxIgnoreFileBytes = 16 * 1024 * 1024;
 
-std::optional<IgnoreFile> load_ignore_file(const std::string& path) {
-  auto text = read_regular_file(path.c_str(), kMaxIgnoreFileBytes);
+std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
   if (!text) return std::nullopt;
   IgnoreFile file(*text);
   if (file.empty()) return std::nullopt;
   return file;
+}
+
+// An ignore file outside the walked tree (a parent of the root, the repository's exclude file).
+std::optional<IgnoreFile> load_ignore_file(const std::string& path) {
+  return parse_ignore_file(read_regular_file(path.c_str(), kMaxIgnoreFileBytes));
+}
+
+// An ignore file inside the walked tree, opened in its directory's handle; a link is not
+// followed there (as git does for the ignore files of a working tree).
+std::optional<IgnoreFile> load_ignore_file_at(int dir, const char* name) {
+  return parse_ignore_file(read_regular_file_at(dir, name, kMaxIgnoreFileBytes));
 }
 
 bool path_exists(const std::string& path) {
@@ -148,11 +158,13 @@ class Walker {
   Walker(const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit)
       : options_(options), visit_(visit) {}
 
-  void run(const std::string& root) {
-    root_ = root;
+  void run(const ProjectRoot& root) {
+    root_ = root.path;
     global_path_ = global_excludes_path();
-    prepare_parents(root);
-    walk_directory(root, 0);
+    prepare_parents(root_);
+    if (options_.max_depth && *options_.max_depth == 0) return;
+    int fd = ::openat(root.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) walk_directory(fd, root_, 0);
   }
 
  private:
@@ -230,16 +242,20 @@ class Walker {
     return WalkEntryKind::other;
   }
 
-  // Returns false when the visitor asked to stop.
-  bool walk_directory(const std::string& dir, std::size_t depth) {
-    if (options_.max_depth && depth >= *options_.max_depth) return true;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return true;
+  // Walks the directory open at `fd` (taken over and closed here), whose path is `dir`. Every
+  // entry below is opened relative to its directory's handle and never through a link, so a
+  // folder swapped for a link while the walk runs is not entered. Returns false when the visitor
+  // asked to stop.
+  bool walk_directory(int fd, const std::string& dir, std::size_t depth) {
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
       ::close(fd);
       return true;
     }
+    struct Closer {
+      DIR* stream;
+      ~Closer() { ::closedir(stream); }
+    } closer{stream};
     std::vector<Listed> entries;
     bool has_git = false, has_gitignore = false, has_ignore = false;
     while (dirent* entry = ::readdir(stream)) {
@@ -251,7 +267,6 @@ class Walker {
       else if (view == ".ignore") has_ignore = true;
       entries.push_back({std::string(view), kind_of(fd, name, entry->d_type)});
     }
-    ::closedir(stream);
 
     // A directory with its own ".git" below the root starts another repository.
     auto saved_repository = repository_;
@@ -259,8 +274,8 @@ class Walker {
     Level level;
     level.dir = dir;
     level.repository = repository_;
-    if (has_ignore) level.dot_ignore = load_ignore_file(join(dir, ".ignore"));
-    if (has_gitignore && repository_) level.gitignore = load_ignore_file(join(dir, ".gitignore"));
+    if (has_ignore) level.dot_ignore = load_ignore_file_at(fd, ".ignore");
+    if (has_gitignore && repository_) level.gitignore = load_ignore_file_at(fd, ".gitignore");
     bool pushed = level.dot_ignore || level.gitignore || repository_ != saved_repository;
     if (pushed) levels_.push_back(std::move(level));
 
@@ -270,13 +285,15 @@ class Walker {
       path = join(dir, listed.name);
       bool is_directory = listed.kind == WalkEntryKind::directory;
       if (verdict(path, is_directory) == IgnoreMatch::ignore) continue;
-      WalkEntry entry{path, root_.size() == 1 ? 0 : root_.size(), listed.kind, depth + 1};
+      WalkEntry entry{path, root_.size() == 1 ? 0 : root_.size(), listed.kind, depth + 1, fd};
       if (options_.filter && !options_.filter(entry)) continue;
       if (!visit_(entry)) {
         keep_going = false;
         break;
       }
-      if (is_directory && !walk_directory(path, depth + 1)) {
+      if (!is_directory || (options_.max_depth && depth + 1 >= *options_.max_depth)) continue;
+      int child = ::openat(fd, listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0 && !walk_directory(child, path, depth + 1)) {
         keep_going = false;
         break;
       }
@@ -296,10 +313,17 @@ class Walker {
 
 }  // namespace
 
-void walk_project(const std::filesystem::path& root, const WalkOptions& options,
+void walk_project(const ProjectRoot& root, const WalkOptions& options,
                   const std::function<bool(const WalkEntry&)>& visit) {
   Walker walker(options, visit);
-  walker.run(root.native());
+  walker.run(root);
+}
+
+void walk_project(const std::filesystem::path& root, const WalkOptions& options,
+                  const std::function<bool(const WalkEntry&)>& visit) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  walk_project(ProjectRoot{UniqueFd(fd), root.native()}, options, visit);
 }
 
 }  // namespace quarrin

@@ -1,0 +1,145 @@
+// Containment while the tree changes: a second thread keeps exchanging a folder and two files of
+// the project with links to the outside while every file tool and the restore run thousands of
+// times. Nothing outside may be read, listed, found, written, renamed or deleted.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "tools/executor.hpp"
+#include "tools/file_change.hpp"
+#include "tools/test_files.hpp"
+
+namespace quarrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// What is observable of a tree: each entry's kind, inode, modification time and content.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    std::string seen = std::to_string(info.st_mode) + ":" + std::to_string(info.st_ino) + ":" +
+                       std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    if (S_ISREG(info.st_mode)) seen += ":" + testing::read_file(entry.path());
+    state[fs::relative(entry.path(), root).string()] = seen;
+  }
+  return state;
+}
+
+class ContainmentRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "project";
+    outside_ = dir_.path() / "outside";
+    // Inside and outside hold the same names; what differs tells which side was reached.
+    write_file(root_ / "d/sub/f.txt", "inside\n");
+    write_file(root_ / "d/sub/p.txt", "same\n");
+    write_file(root_ / "g.txt", "inside\n");
+    write_file(root_ / "h.txt", "same\n");
+    write_file(outside_ / "d/sub/f.txt", "outside\n");
+    write_file(outside_ / "d/sub/p.txt", "same\n");
+    write_file(outside_ / "d/sub/new.txt", "created\n");
+    write_file(outside_ / "d/sub/secret-outside.txt", "outside\n");
+    write_file(outside_ / "g.txt", "outside\n");
+    write_file(outside_ / "h.txt", "same\n");
+    fs::create_directory_symlink(outside_ / "d", root_ / "d-swap");
+    fs::create_symlink(outside_ / "g.txt", root_ / "g-swap");
+    fs::create_symlink(outside_ / "h.txt", root_ / "h-swap");
+    outside_before_ = tree_state(outside_);
+
+    db_ = open_database(dir_.path() / "data/quarrin.db").value();
+    auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    auto session = db_->insert_session(project.id, "session").value();
+    ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
+    app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+
+    swapper_ = std::thread([this] {
+      const std::pair<fs::path, fs::path> pairs[] = {
+          {root_ / "d", root_ / "d-swap"}, {root_ / "g.txt", root_ / "g-swap"}, {root_ / "h.txt", root_ / "h-swap"}};
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (const auto& [a, b] : pairs) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+    });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    swapper_.join();
+    auto after = tree_state(outside_);
+    std::vector<std::string> changed;
+    for (const auto& [name, seen] : after) {
+      if (auto before = outside_before_.find(name); before == outside_before_.end() || before->second != seen) changed.push_back(name);
+    }
+    for (const auto& [name, seen] : outside_before_) {
+      if (!after.contains(name)) changed.push_back(name + " (removed)");
+    }
+    EXPECT_TRUE(changed.empty()) << "changed outside the project: " << ::testing::PrintToString(changed);
+  }
+
+  Result<Json> call(const std::string& tool, const Json& arguments) {
+    ToolCallContext context{db_, app_, root_.string(), "task-1", tool, arguments, CancellationToken()};
+    return execute_tool(context);
+  }
+
+  static constexpr int kRounds = 2000;
+  TempDir dir_;
+  fs::path root_, outside_;
+  std::map<std::string, std::string> outside_before_;
+  std::shared_ptr<Database> db_;
+  AppHandle app_;
+  std::atomic<bool> stop_{false};
+  std::thread swapper_;
+};
+
+TEST_F(ContainmentRaceTest, reads_listings_and_searches_never_reach_outside) {
+  int outside_reads = 0, outside_listings = 0, outside_found = 0, succeeded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* path : {"d/sub/f.txt", "g.txt"}) {
+      auto read = call("read_file", {{"path", path}});
+      if (read && (*read)["content"] == "outside\n") ++outside_reads;
+      succeeded += read.has_value();
+    }
+    if (auto listing = call("list_directory", {{"path", "d/sub"}})) {
+      for (const auto& entry : (*listing)["entries"]) outside_listings += entry["name"] == "secret-outside.txt";
+    }
+    if (round % 4 == 0) {
+      if (auto found = call("search_files", {{"query", "secret-outside"}})) outside_found += (*found)["matches"].size();
+      if (auto found = call("search_text", {{"query", "outside"}})) outside_found += (*found)["matches"].size();
+    }
+  }
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_EQ(outside_listings, 0);
+  EXPECT_EQ(outside_found, 0);
+  EXPECT_GT(succeeded, 0);  // the race leaves room for calls that succeed
+}
+
+TEST_F(ContainmentRaceTest, writes_patches_and_restores_never_touch_outside) {
+  int succeeded = 0;
+  for (int round = 0; round < kRounds / 2; ++round) {
+    succeeded += call("write_file", {{"path", "d/sub/p.txt"}, {"content", "same\n"}}).has_value();
+    succeeded += call("apply_patch", {{"path", "d/sub/p.txt"}, {"patch", "@@ -1 +1 @@\n-same\n+same\n"}}).has_value();
+    // A rewrite and a creation, each undone at once: the restore writes back and removes.
+    for (const char* path : {"h.txt", "d/sub/new.txt"}) {
+      auto written = call("write_file", {{"path", path}, {"content", path == std::string("h.txt") ? "same\n" : "created\n"}});
+      if (!written) continue;
+      ++succeeded;
+      (void)restore_snapshot(db_, root_.string(), (*written)["snapshotId"].get<std::string>());
+    }
+  }
+  EXPECT_GT(succeeded, 0);
+}
+
+}  // namespace
+}  // namespace quarrin
