@@ -21,9 +21,9 @@ bool ignored_by_walk(const quarrin::IgnoreFile& file, std::string_view path, boo
 }
 
 // Paths that git and the walk see alike: relative, printable ASCII, no empty, "." or ".."
-// component, no ".git" component.
+// component, no ".git" component, no leading ':' (which git reads as pathspec magic).
 bool plain_path(std::string_view path) {
-  if (path.empty() || path.size() > 200) return false;
+  if (path.empty() || path.size() > 200 || path.front() == ':') return false;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
