@@ -234,7 +234,8 @@ struct ChildSetup {
       }
       return;
     }
-    if (::dup2(fd, target) < 0) error = errno;
+    // A pipe end that already sits at its place keeps it, without its close-on-exec flag.
+    if (fd == target ? ::fcntl(fd, F_SETFD, 0) < 0 : ::dup2(fd, target) < 0) error = errno;
   };
   take(setup.stdin_fd, 0, O_RDONLY);
   take(setup.stdout_fd, 1, O_WRONLY);
@@ -314,9 +315,8 @@ struct ChildSetup {
     }
     if (entries[0].revents) break;  // released, or the application is gone: end the tree
   }
-  while (true) {
+  while (!reap()) {
     kill_own_children();
-    if (reap()) break;
     pollfd entry{signal_fd, POLLIN, 0};
     ::poll(&entry, 1, 10);
     drain_signals();
