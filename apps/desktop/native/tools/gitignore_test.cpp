@@ -1,0 +1,132 @@
+// The ignore-file matcher: how lines are read (as git reads them), globs that must not take
+// exponential time, and random patterns checked against `git check-ignore`.
+#include "tools/gitignore.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/test_files.hpp"
+
+namespace quarrin {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(IgnoreFile, lines_are_read_as_git_reads_them) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string path;
+    bool ignored;
+  } cases[] = {
+      {"byte-order mark before the first pattern", "\xEF\xBB\xBF" "foo\n", "foo", true},
+      {"byte-order mark is not part of the name", "\xEF\xBB\xBF" "foo\n", "\xEF\xBB\xBF" "foo", false},
+      {"byte-order mark before a comment", "\xEF\xBB\xBF#x\nbar\n", "#x", false},
+      {"byte-order mark only at the start", "a\n\xEF\xBB\xBF" "b\n", "\xEF\xBB\xBF" "b", true},
+      {"trailing backslash matches nothing", "foo\\\n", "foo\\", false},
+      {"trailing backslash does not drop itself", "foo\\\n", "foo", false},
+      {"trailing backslash at the end of the text", "foo\\", "foo\\", false},
+      {"blank before a trailing backslash is kept", "foo \\\n", "foo \\", false},
+      {"escaped blank is kept", "foo\\ \n", "foo ", true},
+      {"blanks after an escaped blank go", "foo\\  \n", "foo ", true},
+      {"escaped backslash at the end", "foo\\\\\n", "foo\\", true},
+      {"escaped trailing slash is still a directory mark", "a\\/\n", "a", false},
+      {"carriage return before the line end", "foo\r\n", "foo", true},
+      {"tab is not trimmed", "foo\t\n", "foo\t", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IgnoreFile(c.text).match(c.path, false) == IgnoreMatch::ignore, c.ignored) << c.name;
+  }
+}
+
+TEST(Gitignore, globs_that_backtrack_exponentially_elsewhere_finish) {
+  std::string deep = "a";
+  for (int i = 0; i < 60; ++i) deep += "/a";
+  std::string long_pattern;
+  for (int i = 0; i < 500; ++i) long_pattern += "*a";
+  struct Case {
+    const char* name;
+    std::string pattern, text;
+    bool matches;
+  } cases[] = {
+      {"stars and letters", "*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(60, 'a'), false},
+      {"stars and letters, matching", "*a*a*a*a*a*a*a*a*a*a*a*a*", std::string(60, 'a'), true},
+      {"stars and question marks", "*?*?*?*?*?*?*?*?*?*?*?*?b", std::string(60, 'a'), false},
+      {"stars and classes", "*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*b", std::string(60, 'a'), false},
+      {"double stars over many directories", "**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep, false},
+      {"double stars over many directories, matching", "**/a/**/a/**/a/**/a/**/a/**/a/**/a", deep, true},
+      {"a long pattern against a long name", long_pattern + "*b", std::string(5000, 'a'), false},
+      {"a long pattern against a long name, matching", long_pattern + "*", std::string(5000, 'a'), true},
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildmatch(c.pattern, c.text), c.matches) << c.name;
+    EXPECT_EQ(IgnoreFile(c.pattern + "\n").match(c.text, false), c.matches ? IgnoreMatch::ignore : IgnoreMatch::none)
+        << c.name;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 10.0) << "a bound that only a hang exceeds";
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  ::pclose(pipe);
+  return output;
+}
+
+TEST(Gitignore, random_patterns_agree_with_git) {
+  TempDir temp;
+  auto repo = temp.path() / "repo";
+  std::filesystem::create_directories(repo);
+  run("git init -q " + repo.string());
+  static const char* pieces[] = {"a", "b", "ab", "*", "**", "?", "/", "[ab]", "[!a]", "[a-b]", "\\*", "*a", "**/", "[[:alpha:]]", "[]a]", "[a-]", "[[:x]", "[^b]", "\\", "***"};
+  static const char* names[] = {"a", "b", "ab", "ba", "aab", "*", "bb"};
+  std::mt19937 random(14);
+  std::string paths_text;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    std::string path = names[random() % std::size(names)];
+    for (auto depth = random() % 3; depth > 0; --depth) path += std::string("/") + names[random() % std::size(names)];
+    paths.push_back(path);
+    paths_text += path + "\n";
+  }
+  write_file(temp.path() / "paths.txt", paths_text);
+  for (int round = 0; round < 150; ++round) {
+    std::string pattern;
+    for (auto count = 1 + random() % 5; count > 0; --count) pattern += pieces[random() % std::size(pieces)];
+    if (pattern.back() == '/') pattern += 'a';
+    write_file(repo / ".gitignore", pattern + "\n");
+    std::string listed = run("cd " + repo.string() + " && git -c core.excludesFile=/dev/null check-ignore --no-index --stdin < " +
+                             (temp.path() / "paths.txt").string());
+    std::set<std::string> ignored_by_git;
+    for (std::size_t start = 0; start < listed.size();) {
+      auto end = listed.find('\n', start);
+      ignored_by_git.insert(listed.substr(start, end - start));
+      start = end + 1;
+    }
+    // Git counts a path as ignored when the path or one of its directories matches.
+    IgnoreFile file(pattern + "\n");
+    for (const auto& path : paths) {
+      bool ignored = false;
+      for (auto slash = path.find('/'); !ignored && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        ignored = file.match(path.substr(0, slash), true) == IgnoreMatch::ignore;
+      }
+      ignored = ignored || file.match(path, false) == IgnoreMatch::ignore;
+      EXPECT_EQ(ignored, ignored_by_git.count(path) == 1) << "pattern " << pattern << " path " << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarrin
