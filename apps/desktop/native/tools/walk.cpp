@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tools/file_io.hpp"
+#include "tools/git.hpp"
 #include "tools/gitignore.hpp"
 #include "tools/tool_rules.hpp"
 
@@ -64,55 +65,26 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
 
-// core.excludesFile from the user's own git configuration files (later files win), else git's
-// default location.
-std::string global_excludes_path() {
-  std::string home = env_or_empty("HOME");
-  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
-  if (xdg.empty() || xdg.front() != '/') xdg = home.empty() ? std::string() : home + "/.config";
-  std::vector<std::string> configs;
-  if (!xdg.empty()) configs.push_back(xdg + "/git/config");
-  if (!home.empty()) configs.push_back(home + "/.gitconfig");
-
-  std::string chosen;
-  for (const auto& config : configs) {
-    auto text = read_regular_file(config.c_str(), kMaxIgnoreFileBytes);
-    if (!text) continue;
-    bool in_core = false;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      auto end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      std::string line = trim(std::string_view(*text).substr(start, end - start));
-      start = end + 1;
-      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-      if (line[0] == '[') {
-        auto close = line.find(']');
-        in_core = close != std::string::npos && lower_ascii(trim(line.substr(1, close - 1))) == "core";
-        continue;
-      }
-      if (!in_core) continue;
-      auto equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      if (lower_ascii(trim(line.substr(0, equals))) != "excludesfile") continue;
-      std::string value = trim(line.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (value.rfind("~/", 0) == 0 && !home.empty()) value = home + value.substr(1);
-      chosen = value;
-    }
+// The user's global excludes file as git finds it: core.excludesFile as git itself reads it from
+// its configuration (system, global or GIT_CONFIG_GLOBAL, the repository's own, includes and all)
+// in `root`, else git's default place. Empty when there is none. A relative path is relative to
+// the repository's top, as it is for git.
+std::string global_excludes_path(const std::string& root) {
+  auto configured = run_git(root, {"config", "--path", "core.excludesFile"});
+  if (configured && configured->exit_code == 0) {
+    std::string value = configured->stdout_text;
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;  // set, perhaps to nothing
   }
-  if (!chosen.empty()) return chosen;
-  return xdg.empty() ? std::string() : xdg + "/git/ignore";
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg + "/git/ignore";
+  std::string home = env_or_empty("HOME");
+  return home.empty() ? std::string() : home + "/.config/git/ignore";
 }
 
 // The ignore sources that belong to one git repository.
@@ -141,7 +113,9 @@ std::shared_ptr<const Repository> open_repository(const std::string& top, const 
     if (!target.empty()) git_dir = target.front() == '/' ? target : join(git_dir, target);
   }
   repository->exclude = load_ignore_file(join(git_dir, "info/exclude"));
-  if (!global_path.empty()) repository->global = load_ignore_file(global_path);
+  if (!global_path.empty()) {
+    repository->global = load_ignore_file(global_path.front() == '/' ? global_path : join(top, global_path));
+  }
   return repository;
 }
 
@@ -160,7 +134,6 @@ class Walker {
 
   void run(const ProjectRoot& root) {
     root_ = root.path;
-    global_path_ = global_excludes_path();
     prepare_parents(root_);
     if (options_.max_depth && *options_.max_depth == 0) return;
     int fd = ::openat(root.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -183,7 +156,7 @@ class Walker {
         break;
       }
     }
-    if (top_index < chain.size()) repository_ = open_repository(chain[top_index], global_path_);
+    if (top_index < chain.size()) repository_ = open_repository(chain[top_index], global_path());
     // Parents from the outermost inwards, so that deeper files take precedence.
     for (std::size_t i = chain.size(); i-- > 1;) {
       Level level;
@@ -270,7 +243,7 @@ class Walker {
 
     // A directory with its own ".git" below the root starts another repository.
     auto saved_repository = repository_;
-    if (has_git && depth > 0) repository_ = open_repository(dir, global_path_);
+    if (has_git && depth > 0) repository_ = open_repository(dir, global_path());
     Level level;
     level.dir = dir;
     level.repository = repository_;
@@ -303,10 +276,16 @@ class Walker {
     return keep_going;
   }
 
+  // Asked of git once per walk, when the first repository turns up.
+  const std::string& global_path() {
+    if (!global_path_) global_path_ = global_excludes_path(root_);
+    return *global_path_;
+  }
+
   const WalkOptions& options_;
   const std::function<bool(const WalkEntry&)>& visit_;
   std::string root_;
-  std::string global_path_;
+  std::optional<std::string> global_path_;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
 };

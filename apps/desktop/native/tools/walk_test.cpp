@@ -68,13 +68,14 @@ class WalkTest : public ::testing::Test {
   void SetUp() override {
     // Git and the walk both read the global excludes file from here; nothing of the machine's own.
     home_ = temp_.path() / "home";
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL"}) {
       const char* value = std::getenv(name);
       saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::unsetenv("GIT_CONFIG_GLOBAL");
     write_file(home_ / ".config/git/ignore", "global-ignored.txt\n");
     repo_ = temp_.path() / "repo";
     std::filesystem::create_directories(repo_);
@@ -193,6 +194,63 @@ TEST_F(WalkTest, the_configured_global_excludes_file_and_nested_repositories_fol
   for (const char* file : {"a.swp", "a.tmp", "vendor/lib/n.swp", "vendor/lib/n.gen"}) {
     EXPECT_FALSE(walked.files.count(file)) << file;
   }
+}
+
+TEST_F(WalkTest, the_global_excludes_file_is_found_wherever_git_finds_it) {
+  // Each case writes one way of naming the excludes file "*.ex" (or none), and git decides.
+  struct Case {
+    const char* name;
+    std::string file, text;          // a configuration file below home and its text
+    const char* global = nullptr;    // GIT_CONFIG_GLOBAL below home, if set
+    bool git_ignores = true;         // what git is expected to say of x.ex
+  } cases[] = {
+      {"tilde", ".gitconfig", "[core]\n\texcludesFile = ~/ex\n"},
+      {"lower case, no blanks", ".gitconfig", "[core]\nexcludesfile=" + home_.string() + "/ex\n"},
+      {"quoted, with a blank and an inline comment", ".gitconfig",
+       "[Core]\n\tExcludesFile = \"~/ex dir/ex\" ; the global one\n"},
+      {"section and key on one line", ".gitconfig", "[core] excludesFile = ~/ex\n"},
+      {"continued line", ".gitconfig", "[core]\n\texcludesFile = ~/e\\\nx\n"},
+      {"included file", ".gitconfig", "[include]\n\tpath = ~/included\n"},
+      {"conditional include", ".gitconfig", "[includeIf \"gitdir:" + repo_.string() + "/\"]\n\tpath = ~/included\n"},
+      {"GIT_CONFIG_GLOBAL", "elsewhere.config", "[core]\n\texcludesFile = ~/ex\n", "elsewhere.config"},
+      {"GIT_CONFIG_GLOBAL hides ~/.gitconfig", "elsewhere.config", "[user]\n\tname = t\n", "elsewhere.config", false},
+      {"XDG configuration", ".config/git/config", "[core]\n\texcludesFile = ~/ex\n"},
+      {"empty value means none", ".gitconfig", "[core]\n\texcludesFile =\n", nullptr, false},
+  };
+  write_file(home_ / "ex", "*.ex\n");
+  write_file(home_ / "ex dir/ex", "*.ex\n");
+  write_file(home_ / "included", "[core]\n\texcludesFile = ~/ex\n");
+  write_file(repo_ / "x.ex", "x\n");
+  write_file(repo_ / "y.txt", "x\n");
+  // Where GIT_CONFIG_GLOBAL hides it, ~/.gitconfig names the file.
+  write_file(home_ / ".gitconfig.hidden", "[core]\n\texcludesFile = ~/ex\n");
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_ / ".gitconfig");
+    std::filesystem::remove(home_ / ".config/git/config");
+    if (c.global) {
+      std::filesystem::copy_file(home_ / ".gitconfig.hidden", home_ / ".gitconfig");
+      ::setenv("GIT_CONFIG_GLOBAL", (home_ / c.global).c_str(), 1);
+    } else {
+      ::unsetenv("GIT_CONFIG_GLOBAL");
+    }
+    write_file(home_ / c.file, c.text);
+    auto by_git = ignored_by_git({"x.ex", "y.txt"});
+    ASSERT_EQ(by_git.count("x.ex") == 1, c.git_ignores) << c.name << ": git disagrees with the case";
+    auto walked = walk(repo_);
+    EXPECT_EQ(walked.files.count("x.ex") == 0, c.git_ignores) << c.name;
+    EXPECT_TRUE(walked.files.count("y.txt")) << c.name;
+  }
+
+  // Unset, the default place counts; the repository's own configuration counts too.
+  std::filesystem::remove(home_ / ".gitconfig");
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  write_file(repo_ / "global-ignored.txt", "x\n");
+  EXPECT_FALSE(walk(repo_).files.count("global-ignored.txt"));
+  run("git -C " + repo_.string() + " config core.excludesFile ~/ex");
+  ASSERT_EQ(ignored_by_git({"x.ex", "global-ignored.txt"}), (std::set<std::string>{"x.ex"}));
+  auto walked = walk(repo_);
+  EXPECT_FALSE(walked.files.count("x.ex"));
+  EXPECT_TRUE(walked.files.count("global-ignored.txt"));
 }
 
 TEST_F(WalkTest, ignore_files_apply_everywhere_and_take_precedence_over_gitignore) {
