@@ -574,6 +574,18 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
   }
 }
 
+TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_with_a_clear_error) {
+  script(Json::array({expect("task.start"), Json{{"sendLarge", {{"bytes", 20 << 20}}}},
+                      Json{{"sendLarge", {{"bytes", (64 << 20) + 1}}}}}));
+  start();
+  ASSERT_TRUE(wait_finished(60s));
+  EXPECT_EQ(rows("SELECT length(payload_json) > 20000000 FROM events WHERE task_id = '" + task_id_ + "'"),
+            (std::vector<Row>{{"1"}}));
+  EXPECT_EQ(recorder_.texts("agent-event").size(), 1u);
+  EXPECT_EQ(task_row(task_id_),
+            std::make_pair(std::string("failed"), std::optional<std::string>("message from Agent service is larger than 64 MiB")));
+}
+
 TEST_F(AgentRoad, a_service_that_stops_reading_never_holds_a_task) {
   std::string big;
   while (big.size() < 60000) big += "a line of a file that the service asks for again and again\n";

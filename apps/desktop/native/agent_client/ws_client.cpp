@@ -34,8 +34,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// The largest message read from the service. What goes back is bounded by the tool-output cut;
+// what comes in carries whole tool requests and answers, so the bound is generous.
+constexpr std::size_t kMaxIncomingMessage = 64 * 1024 * 1024;
+
 // A socket error in the words a user reads: OS errors as "strerror (os error N)".
 std::string describe(const boost::system::error_code& ec) {
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+    return "message from Agent service is larger than 64 MiB";
+  }
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
     return "connection closed without a closing handshake";
   }
@@ -304,6 +311,7 @@ struct ConnectState {
 template <class Stream>
 asio::awaitable<boost::system::error_code> upgrade(Stream& ws, const WsRequest& request) {
   ws.auto_fragment(false);  // one frame per message
+  ws.read_message_max(kMaxIncomingMessage);
   ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
