@@ -574,6 +574,76 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
   }
 }
 
+// Runs one openssl command in `dir`; true when it succeeded.
+bool openssl(const fs::path& dir, const std::string& arguments) {
+  std::string command = "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(AgentRoad, wss_trusts_a_test_authority_given_beside_the_system_roots_and_checks_the_host) {
+  // A test authority, a server certificate it signs for "localhost" only, and a second
+  // authority that signs nothing of this server.
+  const fs::path dir = temp_ / "tls";
+  fs::create_directories(dir);
+  std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost\n";
+  const std::string ca_extensions = "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+  ASSERT_TRUE(openssl(dir, "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test Authority' " + ca_extensions +
+                               " -keyout ca.key -out ca.pem"));
+  ASSERT_TRUE(openssl(dir, "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Other Authority' " + ca_extensions +
+                               " -keyout other.key -out other.pem"));
+  ASSERT_TRUE(openssl(dir, "req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"));
+  ASSERT_TRUE(openssl(dir, "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                           "-extfile server.ext -out server.pem"));
+  {
+    std::ofstream bundle(dir / "bundle.pem", std::ios::binary);
+    std::ifstream system_roots("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+    bundle << system_roots.rdbuf() << std::ifstream(dir / "ca.pem").rdbuf();
+  }
+  auto tls_service = testing::StandInService::start(
+      {"--tls-cert", (dir / "server.pem").string(), "--tls-key", (dir / "server.key").string()});
+  ASSERT_TRUE(tls_service) << tls_service.error().message;
+  service_ = std::move(*tls_service);
+  auto tls = service_->control("GET", "/__control/tls");
+  ASSERT_TRUE(tls);
+  const std::string port = std::to_string(Json::parse(*tls)["port"].get<int>());
+
+  std::optional<std::string> saved_roots;
+  if (const char* roots = std::getenv("SSL_CERT_FILE")) saved_roots = roots;
+  struct Case {
+    const char* name;
+    std::string url;
+    fs::path roots;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"a good certificate", "https://localhost:" + port + "/agent-api", dir / "bundle.pem", true},
+      {"a wrong host name", "https://127.0.0.1:" + port + "/agent-api", dir / "bundle.pem", false},
+      {"an untrusted authority", "https://localhost:" + port + "/agent-api", dir / "other.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    script(Json::array({expect("task.start"), send("task.completed")}));
+    ASSERT_TRUE(db_->set_setting("server_url", c.url));
+    ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
+    start();
+    ASSERT_TRUE(wait_finished());
+    if (c.connects) {
+      EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("succeeded"), std::optional<std::string>()));
+      EXPECT_EQ(socket_log().size(), 1u);
+    } else {
+      EXPECT_EQ(task_row(task_id_),
+                std::make_pair(std::string("failed"), std::optional<std::string>("failed to connect to Agent service")));
+      EXPECT_TRUE(socket_log().empty());  // refused before the upgrade
+    }
+  }
+  if (saved_roots) {
+    ::setenv("SSL_CERT_FILE", saved_roots->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
 TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_with_a_clear_error) {
   script(Json::array({expect("task.start"), Json{{"sendLarge", {{"bytes", 20 << 20}}}},
                       Json{{"sendLarge", {{"bytes", (64 << 20) + 1}}}}}));

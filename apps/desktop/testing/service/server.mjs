@@ -3,8 +3,11 @@
 // file is present, the task WebSocket. Test and development tooling, not part of the product.
 //
 //   node server.mjs --port 0 [--host 127.0.0.1] [--prefix /agent-api] [--scenario NAME]
+//                   [--tls-cert PEM --tls-key PEM]
 //
-// Prints "LISTENING <port>" on stdout once it accepts connections. Every route is served both
+// Prints "LISTENING <port>" on stdout once it accepts connections. With a certificate and key it
+// also serves the same routes and the task WebSocket over TLS on a second port of the same host,
+// which GET /__control/tls tells ({"port"}); the plain port keeps serving the controls. Every route is served both
 // directly ("/api/v1/...") and under the prefix ("/agent-api/api/v1/...").
 //
 // Control endpoints (for tests; never under the prefix):
@@ -24,8 +27,9 @@
 // where handler(req, res, bodyText) answers the request itself.
 
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { randomBytes, randomUUID } from "node:crypto";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -38,6 +42,8 @@ function parseArgs(argv) {
     else if (name === "--host") args.host = value;
     else if (name === "--prefix") args.prefix = value;
     else if (name === "--scenario") args.scenario = value;
+    else if (name === "--tls-cert") args.tlsCert = value;
+    else if (name === "--tls-key") args.tlsKey = value;
     else {
       console.error(`unknown argument ${name}`);
       process.exit(2);
@@ -244,7 +250,7 @@ function builtInControls(state) {
   return controls;
 }
 
-export async function startServer({ port, host, prefix, scenario }) {
+export async function startServer({ port, host, prefix, scenario, tlsCert, tlsKey }) {
   const state = makeState();
   const controls = builtInControls(state);
 
@@ -282,6 +288,19 @@ export async function startServer({ port, host, prefix, scenario }) {
     server.once("error", reject);
     server.listen(port, host, resolve);
   });
+
+  if (tlsCert && tlsKey) {
+    // The TLS side hands every request and upgrade to the plain server's handlers.
+    const tls = createTlsServer({ cert: readFileSync(tlsCert), key: readFileSync(tlsKey) });
+    tls.on("request", (req, res) => server.emit("request", req, res));
+    tls.on("upgrade", (req, socket, head) => server.emit("upgrade", req, socket, head));
+    tls.on("tlsClientError", () => {});
+    await new Promise((resolve, reject) => {
+      tls.once("error", reject);
+      tls.listen(0, host, resolve);
+    });
+    controls.set("GET /__control/tls", (req, res) => sendJson(res, 200, { port: tls.address().port }));
+  }
   return { server, state };
 }
 
