@@ -107,6 +107,38 @@ class Prefilter {
   std::vector<int> found_, potentials_;
 };
 
+// Which assertions of a line's or the text's start or end an expression may hold: "^" and "$"
+// answer on a text without "\r" in multi-line mode as they do line by line, "\A" and "\z" do
+// not. Errs towards the stronger answer: a "^" or "$" inside a class is told apart only in the
+// plain cases, and a flag group that may switch multi-line mode off counts as text anchors.
+enum class Anchors { none, line, text };
+
+Anchors anchors_of(std::string_view pattern) {
+  Anchors found = Anchors::none;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      // \Q...\E quotes text in which brackets would mislead the scan.
+      if (i + 1 < pattern.size() && (pattern[i + 1] == 'A' || pattern[i + 1] == 'z' || pattern[i + 1] == 'Q')) {
+        return Anchors::text;
+      }
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;  // a negated class
+    } else if (c == '^' || c == '$') {
+      found = Anchors::line;
+    }
+  }
+  if (found == Anchors::line && pattern.find("(?") != std::string_view::npos && pattern.find('-') != std::string_view::npos) {
+    return Anchors::text;
+  }
+  return found;
+}
+
 // Walks the project below its canonical root and hands each regular file's path below the root
 // to `visit` (false ends the walk).
 Result<void> for_each_project_file(std::string_view project_root,
@@ -213,8 +245,18 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     if (!pattern->ok()) return fail(pattern->error());
     literal = *query;
   }
+  // Without anchors, a line that matches is also a match in the whole text (line ends, like the
+  // text's ends, are no word characters), so the whole text is searched first and only the lines
+  // where that search lands are tested one by one. With "^" and "$" the same holds in multi-line
+  // mode for a text without "\r"; other anchored expressions, and texts with "\r", go line by line.
+  const Anchors anchors = literal ? Anchors::none : anchors_of(pattern->pattern());
+  std::unique_ptr<RE2> multi_line;
+  if (anchors == Anchors::line) {
+    multi_line = std::make_unique<RE2>("(?m)" + pattern->pattern(), options);
+    if (!multi_line->ok()) multi_line.reset();
+  }
   std::optional<Prefilter> prefilter;
-  if (!literal) prefilter.emplace(pattern->pattern(), options);
+  if (!literal && anchors != Anchors::none) prefilter.emplace(pattern->pattern(), options);
   std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
 
   Json matches = Json::array();
@@ -222,6 +264,16 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     if (auto root = open_project_root(project_root); !root) return fail(root.error());
     return Json{{"matches", std::move(matches)}};
   }
+  // Where the next line that may match starts, searching from `from`; npos when none can.
+  // `whole` is the expression that searches the whole text, null for a search line by line.
+  const RE2* whole = nullptr;
+  auto next_candidate = [&](std::string_view text, std::size_t from) -> std::size_t {
+    if (literal) return text.find(*literal, from);
+    if (whole == nullptr) return from;
+    re2::StringPiece found;
+    if (!whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::string_view::npos;
+    return static_cast<std::size_t>(found.data() - text.data());
+  };
   std::string content;  // one buffer for every file, reused
   auto walked = for_each_project_file(project_root, [&](const WalkEntry& entry) {
     auto fd = open_for_reading(entry.dir, entry.file_name().data());
@@ -229,28 +281,52 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       return true;  // too large, unreadable or no longer a regular file
     }
     std::string_view text = content;
-    if (literal && text.find(*literal) == std::string_view::npos) return true;
+    if (anchors == Anchors::none) {
+      whole = pattern.get();
+    } else {
+      whole = multi_line && std::memchr(text.data(), '\r', text.size()) == nullptr ? multi_line.get() : nullptr;
+    }
+    // A file that cannot match is done before it is checked: skipped files leave no trace anyway.
+    // The literal pieces that an anchored expression needs are looked for first: its search in
+    // multi-line mode has no literal start to skip ahead by.
+    std::optional<std::size_t> ascii;
+    if (prefilter) {
+      ascii = ascii_prefix(text);
+      if (*ascii == text.size() && !prefilter->may_match(text)) return true;
+    }
+    std::size_t candidate = next_candidate(text, 0);
+    if (candidate == std::string_view::npos) return true;
     if (std::memchr(text.data(), 0, text.size()) != nullptr) return true;
-    std::size_t ascii = ascii_prefix(text);
-    if (ascii < text.size() && !is_valid_utf8(text.substr(ascii))) return true;
-    if (prefilter && ascii == text.size() && !prefilter->may_match(text)) return true;
+    if (!ascii) ascii = ascii_prefix(text);
+    if (*ascii < text.size() && !is_valid_utf8(text.substr(*ascii))) return true;
     std::string relative;
-    std::uint64_t line_number = 0;
+    std::uint64_t line_number = 1;  // of the line that starts at `start`
     std::size_t start = 0;
     while (start < text.size()) {
+      if (candidate == std::string_view::npos) break;
+      if (candidate > start) {
+        // Lines before the candidate's own cannot match: skip them, counting.
+        std::size_t line_start = candidate;
+        while (line_start > start && text[line_start - 1] != '\n') --line_start;
+        line_number += static_cast<std::uint64_t>(std::count(text.begin() + start, text.begin() + line_start, '\n'));
+        start = line_start;
+        if (start >= text.size()) break;  // the text ends with a line end: no line starts here
+      }
       auto end = text.find('\n', start);
       std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
       std::size_t line_end = end == std::string_view::npos ? text.size() : end;
       if (end != std::string_view::npos && line_end > start && text[line_end - 1] == '\r') --line_end;
       std::string_view line = text.substr(start, line_end - start);
+      bool hit = literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *pattern);
+      if (hit) {
+        if (relative.empty()) relative = reported_path(entry.relative());
+        matches.push_back(
+            Json{{"line", line_number}, {"path", relative}, {"text", truncate_output(line, kMatchLineLimit)}});
+        if (matches.size() >= limit) return false;
+      }
       ++line_number;
       start = next;
-      bool hit = literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *pattern);
-      if (!hit) continue;
-      if (relative.empty()) relative = reported_path(entry.relative());
-      matches.push_back(
-          Json{{"line", line_number}, {"path", relative}, {"text", truncate_output(line, kMatchLineLimit)}});
-      if (matches.size() >= limit) return false;
+      if (start < text.size()) candidate = next_candidate(text, start);
     }
     return true;
   });

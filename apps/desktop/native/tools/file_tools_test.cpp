@@ -132,10 +132,15 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       "\u212Aelvin\nkel vin\n",  // the Kelvin sign, a case variant of "k"
       "ERROR: failed\nerror_count += 1\n",
       "nothing to see\n",
+      "a\r\nb c\r\n\nend",     // Windows line ends, an empty line, no final line end
+      "word\nbreak\n  a\n b\n",  // expressions that would match across a line end
+      "x\n\n\ny\n",
   };
   for (std::size_t i = 0; i < std::size(texts); ++i) write_file(dir_.path() / ("f" + std::to_string(i) + ".txt"), texts[i]);
   const char* patterns[] = {"(?i)fn\\s+main", "(?i)config", "(?i)kelvin", "(?i)KELVIN", "error|ERROR", "(?i)error_?count",
-                            "impl\\s+[A-Z]+", "value = \\d", "^nothing", "(?i)x{3}y", "[a-z]+_count"};
+                            "impl\\s+[A-Z]+", "value = \\d", "^nothing", "(?i)x{3}y", "[a-z]+_count",
+                            "a\\s+b", "(?s)word.break", "\\bbreak", "d\\b", "\\Bc", "c\\r", "c\\s", "x*", "[^a-z]",
+                            "\\w+\\s\\w+", "\\B", "b$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E"};
   for (const char* pattern : patterns) {
     RE2 expression(pattern);
     ASSERT_TRUE(expression.ok()) << pattern;
@@ -144,9 +149,11 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       std::string_view text = texts[i];
       std::size_t line = 0;
       for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
+        auto end = std::min(text.find('\n', start), text.size());
         ++line;
-        if (RE2::PartialMatch(text.substr(start, end - start), expression)) {
+        auto content = text.substr(start, end - start);
+        if (end < text.size() && content.ends_with('\r')) content.remove_suffix(1);
+        if (RE2::PartialMatch(content, expression)) {
           expected.insert("f" + std::to_string(i) + ".txt:" + std::to_string(line));
         }
         start = end + 1;

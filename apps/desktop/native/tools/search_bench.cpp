@@ -1,6 +1,6 @@
 // Timing program for the two searches over a large tree: search_text with a query that matches
 // nothing (a full scan) and search_files with a query that matches nothing (a full walk), beside
-// `rg -j1` and `fd -j1` over the same tree with the same ignore rules, and the ratios.
+// `rg -j1` and `fd -j1` over the same tree with the same ignore rules, and the ratios of medians.
 // Usage: search_bench [tree [--ours-only]]   (without a tree, one of about 100,000 files is generated once
 // under the temporary directory and reused).
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tools/file_tools.hpp"
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNoMatch = "zq_no_such_text_9x";
 constexpr const char* kNoMatchPattern = "zq[0-9]+_no_(such|text)";
+constexpr const char* kNoLiteralPattern = "[0-9][A-Z][0-9][a-z][0-9]";
 // The names that the project walk prunes, as exclusion globs for both reference tools.
 constexpr const char* kPruned[] = {".git", "dist", "build", ".venv", "target", "node_modules"};
 
@@ -64,15 +66,23 @@ void generate_tree(const fs::path& root) {
   std::ofstream(root / ".bench-tree-complete") << files << "\n";
 }
 
-double best_of(int runs, const std::function<void()>& work) {
-  double best = 1e300;
+// Runs each job `runs` times, the jobs interleaved so that a change in the machine's load reaches
+// all of them alike, and gives each job's median in seconds.
+std::vector<double> medians(int runs, const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::vector<double>> times(jobs.size());
   for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, seconds);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      auto start = std::chrono::steady_clock::now();
+      jobs[j]();
+      times[j].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
   }
-  return best;
+  std::vector<double> result;
+  for (auto& t : times) {
+    std::sort(t.begin(), t.end());
+    result.push_back(t[t.size() / 2]);
+  }
+  return result;
 }
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
@@ -87,51 +97,68 @@ int main(int argc, char** argv) {
     generate_tree(root);
   }
   root = fs::canonical(root);
-  const int runs = 5;
+  const int runs = 7;
   std::string excludes_rg, excludes_fd;
   for (const char* name : kPruned) {
     excludes_rg += std::string(" -g '!") + name + "'";
     excludes_fd += std::string(" -E '") + name + "'";
   }
-  const std::string rg = "rg -j1 --hidden --no-messages" + excludes_rg + " -F '" + kNoMatch + "' '" + root.string() + "' >/dev/null";
+  const std::string rg_base = "rg -j1 --hidden --no-messages" + excludes_rg;
   std::string fd_tool = have("fdfind") ? "fdfind" : "fd";
   const std::string fd = fd_tool + " -j1 --hidden --full-path -t f -F" + excludes_fd + " '" + kNoMatch + "' '" + root.string() + "' >/dev/null";
 
-  const std::string rg_pattern = "rg -j1 --hidden --no-messages" + excludes_rg + " '" + kNoMatchPattern + "' '" + root.string() + "' >/dev/null";
-  quarrin::Json text_query = {{"query", kNoMatch}, {"limit", 1000}};
-  quarrin::Json pattern_query = {{"query", kNoMatchPattern}, {"limit", 1000}};
-  quarrin::Json files_query = {{"query", kNoMatch}, {"limit", 1000}};
+  // The kinds of query, each matching nothing, so that every file is read and searched.
+  struct Query {
+    const char* name;
+    std::string pattern;
+    std::string rg_flags;
+  } queries[] = {
+      {"literal", kNoMatch, " -F"},
+      {"case-insensitive", std::string("(?i)") + kNoMatch, ""},
+      {"expression with literals", kNoMatchPattern, ""},
+      {"expression without literal", kNoLiteralPattern, ""},
+      {"anchored expression", std::string("^\\s*") + kNoMatch + "$", ""},
+      {"anchored, case-insensitive", std::string("(?i)^\\s*") + kNoMatch, ""},
+      {"anchored, without literal", std::string("^\\s*") + kNoLiteralPattern + "$", ""},
+  };
   std::size_t found = 0;
-  auto ours_text = [&] { found += (*quarrin::search_text_tool(root.string(), text_query))["matches"].size(); };
-  auto ours_pattern = [&] { found += (*quarrin::search_text_tool(root.string(), pattern_query))["matches"].size(); };
-  auto ours_files = [&] { found += (*quarrin::search_files_tool(root.string(), files_query))["matches"].size(); };
+  auto ours_text = [&](const std::string& pattern) {
+    return [&, pattern] {
+      found += (*quarrin::search_text_tool(root.string(), {{"query", pattern}, {"limit", 1000}}))["matches"].size();
+    };
+  };
+  auto ours_files = [&] {
+    found += (*quarrin::search_files_tool(root.string(), {{"query", kNoMatch}, {"limit", 1000}}))["matches"].size();
+  };
   // Warm the page cache once for everybody.
-  ours_text();
+  ours_text(kNoMatch)();
   if (argc > 2 && std::string(argv[2]) == "--ours-only") {
-    std::printf("search_text %.3f s, with a pattern %.3f s, search_files %.3f s\n", best_of(runs, ours_text),
-                best_of(runs, ours_pattern), best_of(runs, ours_files));
+    std::vector<std::function<void()>> jobs;
+    for (const auto& q : queries) jobs.push_back(ours_text(q.pattern));
+    jobs.push_back(ours_files);
+    auto times = medians(runs, jobs);
+    for (std::size_t i = 0; i < std::size(queries); ++i) std::printf("search_text %-28s %.3f s\n", queries[i].name, times[i]);
+    std::printf("search_files %.3f s\n", times.back());
     return 0;
   }
-  std::printf("tree: %s\n\n", root.c_str());
-
-  double text_seconds = best_of(runs, ours_text);
-  double pattern_seconds = best_of(runs, ours_pattern);
-  double files_seconds = best_of(runs, ours_files);
-  std::printf("%-28s %9s %9s %7s  (target ratio <= 1.20)\n", "", "ours [s]", "ref [s]", "ratio");
+  std::printf("tree: %s, medians of %d runs\n\n", root.c_str(), runs);
+  std::printf("%-40s %9s %9s %7s\n", "", "ours [s]", "ref [s]", "ratio");
   if (have("rg")) {
-    double rg_seconds = best_of(runs, [&] { std::system(rg.c_str()); });
-    std::printf("%-28s %9.3f %9.3f %7.2f\n", "search_text vs rg -j1", text_seconds, rg_seconds, text_seconds / rg_seconds);
-    double rg_pattern_seconds = best_of(runs, [&] { std::system(rg_pattern.c_str()); });
-    std::printf("%-28s %9.3f %9.3f %7.2f\n", "  (a regular expression)", pattern_seconds, rg_pattern_seconds,
-                pattern_seconds / rg_pattern_seconds);
+    for (const auto& q : queries) {
+      std::string rg = rg_base + q.rg_flags + " '" + q.pattern + "' '" + root.string() + "' >/dev/null";
+      auto times = medians(runs, {ours_text(q.pattern), [&] { std::system(rg.c_str()); }});
+      std::printf("search_text %-28s %9.3f %9.3f %7.2f  (goal <= 1.00 x rg -j1)\n", q.name, times[0], times[1],
+                  times[0] / times[1]);
+    }
   } else {
-    std::printf("%-28s %9.3f %9s\n", "search_text (rg missing)", text_seconds, "-");
+    std::printf("rg missing: no reference for search_text\n");
   }
   if (have(fd_tool.c_str())) {
-    double fd_seconds = best_of(runs, [&] { std::system(fd.c_str()); });
-    std::printf("%-28s %9.3f %9.3f %7.2f\n", "search_files vs fd -j1", files_seconds, fd_seconds, files_seconds / fd_seconds);
+    auto times = medians(runs, {ours_files, [&] { std::system(fd.c_str()); }});
+    std::printf("%-40s %9.3f %9.3f %7.2f  (goal <= 0.70 x fd -j1)\n", "search_files", times[0], times[1],
+                times[0] / times[1]);
   } else {
-    std::printf("%-28s %9.3f %9s\n", "search_files (fd missing)", files_seconds, "-");
+    std::printf("fd missing: no reference for search_files\n");
   }
   if (found != 0) std::printf("unexpected: %zu matches\n", found);
   return 0;
