@@ -1,8 +1,9 @@
 // The MCP servers of a project: each discovery and each call starts the server's command as a
 // child process in the project folder, speaks MCP (newline-delimited JSON-RPC 2.0, protocol
-// "2025-03-26") over its stdin and stdout, and ends the process afterwards. The server's stderr
-// goes to /dev/null, so it is never read and can never block the server. Both calls block; run
-// them on the blocking pool.
+// "2025-03-26") over its stdin and stdout, and ends the process, with everything it started,
+// afterwards. The server's stderr is passed on to the application's stderr, each line prefixed
+// with the server's name, and never blocks the server. Both calls block; run them on the blocking
+// pool.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,8 @@ namespace quarrin {
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";
 // The whole discovery of one server (start, handshake, every page of the listing) must end within
-// this; otherwise it fails with a text naming the server and the server is killed.
+// this, and within 1000 pages and 16 MiB of listing; otherwise it fails with a text naming the
+// server and the server is killed.
 inline constexpr std::chrono::milliseconds kMcpListingLimit{30000};
 // The errors of a call that its caller's deadline or the task's token ended; the server is killed.
 inline constexpr std::string_view kMcpToolTimedOut = "MCP tool timed out";
