@@ -16,7 +16,7 @@ void __sanitizer_cov_pcs_init(const std::uintptr_t* begin, const std::uintptr_t*
 
 namespace {
 
-constexpr std::size_t kCounters = std::size_t{1} << 18;
+constexpr std::size_t kCounters = std::size_t{1} << 16;
 std::uint8_t counters[kCounters];
 // libFuzzer wants one (pc, flags) pair per counter; the "pcs" are the counter numbers, which
 // only matter for its coverage printouts.

@@ -25,7 +25,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions&) {
   ChildProcess child;
   int out[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) fuzz::property_failed("no pipe");
-  ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+  if (script.size() > 60000) ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
   std::string_view rest = script.substr(0, 1 << 20);
   while (!rest.empty()) {
     ssize_t n = ::write(out[1], rest.data(), rest.size());
