@@ -47,8 +47,11 @@ std::string clean_value(std::string_view value) {
   return std::string(value);
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads `name` in the open directory `dir` that the walk is in; never through a link and never
+// waiting on a pipe. None when the name has become a link since the walk listed it.
+Result<std::optional<std::string>> read_text_file(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ELOOP) return std::optional<std::string>();
   if (fd < 0) return fail(os_error(errno));
   std::string text;
   char buffer[65536];
@@ -65,7 +68,7 @@ Result<std::string> read_text_file(const std::string& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
@@ -116,11 +119,13 @@ Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view projec
     // On this platform '/' is the only separator, and a backslash is part of a file name, so the
     // relative path is passed on as it stands: it is what read_skill is given back.
     std::string relative = to_utf8_lossy(entry.relative());
-    auto text = read_text_file(std::string(entry.path));
-    if (!text) {
-      failure = text.error();
+    auto read = read_text_file(entry.dir, entry.file_name().data());
+    if (!read) {
+      failure = read.error();
       return false;
     }
+    if (!*read) return true;  // a link now: passed over like every link
+    const auto& text = *read;
     std::string name = "project-skill";
     std::string_view parent = entry.path.substr(0, entry.path.rfind('/'));
     if (auto slash = parent.rfind('/'); slash != std::string_view::npos) {

@@ -3,6 +3,11 @@
 #include <fstream>
 #include <string>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -109,6 +114,32 @@ TEST_F(SkillWalk, fails_on_a_skill_that_is_not_utf8_and_on_a_missing_root) {
   auto missing = collect_project_skills((root_ / "gone").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(SkillWalk, a_folder_swapped_for_a_link_to_the_outside_is_never_read) {
+  write("d/SKILL.md", "---\nname: inside\n---\n");
+  auto outside = root_.parent_path() / "outside";
+  fs::create_directories(outside / "d");
+  std::ofstream(outside / "d/SKILL.md") << "---\nname: outside\n---\n";
+  fs::create_directory_symlink(outside / "d", root_ / "d-swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    auto a = root_ / "d", b = root_ / "d-swap";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int outside_read = 0, failed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto skills = collect_project_skills(root_.string());
+    if (!skills) {
+      ++failed;
+      continue;
+    }
+    for (const auto& skill : *skills) outside_read += skill.name == "outside";
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside_read, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(SkillWalk, honours_gitignore_only_inside_a_repository) {
