@@ -58,7 +58,8 @@ class App {
   // Runs `work` on the main thread and waits for it (directly when called on it).
   virtual void run_on_main_thread(std::function<void()> work) = 0;
 
-  // Native folder picker (modal, main thread). None when cancelled.
+  // Native folder picker (modal, main thread). The chosen folder's absolute local path, or its
+  // URI (such as "sftp://host/dir") when the item has no local path; none when cancelled.
   virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
 
   // Sends one message (JSON text) to a page channel, given as the argument value by which the page

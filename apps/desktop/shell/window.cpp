@@ -515,6 +515,9 @@ Result<std::optional<std::filesystem::path>> WindowHost::pick_folder(std::string
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       picked = std::filesystem::path(name);
       g_free(name);
+    } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser))) {
+      picked = std::filesystem::path(uri);  // no local path: the caller decides what the URI means
+      g_free(uri);
     }
   }
   g_object_unref(chooser);

@@ -85,12 +85,22 @@ Result<std::vector<ArgValue>> read_args(std::string_view command, const Json& ar
   return values;
 }
 
-bool is_blank(std::string_view text) {
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // just past the last character that is not white space
   std::size_t i = 0;
+  bool seen = false;
   while (i < text.size()) {
-    if (!is_white_space(next_char(text, i))) return false;
+    std::size_t start = i;
+    bool space = is_white_space(next_char(text, i));
+    if (space) continue;
+    if (!seen) begin = start;
+    seen = true;
+    end = i;
   }
-  return true;
+  return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace quarrin

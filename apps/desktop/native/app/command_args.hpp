@@ -39,4 +39,8 @@ Result<std::vector<ArgValue>> read_args(std::string_view command, const Json& ar
 // test behind "cannot be empty after trimming". `text` is valid UTF-8.
 bool is_blank(std::string_view text);
 
+// `text` without the Unicode white space (the White_Space property) at both ends. `text` is
+// valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quarrin

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <system_error>
 
+#include "app/command_args.hpp"
 #include "base/utf8.hpp"
 #include "db/records.hpp"
 #include "tools/git.hpp"
@@ -52,6 +55,42 @@ Result<std::filesystem::path> canonical_folder(const std::filesystem::path& chos
   return std::filesystem::path(resolved.get());
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a "file" URL without a host or with the host "localhost", its escapes
+// decoded. Any other URL names no folder of this machine: a host is not reachable as a path
+// here (a "//server/share" path would name a local folder instead).
+std::optional<std::filesystem::path> file_url_path(std::string_view url) {
+  constexpr std::string_view kScheme = "file://";
+  if (url.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return std::nullopt;
+  }
+  url.remove_prefix(kScheme.size());
+  if (url.starts_with("localhost/")) url.remove_prefix(std::string_view("localhost").size());
+  if (!url.starts_with('/')) return std::nullopt;
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string path;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') {
+      path += url[i];
+      continue;
+    }
+    int high = i + 2 < url.size() ? hex_digit(url[i + 1]) : -1;
+    int low = i + 2 < url.size() ? hex_digit(url[i + 2]) : -1;
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return std::filesystem::path(path);
+}
+
 }  // namespace
 
 bool is_sln_entry(const Result<std::filesystem::path>& entry) {
@@ -70,12 +109,10 @@ std::string detect_project_type(const std::filesystem::path& folder) {
 std::optional<std::string> current_git_branch(const std::filesystem::path& folder) {
   auto output = run_git(folder.native(), {"branch", "--show-current"});
   if (!output || output->exit_code != 0) return std::nullopt;
-  const std::string& text = output->stdout_text;  // decoded lossily by the runner
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string::npos) return std::nullopt;
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
+  // Decoded lossily by the runner, so valid UTF-8.
+  std::string_view branch = trim_white_space(output->stdout_text);
+  if (branch.empty()) return std::nullopt;
+  return std::string(branch);
 }
 
 Result<std::string> pick_project(shell::App& app, AppState& state) {
@@ -83,7 +120,15 @@ Result<std::string> pick_project(shell::App& app, AppState& state) {
   if (!picked) return fail(std::move(picked.error()));
   if (!picked->has_value()) return std::string("null");
 
-  auto canonical = canonical_folder(**picked);
+  // The picker hands back a local path, or a URL for an item that has none.
+  std::filesystem::path chosen = **picked;
+  if (!chosen.is_absolute()) {
+    auto local = file_url_path(chosen.native());
+    if (!local) return fail("URL is not a valid path");
+    chosen = std::move(*local);
+  }
+
+  auto canonical = canonical_folder(chosen);
   if (!canonical) return fail(std::move(canonical.error()));
   const std::string path_text = to_utf8_lossy(canonical->native());
 

@@ -22,12 +22,14 @@ std::string detect_project_type(const std::filesystem::path& folder);
 // whose only dot is its first character has no extension).
 bool is_sln_entry(const Result<std::filesystem::path>& entry);
 
-// The output of `git branch --show-current` in `folder`, trimmed; none when git cannot run,
+// The output of `git branch --show-current` in `folder`, trimmed of Unicode white space; none when git cannot run,
 // fails, or prints nothing (a detached head). Never fails.
 std::optional<std::string> current_git_branch(const std::filesystem::path& folder);
 
 // The command: asks the user for a folder and records it as a project. Returns the Project's
-// JSON text, or "null" when the picker was cancelled (nothing stored).
+// JSON text, or "null" when the picker was cancelled (nothing stored). A picked "file" URL
+// without a host (or with "localhost") stands for its local path; any other URL fails with
+// "URL is not a valid path".
 Result<std::string> pick_project(shell::App& app, AppState& state);
 
 }  // namespace quarrin

@@ -100,6 +100,16 @@ TEST(CurrentGitBranch, branch_detached_head_and_outside_git) {
   EXPECT_EQ(current_git_branch(plain.path()), std::nullopt);
 }
 
+TEST(CurrentGitBranch, trims_unicode_white_space_at_both_ends) {
+  TempDir repo;
+  git(repo.path(), "init");
+  // U+3000 IDEOGRAPHIC SPACE and U+00A0 NO-BREAK SPACE are white space; a space inside stays.
+  git(repo.path(), "checkout -q -b '\xe3\x80\x80" "fix\xc2\xa0" "it\xc2\xa0'");
+  EXPECT_EQ(current_git_branch(repo.path()), std::optional<std::string>("fix\xc2\xa0" "it"));
+  git(repo.path(), "checkout -q -b '\xe3\x80\x80'");
+  EXPECT_EQ(current_git_branch(repo.path()), std::nullopt);
+}
+
 TEST(PickProject, stores_the_canonical_folder_with_type_and_branch) {
   AppHarness app;
   TempDir work;
@@ -156,6 +166,37 @@ TEST(PickProject, cancel_gives_null_and_failures_give_their_text) {
   app.host().set_pick_folder_answer(fail("the folder picker failed"));
   EXPECT_EQ(app.call("pick_project"), "error: the folder picker failed");
   EXPECT_EQ(app.call("list_projects"), "[]");
+}
+
+TEST(PickProject, a_picked_url_becomes_its_local_path_or_fails) {
+  AppHarness app;
+  TempDir work;
+  auto folder = work.path() / "two words";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string picked;
+    std::string result;  // the stored path, or the error text
+  };
+  const Case cases[] = {
+      {"file://" + work.path().string() + "/two%20words", folder.string()},
+      {"file://localhost" + work.path().string() + "/two%20words/", folder.string()},
+      {"sftp://host/srv/app", "error: URL is not a valid path"},
+      {"file://server/share/app", "error: URL is not a valid path"},
+      {"file:relative/app", "error: URL is not a valid path"},
+      {"file:///srv/a%zz", "error: URL is not a valid path"},
+      {"file:///srv/a%00b", "error: URL is not a valid path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picked);
+    app.host().set_pick_folder_answer(std::optional<std::filesystem::path>(c.picked));
+    std::string reply = app.call("pick_project");
+    if (c.result.starts_with("error: ")) {
+      EXPECT_EQ(reply, c.result);
+    } else {
+      EXPECT_EQ(Json::parse(reply)["path"], c.result);
+    }
+  }
+  EXPECT_EQ(app.call_json("list_projects").size(), 1u);
 }
 
 TEST(PickProject, the_root_folder_is_named_project) {
