@@ -19,22 +19,69 @@ TEST(PageCall, reads_well_formed_calls_and_refuses_others) {
   EXPECT_EQ(call->ok_callback, 3u);
   EXPECT_EQ(call->error_callback, 4u);
   EXPECT_EQ(parse_page_call(R"({"cmd":"x","ok":1,"err":2})")->args, Json::object());
-  for (const char* bad : {"", "[]", "{\"cmd\":1,\"ok\":1,\"err\":2}", "{\"cmd\":\"x\",\"ok\":-1,\"err\":2}",
-                          "{\"cmd\":\"x\",\"ok\":1}", "{\"cmd\":\"x\",\"ok\":1,\"err\":2", "nul"}) {
+  // Without both callbacks nobody can be answered (see the next test for the others).
+  for (const char* bad : {"", "[]", "{\"cmd\":\"x\",\"ok\":-1,\"err\":2}", "{\"cmd\":\"x\",\"ok\":1}",
+                          "{\"cmd\":\"x\",\"ok\":1", "nul"}) {
     EXPECT_FALSE(parse_page_call(bad)) << bad;
   }
 }
 
-TEST(DeliveryScripts, carry_values_as_json_that_cannot_end_the_script) {
-  Json hostile = Json{{"text", "\");alert(1);//</script>\n\u2028"}};
-  std::string script = callback_script(7, hostile);
-  EXPECT_EQ(script,
-            "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__run(7,"
-            "{\"text\":\"\\\");alert(1);//</script>\\n\u2028\"});");
-  EXPECT_EQ(event_script("agent-event", 2, 9, Json(nullptr)),
-            "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__event(\"agent-event\",2,9,null);");
-  // Invalid UTF-8 in a value never breaks the script (it becomes U+FFFD).
-  EXPECT_NE(callback_script(1, Json("bad \xff byte")).find("bad \xEF\xBF\xBD byte"), std::string::npos);
+TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callbacks) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string error;  // the start of the rejection's text
+  };
+  const Case cases[] = {
+      {"lone surrogate", R"({"ok":3,"err":4,"cmd":"list_sessions","args":{"projectId":"\ud800"}})",
+       "cannot read the call of list_sessions: parse error at line 1, column 66: syntax error while parsing value - "
+       "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"invalid UTF-8", "{\"ok\":3,\"err\":4,\"cmd\":\"echo\",\"args\":{\"a\":\"\xff\"}}",
+       "cannot read the call of echo: parse error"},
+      {"cut short", R"({"ok":3,"err":4,"cmd":"echo","args":{"a":)", "cannot read the call of echo: parse error"},
+      {"no command", R"({"ok":3,"err":4,"args":{}})", "malformed call from the page"},
+      {"command not a text", R"({"ok":3,"err":4,"cmd":7})", "malformed call from the page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = parse_page_call(c.message);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->ok_callback, 3u);
+    EXPECT_EQ(call->error_callback, 4u);
+    ASSERT_TRUE(call->unreadable);
+    EXPECT_EQ(call->unreadable->substr(0, c.error.size()), c.error);
+    EXPECT_EQ(call->unreadable->find("last read"), std::string::npos) << *call->unreadable;
+  }
+  // Without both callbacks there is nobody to answer.
+  EXPECT_FALSE(parse_page_call(R"({"ok":3,"cmd":"x","args":{"a":"\ud800"}})"));
+}
+
+TEST(Deliveries, hand_over_the_written_text_unchanged) {
+  const std::string text = R"({"id":"p1","name":"a","favorite":false,"gitBranch":null,"n":[3,1]})";
+  EXPECT_EQ(callback_delivery(7, std::string_view(text)), "[0,7," + text + "]");
+  EXPECT_EQ(event_delivery("agent-event", 2, 9, std::string_view(text)), "[1,\"agent-event\",2,9," + text + "]");
+  for (std::string_view good : {"null", "{}", "[1,{\"b\":1,\"a\":2}]", "\"\u2028\"", " 1 "}) {
+    EXPECT_TRUE(is_json_text(good)) << good;
+  }
+  for (std::string_view bad : {"", "{", "1 2", "\"\xff\"", "\"\\ud800\"", "{\"a\":1}x", "undefined"}) {
+    EXPECT_FALSE(is_json_text(bad)) << bad;
+  }
+}
+
+TEST(Deliveries, reach_the_page_as_one_string_that_cannot_end_the_script) {
+  std::string batch = callback_delivery(7, Json{{"text", "\");alert(1);//</script>\n\u2028"}}) + "," +
+                      event_delivery("agent-event", 2, 9, std::string_view("null"));
+  std::string script = deliveries_script(batch);
+  const std::string prefix = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(\"";
+  ASSERT_TRUE(script.starts_with(prefix)) << script;
+  ASSERT_TRUE(script.ends_with("\");")) << script;
+  // The literal between is one JSON string whose value is the array of deliveries.
+  std::string literal = script.substr(prefix.size() - 1, script.size() - prefix.size() - 1);
+  EXPECT_EQ(Json::parse(literal), "[" + batch + "]");
+  EXPECT_EQ(Json::parse(Json::parse(literal).get<std::string>()),
+            (Json{{0, 7, {{"text", "\");alert(1);//</script>\n\u2028"}}}, {1, "agent-event", 2, 9, nullptr}}));
+  // Invalid UTF-8 in a value written by our writer becomes U+FFFD.
+  EXPECT_NE(callback_delivery(1, Json("bad \xff byte")).find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
 
 TEST(EventHub, listen_and_unlisten_with_the_shells_argument_texts) {
@@ -90,10 +137,28 @@ TEST(ResourceTable, closes_each_resource_once) {
 
 TEST(ChannelArgument, reads_only_channel_references) {
   EXPECT_EQ(parse_channel_argument(Json("__CHANNEL__:12")), 12u);
+  EXPECT_EQ(channel_page(Json("__CHANNEL__:12")), std::nullopt);
   for (const Json& bad : {Json("__CHANNEL__:"), Json("__CHANNEL__:1x"), Json("channel:1"), Json(12),
-                          Json("__CHANNEL__:99999999999999999999")}) {
+                          Json("__CHANNEL__:99999999999999999999"), Json("__CHANNEL__:1@"),
+                          Json("__CHANNEL__:1@2@3"), Json("__CHANNEL__:@2")}) {
     EXPECT_EQ(parse_channel_argument(bad), std::nullopt) << bad.dump();
   }
+}
+
+TEST(ChannelArgument, channels_are_tagged_with_the_page_that_passed_them) {
+  Json args = {{"onEvent", "__CHANNEL__:5"},
+               {"nested", {{"list", {"__CHANNEL__:6", "__CHANNEL__:x", 7}}}},
+               {"text", "not a channel"}};
+  tag_channels(args, 3);
+  EXPECT_EQ(args["onEvent"], "__CHANNEL__:5@3");
+  EXPECT_EQ(args["nested"]["list"], (Json{"__CHANNEL__:6@3", "__CHANNEL__:x", 7}));
+  EXPECT_EQ(args["text"], "not a channel");
+  EXPECT_EQ(parse_channel_argument(args["onEvent"]), 5u);
+  EXPECT_EQ(channel_page(args["onEvent"]), 3u);
+  // A page cannot pass a channel of another page.
+  Json spoofed = {{"onEvent", "__CHANNEL__:5@1"}};
+  tag_channels(spoofed, 3);
+  EXPECT_EQ(channel_page(spoofed["onEvent"]), 3u);
 }
 
 TEST(AppDataDir, follows_xdg_data_home_then_home) {

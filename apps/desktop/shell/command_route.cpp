@@ -44,19 +44,61 @@ void route_command(App& app, const Builder& builder,
   builder.command_handler(app, std::move(call), std::move(reply));
 }
 
-std::optional<std::uint64_t> parse_channel_argument(const nlohmann::json& value) {
-  constexpr std::string_view kPrefix = "__CHANNEL__:";
-  if (!value.is_string()) return std::nullopt;
-  std::string_view text = value.get_ref<const std::string&>();
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
+namespace {
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t id = 0;
+  std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return id;
+  return value;
+}
+
+struct ChannelRef {
+  std::uint64_t id;
+  std::optional<std::uint64_t> page;
+};
+
+std::optional<ChannelRef> parse_channel(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  text.remove_prefix(kChannelPrefix.size());
+  auto at = text.find('@');
+  auto id = decimal(text.substr(0, at));
+  if (!id) return std::nullopt;
+  if (at == std::string_view::npos) return ChannelRef{*id, std::nullopt};
+  auto page = decimal(text.substr(at + 1));
+  if (!page) return std::nullopt;
+  return ChannelRef{*id, *page};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_channel_argument(const nlohmann::json& value) {
+  auto channel = parse_channel(value);
+  if (!channel) return std::nullopt;
+  return channel->id;
+}
+
+std::optional<std::uint64_t> channel_page(const nlohmann::json& value) {
+  auto channel = parse_channel(value);
+  if (!channel) return std::nullopt;
+  return channel->page;
+}
+
+void tag_channels(nlohmann::json& args, std::uint64_t page) {
+  if (args.is_object() || args.is_array()) {
+    for (auto& item : args) tag_channels(item, page);
+    return;
+  }
+  if (auto channel = parse_channel(args)) {
+    args = std::string(kChannelPrefix) + std::to_string(channel->id) + "@" + std::to_string(page);
+  }
 }
 
 }  // namespace quarrin::shell

@@ -31,7 +31,14 @@ void route_command(App& app, const Builder& builder,
                    const std::function<bool(std::string_view command)>& plugin_allowed, CommandCall call,
                    Reply reply, const BuiltinCommands& builtin = {});
 
-// The plugin-channel id of an argument value "__CHANNEL__:<id>"; none for any other value.
+// The plugin-channel id of an argument value "__CHANNEL__:<id>" (or "__CHANNEL__:<id>@<page>",
+// as tag_channels makes it); none for any other value.
 std::optional<std::uint64_t> parse_channel_argument(const nlohmann::json& value);
+// The page load that a tagged channel belongs to; none for an untagged one.
+std::optional<std::uint64_t> channel_page(const nlohmann::json& value);
+// Tags every channel value in `args` (at any depth) with the page load `page` that passed it,
+// replacing any tag the page wrote itself, so that a message for a page that is gone can be
+// told from one for the page loaded since, whose channels reuse the same ids.
+void tag_channels(nlohmann::json& args, std::uint64_t page);
 
 }  // namespace quarrin::shell

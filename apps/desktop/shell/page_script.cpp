@@ -50,7 +50,8 @@ constexpr std::string_view kBridge = R"JS((() => {
     const err = transformCallback((error) => { unregisterCallback(ok); reject(error); }, true);
     let message;
     try {
-      message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args, ok, err });
+      // The callbacks first: the shell reads them even from a message it cannot read otherwise.
+      message = JSON.stringify({ ok, err, cmd: String(command), args: args === undefined ? {} : args });
     } catch (e) {
       unregisterCallback(ok);
       unregisterCallback(err);
@@ -94,12 +95,71 @@ constexpr std::string_view kBridge = R"JS((() => {
     listen,
     closeResource: (rid) => invoke('plugin:resources|close', { rid }),
     inShell: true,
-    __run: run,
-    __event: deliverEvent,
+    __deliver: (text) => {
+      for (const d of JSON.parse(text)) {
+        if (d[0] === 0) run(d[1], d[2]);
+        else deliverEvent(d[1], d[2], d[3], d[4]);
+      }
+    },
   });
   Object.defineProperty(window, '__QUARRIN_SHELL__', { value: shell, writable: false, configurable: false });
 })();
 )JS";
+
+// Reads the top-level "ok", "err" and "cmd" of a message as far as it can be read, and the
+// parser's complaint where it stops.
+struct CallSalvage final : nlohmann::json_sax<Json> {
+  int depth = 0;
+  std::string member;  // the last key at the top level
+  std::optional<std::uint64_t> ok, err;
+  std::optional<std::string> cmd;
+  std::string error;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth == 1 && member == "ok") ok = value;
+    if (depth == 1 && member == "err") err = value;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (depth == 1 && member == "cmd") cmd = value;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool key(string_t& value) override {
+    if (depth == 1) member = value;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // "[json.exception.parse_error.101] parse error at ...; last read: '...'": the reason alone.
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    what = what.substr(0, what.find("; last read"));
+    error = std::string(what);
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -107,37 +167,70 @@ std::string page_script() { return std::string(kBridge); }
 
 Result<PageCall> parse_page_call(std::string_view message) {
   Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return fail("malformed call from the page");
+  if (parsed.is_discarded()) {
+    CallSalvage salvage;
+    Json::sax_parse(message, &salvage);
+    if (!salvage.ok || !salvage.err) return fail("malformed call from the page");
+    PageCall call;
+    call.command = salvage.cmd.value_or("");
+    call.ok_callback = *salvage.ok;
+    call.error_callback = *salvage.err;
+    call.unreadable = "cannot read the call" + (salvage.cmd ? " of " + *salvage.cmd : std::string()) + ": " +
+                      (salvage.error.empty() ? std::string("malformed JSON") : salvage.error);
+    return call;
+  }
+  if (!parsed.is_object()) return fail("malformed call from the page");
   auto cmd = parsed.find("cmd");
   auto ok = parsed.find("ok");
   auto err = parsed.find("err");
-  if (cmd == parsed.end() || !cmd->is_string() || ok == parsed.end() || !ok->is_number_unsigned() ||
-      err == parsed.end() || !err->is_number_unsigned()) {
+  if (ok == parsed.end() || !ok->is_number_unsigned() || err == parsed.end() || !err->is_number_unsigned()) {
     return fail("malformed call from the page");
   }
   PageCall call;
+  call.ok_callback = ok->get<std::uint64_t>();
+  call.error_callback = err->get<std::uint64_t>();
+  if (cmd == parsed.end() || !cmd->is_string()) {
+    call.unreadable = "malformed call from the page";
+    return call;
+  }
   call.command = cmd->get<std::string>();
   auto args = parsed.find("args");
   call.args = args == parsed.end() ? Json::object() : std::move(*args);
-  call.ok_callback = ok->get<std::uint64_t>();
-  call.error_callback = err->get<std::uint64_t>();
   return call;
 }
 
-std::string callback_script(std::uint64_t callback, const Json& value) {
-  std::string script = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__run(";
-  script += std::to_string(callback);
-  script += ',';
-  append_json_text(script, value);
-  script += ");";
-  return script;
+bool is_json_text(std::string_view text) {
+  // The parser checks the UTF-8 of every string and refuses lone surrogate escapes.
+  return Json::accept(text);
 }
 
-std::string event_script(std::string_view event, std::uint64_t event_id, std::uint64_t handler, const Json& payload) {
-  std::string script = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__event(";
-  append_json_string(script, event);
-  script += ',' + std::to_string(event_id) + ',' + std::to_string(handler) + ',';
-  append_json_text(script, payload);
+std::string callback_delivery(std::uint64_t callback, std::string_view json_text) {
+  std::string entry = "[0," + std::to_string(callback) + ",";
+  entry += json_text;
+  entry += ']';
+  return entry;
+}
+
+std::string callback_delivery(std::uint64_t callback, const Json& value) {
+  return callback_delivery(callback, std::string_view(to_json_text(value)));
+}
+
+std::string event_delivery(std::string_view event, std::uint64_t event_id, std::uint64_t handler,
+                           std::string_view payload_text) {
+  std::string entry = "[1,";
+  append_json_string(entry, event);
+  entry += ',' + std::to_string(event_id) + ',' + std::to_string(handler) + ',';
+  entry += payload_text;
+  entry += ']';
+  return entry;
+}
+
+std::string deliveries_script(std::string_view deliveries) {
+  std::string script = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(";
+  std::string array = "[";
+  array += deliveries;
+  array += ']';
+  append_json_string(script, array);  // a JSON string is a JavaScript string literal too
   script += ");";
   return script;
 }

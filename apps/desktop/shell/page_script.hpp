@@ -1,9 +1,11 @@
 // The script that the shell puts into its own page before any of the page's scripts run, and
 // the small scripts by which the main thread hands replies, events and channel messages to it.
-// Every value in those scripts is JSON made by our writer from parsed JSON, never raw text.
+// Every value in those scripts is JSON text that was checked to be one complete JSON value: the
+// text a command or an event wrote, handed over byte for byte, or a value written by our writer.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,18 +21,37 @@ inline constexpr const char* kMessageHandlerName = "quarrin";
 // inShell), followed by the plugins' own page scripts.
 std::string page_script();
 
-// One call as the page posts it: {"cmd": text, "args": value, "ok": id, "err": id}.
+// One call as the page posts it: {"ok": id, "err": id, "cmd": text, "args": value} (the bridge
+// writes the callbacks first, so that they can be read even when the rest cannot).
 struct PageCall {
   std::string command;
   Json args;
   std::uint64_t ok_callback = 0;
   std::uint64_t error_callback = 0;
+  // Set when the message names both callbacks but cannot be read as a call (a lone UTF-16
+  // surrogate in its arguments, say): the text that rejects the call's promise.
+  std::optional<std::string> unreadable;
 };
+// Fails only when the message does not name both callbacks: then nobody can be answered.
 Result<PageCall> parse_page_call(std::string_view message);
 
-// Runs callback `callback` with `value` (made by our writer).
-std::string callback_script(std::uint64_t callback, const Json& value);
+// True when `text` is exactly one JSON value (white space around it aside) in valid UTF-8.
+bool is_json_text(std::string_view text);
+
+// Deliveries to the page go in batches: each delivery is one entry of a JSON array, and one
+// script hands the whole array to the page as a single string, which the page parses and
+// carries out in order. (The engine compiles a short script with one string constant, however
+// many deliveries it carries; a script of many statements costs memory in proportion.)
+
+// Runs callback `callback` with the JSON text `json_text`, which must pass is_json_text.
+std::string callback_delivery(std::uint64_t callback, std::string_view json_text);
+// The same with a value written by our writer.
+std::string callback_delivery(std::uint64_t callback, const Json& value);
 // Delivers {event, id, payload} to the page's listener, unless the page removed it meanwhile.
-std::string event_script(std::string_view event, std::uint64_t event_id, std::uint64_t handler, const Json& payload);
+// `payload_text` must pass is_json_text.
+std::string event_delivery(std::string_view event, std::uint64_t event_id, std::uint64_t handler,
+                           std::string_view payload_text);
+// The script that carries out `deliveries`: entries of the functions above, joined by commas.
+std::string deliveries_script(std::string_view deliveries);
 
 }  // namespace quarrin::shell

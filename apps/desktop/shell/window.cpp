@@ -1,12 +1,16 @@
 // The GTK 3 / WebKitGTK 4.1 window host: shell::run. GTK's main thread owns the window and the
-// web view; other threads reach it only through one FIFO (post_main). The page is served from
-// the asset table under quarrin://localhost/, calls arrive as JSON strings on a script message
-// handler, and replies and events go back as scripts built from JSON of our own writer.
+// web view; other threads reach it only through one bounded FIFO (post_main). The page is served
+// from the asset table under quarrin://localhost/, calls arrive as JSON strings on a script
+// message handler and are served one at a time, and replies and events go back as scripts that
+// carry the JSON text the command or the event wrote, checked but never rewritten. Scripts go to
+// the web view in batches, a few at a time, so that a flood of events cannot pile up anywhere.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -18,6 +22,7 @@
 #include "shell/app_paths.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/command_route.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_script.hpp"
 #include "shell/plugins.hpp"
@@ -28,6 +33,16 @@ namespace {
 
 constexpr std::string_view kScheme = "quarrin";
 constexpr std::string_view kOrigin = "quarrin://localhost";
+
+// Work items that worker threads may queue ahead of the main thread before they wait.
+constexpr std::size_t kMaxQueuedWork = 4096;
+// A worker waits for room at most this long without the main thread taking anything from the
+// queue; then it queues anyway, so that a main thread that waits for it cannot deadlock.
+constexpr auto kMaxQueueWait = std::chrono::seconds(2);
+// Script batches handed to the web view and not yet run; the queue's work pauses beyond them.
+constexpr int kMaxScriptsInFlight = 2;
+// Above this much script text waiting for the web view, the queue's work pauses.
+constexpr std::size_t kMaxPendingScript = 1 << 18;
 
 // True for quarrin://localhost and everything under quarrin://localhost/ (and ?query, #hash).
 bool is_own_origin(std::string_view uri) {
@@ -64,14 +79,25 @@ class WindowHost final : public App {
   static gboolean pump(gpointer self);
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  // Queues `work` for the main thread, after everything queued before it.
+  // Queues `work` for the main thread, after everything queued before it. A worker thread waits
+  // while the queue is full (see kMaxQueuedWork); the main thread itself never waits.
   void post_main(std::function<void()> work);
-  void evaluate(const std::string& script);
+  void schedule_pump();
+  // Queues one delivery (page_script.hpp) for the page; they are carried out in the order given.
+  void deliver(std::string_view delivery);
+  void flush_scripts();
+  static void on_scripts_done(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+    return trim_context_menu(menu) ? TRUE : FALSE;
+  }
+  bool is_start_page(std::string_view uri) const;
+  std::optional<std::filesystem::path> automation_pick(const std::string& answer);
   void receive(std::string message);
   void serve_call(PageCall call);
   void flush_waiting_calls();
   bool builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply);
-  void deliver_event(const std::string& event, const Json& payload);
+  void deliver_event(const std::string& event, std::string_view payload_text);
 
   Builder builder_;
   AppContext context_;
@@ -82,27 +108,47 @@ class WindowHost final : public App {
   WebKitWebView* view_ = nullptr;
   bool automation_view_taken_ = false;
 
+  std::string start_page_;  // quarrin://localhost/<the window's url>
   bool ready_ = false;      // the setup hook has returned
-  // Counts committed page loads: a reply to a call of an earlier page is dropped, so it cannot
-  // settle a callback of the new page that happens to have the same id.
-  std::uint64_t page_generation_ = 0;
-  int modal_depth_ = 0;     // a folder picker is open
+  // Counts committed page loads: a reply to a call of an earlier page, or a channel message for
+  // one, is dropped, so it cannot settle a callback of the new page that has the same id.
+  std::atomic<std::uint64_t> page_generation_ = 0;
+  // A call is being served (its command's synchronous part runs, which may spin a nested main
+  // loop, as the folder picker does): calls that arrive meanwhile wait in waiting_calls_.
+  int serving_ = 0;
   std::deque<PageCall> waiting_calls_;
 
   EventHub events_;
   ResourceTable resources_;
 
   std::mutex fifo_mutex_;
+  std::condition_variable fifo_room_;
   std::deque<std::function<void()>> fifo_;
-  bool pump_scheduled_ = false;
+  bool pump_scheduled_ = false;  // a pump is queued, running or paused for the web view
+  std::uint64_t pumped_ = 0;     // work items taken from the FIFO so far
+
+  std::string pending_script_;   // deliveries not yet handed to the web view, in order
+  int scripts_in_flight_ = 0;
+  bool pump_paused_ = false;     // the pump waits for the web view to run its scripts
 
   std::mutex channel_mutex_;
-  std::unordered_map<std::uint64_t, std::uint64_t> channel_next_index_;
+  std::unordered_map<std::string, std::uint64_t> channel_next_index_;  // by the tagged channel
 };
 
 void WindowHost::post_main(std::function<void()> work) {
   {
-    std::lock_guard lock(fifo_mutex_);
+    std::unique_lock lock(fifo_mutex_);
+    if (!on_main_thread()) {
+      // Waits while the main thread makes progress; a main thread that is stuck (it may be
+      // waiting for this very thread) gets the item anyway after kMaxQueueWait.
+      while (fifo_.size() >= kMaxQueuedWork) {
+        std::uint64_t before = pumped_;
+        if (!fifo_room_.wait_for(lock, kMaxQueueWait, [&] { return fifo_.size() < kMaxQueuedWork; }) &&
+            pumped_ == before) {
+          break;
+        }
+      }
+    }
     fifo_.push_back(std::move(work));
     if (pump_scheduled_) return;
     pump_scheduled_ = true;
@@ -110,9 +156,17 @@ void WindowHost::post_main(std::function<void()> work) {
   g_main_context_invoke(nullptr, &WindowHost::pump, this);
 }
 
+void WindowHost::schedule_pump() { g_idle_add_full(G_PRIORITY_DEFAULT, &WindowHost::pump, this, nullptr); }
+
 gboolean WindowHost::pump(gpointer self_ptr) {
   auto* self = static_cast<WindowHost*>(self_ptr);
+  self->pump_paused_ = false;
   for (;;) {
+    if (self->scripts_in_flight_ >= kMaxScriptsInFlight && self->pending_script_.size() >= kMaxPendingScript) {
+      // The page is behind: resume when the web view has run a batch (on_scripts_done).
+      self->pump_paused_ = true;
+      return G_SOURCE_REMOVE;
+    }
     std::function<void()> work;
     {
       std::lock_guard lock(self->fifo_mutex_);
@@ -122,7 +176,9 @@ gboolean WindowHost::pump(gpointer self_ptr) {
       }
       work = std::move(self->fifo_.front());
       self->fifo_.pop_front();
+      ++self->pumped_;
     }
+    self->fifo_room_.notify_all();
     try {
       work();
     } catch (const std::exception& e) {
@@ -157,20 +213,50 @@ void WindowHost::run_on_main_thread(std::function<void()> work) {
   done->cv.wait(lock, [&] { return done->done; });
 }
 
-void WindowHost::evaluate(const std::string& script) {
+void WindowHost::deliver(std::string_view delivery) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (!pending_script_.empty()) pending_script_ += ',';
+  pending_script_ += delivery;
+  flush_scripts();
+}
+
+void WindowHost::flush_scripts() {
+  if (!view_ || pending_script_.empty() || scripts_in_flight_ >= kMaxScriptsInFlight) return;
+  std::string batch = "[" + pending_script_ + "]";
+  pending_script_.clear();
+  ++scripts_in_flight_;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "deliveries", g_variant_new_string(batch.c_str()));
+  static constexpr std::string_view kBody = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(deliveries);";
+  GVariant* packed = g_variant_ref_sink(g_variant_builder_end(&arguments));
+  webkit_web_view_call_async_javascript_function(view_, kBody.data(), static_cast<gssize>(kBody.size()), packed,
+                                                 nullptr, nullptr, nullptr, &WindowHost::on_scripts_done, this);
+  g_variant_unref(packed);
+}
+
+void WindowHost::on_scripts_done(GObject* view, GAsyncResult* result, gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  --self->scripts_in_flight_;
+  self->flush_scripts();
+  if (self->pump_paused_) {
+    self->pump_paused_ = false;
+    self->schedule_pump();
+  }
 }
 
 Result<void> WindowHost::create_window() {
-  WebKitWebContext* web_context = nullptr;
+  // The page keeps nothing in the engine's storage, so the engine needs no folders of its own:
+  // an ephemeral context writes none (a persistent one makes folders outside ours, at 0755).
+  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
   if (automation_) {
-    web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(&WindowHost::on_automation_started), this);
-  } else {
-    web_context = webkit_web_context_new();
   }
   // Everything the view shows is embedded: no page or resource cache to keep in memory.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -205,6 +291,7 @@ Result<void> WindowHost::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&WindowHost::on_context_menu), this);
   // The page's alert, confirm and prompt open nothing: the dialog plugin's commands are not
   // granted to the page, so such a prompt simply answers (confirm with false).
   g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
@@ -256,8 +343,8 @@ Result<void> WindowHost::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   if (config.visible) gtk_widget_show_all(window_);
 
-  std::string url = std::string(kOrigin) + "/" + config.url;
-  webkit_web_view_load_uri(view_, url.c_str());
+  start_page_ = std::string(kOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(view_, start_page_.c_str());
   return {};
 }
 
@@ -310,14 +397,21 @@ void WindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   g_bytes_unref(bytes);
 }
 
+bool WindowHost::is_start_page(std::string_view uri) const {
+  return uri.substr(0, uri.find('#')) == start_page_;
+}
+
 gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+                                      gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Only the start page loads (again, on a reload): the interface is one page, and any other
+      // address, of our origin or not, would replace it and lose its state.
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && is_own_origin(uri)) {
+      if (uri && self->is_start_page(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -345,6 +439,7 @@ void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* self = static_cast<WindowHost*>(self_ptr);
   ++self->page_generation_;
   self->events_.clear();
+  self->pending_script_.clear();  // written for the page that is gone
 }
 
 void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -380,8 +475,8 @@ void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 
 void WindowHost::receive(std::string message) {
   auto call = parse_page_call(message);
-  if (!call) return;  // not a call of our bridge: nothing to answer
-  if (!ready_ || modal_depth_ > 0) {
+  if (!call) return;  // names no callback of our bridge: nobody to answer
+  if (!ready_ || serving_ > 0 || !waiting_calls_.empty()) {
     waiting_calls_.push_back(std::move(*call));
     return;
   }
@@ -389,7 +484,7 @@ void WindowHost::receive(std::string message) {
 }
 
 void WindowHost::flush_waiting_calls() {
-  while (ready_ && modal_depth_ == 0 && !waiting_calls_.empty()) {
+  while (ready_ && serving_ == 0 && !waiting_calls_.empty()) {
     PageCall call = std::move(waiting_calls_.front());
     waiting_calls_.pop_front();
     serve_call(std::move(call));
@@ -398,23 +493,26 @@ void WindowHost::flush_waiting_calls() {
 
 void WindowHost::serve_call(PageCall call) {
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  Reply reply = [this, settled, generation = page_generation_, ok = call.ok_callback,
+  const std::uint64_t generation = page_generation_;
+  Reply reply = [this, settled, generation, ok = call.ok_callback,
                  err = call.error_callback](Result<std::string> outcome) {
     if (settled->exchange(true)) return;  // a second reply is dropped
     post_main([this, generation, ok, err, outcome = std::move(outcome)] {
       if (generation != page_generation_) return;  // the calling page is gone
-      if (outcome) {
-        Json value = Json::parse(*outcome, nullptr, false);
-        if (value.is_discarded()) {
-          evaluate(callback_script(err, Json("the command's result is not valid JSON")));
-          return;
-        }
-        evaluate(callback_script(ok, value));
+      if (!outcome) {
+        deliver(callback_delivery(err, Json(outcome.error().message)));
+      } else if (!is_json_text(*outcome)) {
+        deliver(callback_delivery(err, Json("the command's result is not valid JSON")));
       } else {
-        evaluate(callback_script(err, Json(outcome.error().message)));
+        deliver(callback_delivery(ok, std::string_view(*outcome)));  // as the command wrote it
       }
     });
   };
+  if (call.unreadable) {
+    reply(fail(std::move(*call.unreadable)));
+    return;
+  }
+  tag_channels(call.args, generation);
   CallOrigin origin;  // window "main", our own page
   auto allowed = [this, &origin](std::string_view command) {
     return plugin_command_admitted(context_.permissions, command, origin);
@@ -422,6 +520,7 @@ void WindowHost::serve_call(PageCall call) {
   BuiltinCommands builtins = [this](App&, const PluginCommand& command, nlohmann::json& args, Reply& reply) {
     return builtin(command, args, reply);
   };
+  ++serving_;
   try {
     route_command(*this, builder_, allowed, CommandCall{call.command, std::move(call.args), "main"}, reply,
                   builtins);
@@ -430,6 +529,9 @@ void WindowHost::serve_call(PageCall call) {
   } catch (...) {
     reply(fail("command failed"));
   }
+  --serving_;
+  // Calls that came meanwhile run next, in their order, each after the one before has returned.
+  if (serving_ == 0 && !waiting_calls_.empty()) post_main([this] { flush_waiting_calls(); });
 }
 
 bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply) {
@@ -445,7 +547,7 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
         reply(fail("invalid args `event` for command `" + command.command + "`: expected an event name"));
       } else {
         auto payload = args.find("payload");
-        deliver_event(event->get<std::string>(), payload == args.end() ? Json() : *payload);
+        deliver_event(event->get<std::string>(), to_json_text(payload == args.end() ? Json() : *payload));
         reply(std::string("null"));
       }
     } else {
@@ -460,34 +562,36 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
   return false;
 }
 
-void WindowHost::deliver_event(const std::string& event, const Json& payload) {
+void WindowHost::deliver_event(const std::string& event, std::string_view payload_text) {
   for (const auto& listener : events_.listeners_of(event)) {
-    evaluate(event_script(event, listener.event_id, listener.handler, payload));
+    deliver(event_delivery(event, listener.event_id, listener.handler, payload_text));
   }
 }
 
 Result<void> WindowHost::emit(std::string_view event, std::string payload_json) {
   if (!is_valid_event_name(event)) return fail("invalid event name " + std::string(event));
-  Json payload = Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return fail("the payload of event " + std::string(event) + " is not valid JSON");
-  post_main([this, event = std::string(event), payload = std::move(payload)] { deliver_event(event, payload); });
+  if (!is_json_text(payload_json)) return fail("the payload of event " + std::string(event) + " is not valid JSON");
+  post_main([this, event = std::string(event), payload = std::move(payload_json)] { deliver_event(event, payload); });
   return {};
 }
 
 Result<void> WindowHost::send_channel_message(const nlohmann::json& channel, std::string message_json) {
   auto id = parse_channel_argument(channel);
   if (!id) return fail("not a channel");
-  Json message = Json::parse(message_json, nullptr, false);
-  if (message.is_discarded()) return fail("the channel message is not valid JSON");
+  if (!is_json_text(message_json)) return fail("the channel message is not valid JSON");
+  // A channel the window passed on is tagged with its page; one without a tag is the current page's.
+  const std::uint64_t page = channel_page(channel).value_or(page_generation_);
+  if (page != page_generation_) return {};  // that page is gone: nobody listens any more
   std::uint64_t index;
   {
     std::lock_guard lock(channel_mutex_);
-    index = channel_next_index_[*id]++;
+    index = channel_next_index_[std::to_string(*id) + "@" + std::to_string(page)]++;
   }
-  Json packet = Json::object();
-  packet["index"] = index;
-  packet["message"] = std::move(message);
-  post_main([this, id = *id, packet = std::move(packet)] { evaluate(callback_script(id, packet)); });
+  std::string packet = "{\"index\":" + std::to_string(index) + ",\"message\":" + message_json + "}";
+  post_main([this, id = *id, page, packet = std::move(packet)] {
+    if (page != page_generation_) return;  // the page reloaded while the message was queued
+    deliver(callback_delivery(id, std::string_view(packet)));
+  });
   return {};
 }
 
@@ -498,18 +602,13 @@ Result<std::optional<std::filesystem::path>> WindowHost::pick_folder(std::string
     return result;
   }
   if (automation_) {
-    if (auto answer = process_env("QUARRIN_AUTOMATION_PICK_FOLDER")) {
-      if (answer->empty()) return std::optional<std::filesystem::path>();
-      return std::optional<std::filesystem::path>(*answer);
-    }
+    if (auto answer = process_env("QUARRIN_AUTOMATION_PICK_FOLDER")) return automation_pick(*answer);
   }
   std::string title_text(title);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title_text.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  ++modal_depth_;
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
-  --modal_depth_;
   std::optional<std::filesystem::path> picked;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
@@ -521,9 +620,24 @@ Result<std::optional<std::filesystem::path>> WindowHost::pick_folder(std::string
     }
   }
   g_object_unref(chooser);
-  // Calls that came while the picker was open run after the current call.
-  post_main([this] { flush_waiting_calls(); });
   return picked;
+}
+
+// The driver's stand-in for the picker: the answer comes from the environment ("" is a cancel)
+// after QUARRIN_AUTOMATION_PICK_DELAY_MS milliseconds of a nested main loop, as the real
+// picker spins one while it is open.
+std::optional<std::filesystem::path> WindowHost::automation_pick(const std::string& answer) {
+  if (auto delay = process_env("QUARRIN_AUTOMATION_PICK_DELAY_MS")) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(static_cast<guint>(std::strtoul(delay->c_str(), nullptr, 10)), +[](gpointer loop_ptr) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop_ptr));
+      return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+  }
+  if (answer.empty()) return std::nullopt;
+  return std::filesystem::path(answer);
 }
 
 }  // namespace
@@ -535,7 +649,12 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
   }
   remember_command_line(argc, argv);
   if (!context.assets) context.assets = std::make_shared<const AssetTable>();
+  // The window's class (and its application id) is the identifier, as the desktop file's
+  // StartupWMClass says, so that desktops match the window with its entry and icon.
+  // (GTK's start-up sets the class from the program name, so the class is set after it.)
+  if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   // The host lives as long as the process: worker threads may still reply after the window closed.
   auto* host = new WindowHost(std::move(builder), std::move(context), automation);
   struct Start {

@@ -1,7 +1,13 @@
 // A stand-in program over the real window host, for the shell's own end-to-end test: the four
-// plugins, a setup hook that fails on request, and four commands: list_projects ([]), emit_test_event
-// (emits "e2e-event" from a worker thread, then replies), emit_burst and echo (answers its arguments).
+// plugins, a setup hook that fails on request, and these commands: list_projects ([]),
+// emit_test_event (emits "e2e-event" from a worker thread, then replies), emit_burst, echo
+// (answers its arguments), ordered (answers, emits and sends on a channel texts whose keys are
+// not in byte order), channel_later (sends on a channel after a while) and print_lines (runs
+// `seq` and emits each line it prints as "command-output").
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <chrono>
 #include <thread>
 
 #include "base/error.hpp"
@@ -38,6 +44,38 @@ int main(int argc, char** argv) {
       int count = call.args.value("count", 0);
       std::thread([&app, reply, count] {
         for (int n = 0; n < count; ++n) (void)app.emit("e2e-burst", "{\"n\":" + std::to_string(n) + "}");
+        reply(std::string("null"));
+      }).detach();
+    } else if (call.command == "ordered") {
+      static const std::string kText = R"({"z":1,"a":{"y":[2,{"c":3,"b":null}],"x":"\u00e9"},"id":"7"})";
+      auto channel = call.args.value("channel", Json());
+      std::thread([&app, reply, channel] {
+        (void)app.emit("e2e-ordered", kText);
+        (void)app.send_channel_message(channel, kText);
+        reply(kText);
+      }).detach();
+    } else if (call.command == "channel_later") {
+      auto channel = call.args.value("channel", Json());
+      int delay_ms = call.args.value("delayMs", 0);
+      reply(std::string("null"));
+      std::thread([&app, channel, delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        (void)app.send_channel_message(channel, R"({"stale":true})");
+      }).detach();
+    } else if (call.command == "print_lines") {
+      long count = call.args.value("count", 0L);
+      std::string event = call.args.value("event", std::string("command-output"));
+      std::thread([&app, reply, count, event] {
+        std::string command = "seq 1 " + std::to_string(count);
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) return reply(fail("cannot run seq"));
+        char line[64];
+        while (std::fgets(line, sizeof line, out)) {
+          std::string text(line);
+          if (!text.empty() && text.back() == '\n') text.pop_back();
+          (void)app.emit(event, R"({"taskId":"t","stream":"stdout","line":")" + text + "\"}");
+        }
+        ::pclose(out);
         reply(std::string("null"));
       }).detach();
     } else if (call.command == "echo") {

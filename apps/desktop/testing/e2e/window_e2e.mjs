@@ -1,11 +1,15 @@
-// The real window under Xvfb, driven by WebKitWebDriver: title and sizes, commands from a page
-// script (a result, an argument error, an ACL refusal, an unknown command), a native event that
-// reaches a page listener until unlisten, the policy refusing an injected inline script, and
-// the navigation guard refusing another origin; in the program, project opening through the real
-// picker path (every project-type marker, a branch, a detached head, reopening).
+// The real window under Xvfb, driven by WebKitWebDriver: title, sizes and window class, commands
+// from a page script (a result, an argument error, an ACL refusal, an unknown command, a call
+// that cannot be read), results, events and channel messages handed over as written, a native
+// event that reaches a page listener until unlisten, the policy refusing an injected inline
+// script, the navigation guard refusing any page but the start page; in the stand-in program,
+// events in order, channel messages of a reloaded page dropped and memory bounded under a flood
+// of output; in the program, project opening through the real picker path (every project-type
+// marker, a branch, a detached head, reopening, calls held while the picker is open) and the
+// folders it creates.
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -70,21 +74,66 @@ const env = {
   ...process.env,
   XDG_DATA_HOME: join(scratch, 'data'),
   QUARRIN_AUTOMATION_PICK_FOLDER: pickLink,
+  // The stand-in picker stays open for a while, spinning the main loop as the real one does.
+  QUARRIN_AUTOMATION_PICK_DELAY_MS: '200',
 };
+
+// The process and all its descendants.
+function processTree(root) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = new Set([root]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, ppid] of parents) {
+      if (!tree.has(pid) && tree.has(ppid)) {
+        tree.add(pid);
+        grew = true;
+      }
+    }
+  }
+  return [...tree];
+}
+// Proportional set size of the processes, in MB.
+function pssMegabytes(pids) {
+  let kb = 0;
+  for (const pid of pids) {
+    try {
+      const match = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (match) kb += Number(match[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kb / 1024;
+}
 mkdirSync(projectDir, { recursive: true });
 pointPickerAt(projectDir);
 
 let driver;
+async function waitForBridge() {
+  for (let i = 0; i < 100; i++) {
+    const state = await driver.execute('return [document.readyState, !!window.__QUARRIN_SHELL__];');
+    if (state[0] === 'complete' && state[1]) return;
+    await sleep(100);
+  }
+  throw new Error('the page and its bridge did not load');
+}
+
 try {
   driver = await Driver.start(driverPath, env);
   await driver.newSession(binary);
   await driver.setTimeouts({ script: 15000 });
   // The start page and the bridge are in place.
-  for (let i = 0; i < 100; i++) {
-    const state = await driver.execute('return [document.readyState, !!window.__QUARRIN_SHELL__];');
-    if (state[0] === 'complete' && state[1]) break;
-    await sleep(100);
-  }
+  await waitForBridge();
   const invoke = (command, args = {}) => driver.executeAsync(INVOKE, [command, args]);
 
   await check('the window is titled "Agent" and opens at 1440 x 900', async () => {
@@ -122,6 +171,21 @@ try {
     expectEqual(await invoke('plugin:process|exit', { code: 0 }), { ok: false, error: 'Command plugin:process|exit not allowed by ACL' }, 'exit');
     expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'unknown');
     expectEqual(await invoke('List_projects'), { ok: false, error: 'Command List_projects not found' }, 'case');
+  });
+
+  await check('a call that cannot be read is rejected with its reason, not left pending', async () => {
+    const outcome = await driver.executeAsync(`
+      const done = arguments[0];
+      const timer = setTimeout(() => done({ pending: true }), 5000);
+      window.__QUARRIN_SHELL__.invoke('list_sessions', { projectId: String.fromCharCode(0xd800) }).then(
+        (value) => { clearTimeout(timer); done({ ok: true, value }); },
+        (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
+    if (outcome.ok !== false) throw new Error(`outcome ${JSON.stringify(outcome)}`);
+    if (!outcome.error.startsWith('cannot read the call of list_sessions: parse error') || !outcome.error.includes('surrogate')) {
+      throw new Error(`error ${outcome.error}`);
+    }
+    // The bridge keeps answering afterwards.
+    expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'next call');
   });
 
   if (mode === 'app') {
@@ -211,7 +275,94 @@ try {
     });
   }
 
+  if (mode === 'app') {
+    await check('a project reaches the page with its fields in their declared order', async () => {
+      const keys = await driver.executeAsync(`
+        const done = arguments[0];
+        window.__QUARRIN_SHELL__.invoke('pick_project').then((p) => done(Object.keys(p)), (e) => done(String(e)));`);
+      expectEqual(keys, ['id', 'name', 'path', 'projectType', 'gitBranch', 'favorite', 'lastOpenedAt'], 'keys');
+    });
+
+    await check('calls made while the picker is open wait for the pick, then run in order', async () => {
+      pointPickerAt(join(scratch, 'fresh-project'));
+      mkdirSync(join(scratch, 'fresh-project'), { recursive: true });
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        const order = [];
+        const call = (name, command) => shell.invoke(command).then((v) => { order.push(name); return v; });
+        Promise.all([call('pick', 'pick_project'), call('list', 'list_projects'), call('pick again', 'pick_project')]).then(
+          ([picked, listed, again]) => done({ order, listed: listed.some((p) => p.id === picked.id), same: picked.id === again.id }),
+          (e) => done({ error: String(e) }));`);
+      expectEqual(outcome, { order: ['pick', 'list', 'pick again'], listed: true, same: true }, 'outcome');
+    });
+
+    await check('the window\'s class is the desktop entry\'s StartupWMClass', async () => {
+      const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+      const line = tree.split('\n').find((l) => l.includes('"Agent"'));
+      if (!line) throw new Error('no window titled Agent');
+      if (!line.includes('("com.quarrin.desktop" "com.quarrin.desktop")')) throw new Error(`class: ${line.trim()}`);
+    });
+  }
+
   if (mode === 'shell') {
+    await check('results, events and channel messages reach the page as written', async () => {
+      const text = '{"z":1,"a":{"y":[2,{"c":3,"b":null}],"x":"\u00e9"},"id":"7"}';
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        const seen = {};
+        const finish = () => { if (seen.result && seen.event && seen.message) done(seen); };
+        const channel = new shell.Channel((m) => { seen.message = JSON.stringify(m); finish(); });
+        shell.listen('e2e-ordered', (e) => { seen.event = JSON.stringify(e.payload); finish(); }).then(() =>
+          shell.invoke('ordered', { channel }).then((v) => { seen.result = JSON.stringify(v); finish(); }));`);
+      expectEqual(outcome, { result: text, event: text, message: text }, 'texts');
+    });
+
+    await check('a channel message for a page that has since reloaded is dropped', async () => {
+      // The old page's channel gets a high id; the new page makes callbacks up to past it.
+      const id = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
+        const channel = new shell.Channel(() => {});
+        shell.invoke('channel_later', { channel, delayMs: 1500 }).then(() => done(channel.id));`);
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      await driver.execute(`
+        window.__hits = [];
+        for (let i = 0; i < ${id + 50}; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`);
+      await sleep(2500);
+      expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
+    });
+
+    await check('memory stays bounded while a command prints ten million lines', async () => {
+      const lines = Number(process.env.E2E_FLOOD_LINES || 1e7);
+      await driver.execute(`
+        const shell = window.__QUARRIN_SHELL__;
+        window.__flood = { count: 0, wrong: 0, done: false };
+        shell.listen(arguments[1], (e) => {
+          const flood = window.__flood;
+          if (Number(e.payload.line) !== ++flood.count) flood.wrong++;
+        }).then(() => shell.invoke('print_lines', { count: arguments[0], event: arguments[1] })).then(
+          () => { window.__flood.done = true; }, (e) => { window.__flood.error = String(e); });`, [lines, process.env.E2E_FLOOD_EVENT || 'e2e-output']);
+      const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid);
+      const baseline = pssMegabytes(tree());
+      let peak = baseline;
+      let flood;
+      const deadline = Date.now() + 150000;
+      for (;;) {
+        await sleep(500);
+        peak = Math.max(peak, pssMegabytes(tree()));
+        flood = await driver.execute('return window.__flood;');
+        if (flood.done || flood.error || Date.now() > deadline) break;
+      }
+      console.log(`  ${lines} lines: ${baseline.toFixed(0)} MB before, ${peak.toFixed(0)} MB at the peak`);
+      if (flood.error) throw new Error(flood.error);
+      expectEqual([flood.done, flood.count, flood.wrong], [true, lines, 0], 'lines delivered in order');
+      if (peak - baseline > 150) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
+    });
+
     await check('replies and events from a worker thread reach the page in the order sent', async () => {
       const outcome = await driver.executeAsync(`
         const done = arguments[0];
@@ -245,6 +396,16 @@ try {
     if (!String(outcome.violation).startsWith('script-src')) throw new Error(`violation ${outcome.violation}`);
   });
 
+  await check('a navigation to another page of our origin is refused', async () => {
+    const before = await driver.url();
+    for (const target of ['/some/route', '/index.html?x=1', 'quarrin://localhost/assets/']) {
+      await driver.execute(`window.__marker = 'still here'; location.href = arguments[0];`, [target]);
+      await sleep(700);
+      expectEqual(await driver.url(), before, `url after ${target}`);
+      expectEqual(await driver.execute('return window.__marker;'), 'still here', `page kept after ${target}`);
+    }
+  });
+
   await check('a navigation to another origin is refused', async () => {
     const before = await driver.url();
     await driver.execute("window.__marker = 'still here'; location.href = 'https://example.invalid/';");
@@ -256,6 +417,36 @@ try {
     const handles = await driver.request('GET', driver.s('/window/handles'));
     expectEqual(handles.length, 1, 'windows');
   });
+  if (mode === 'app') {
+    await check('every folder the program creates is inside its own folders, at mode 0700', async () => {
+      // A start of its own, without the driver (whose session keeps no data), under a fresh HOME.
+      const home = join(scratch, 'home');
+      mkdirSync(home);
+      const ownEnv = { ...process.env, HOME: home };
+      for (const name of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME']) delete ownEnv[name];
+      const app = spawn(binary, [], { env: ownEnv, stdio: 'ignore' });
+      const data = join(home, '.local', 'share', 'com.quarrin.desktop');
+      for (let i = 0; i < 100 && !existsSync(join(data, 'quarrin.db')); i++) await sleep(100);
+      await sleep(1500);  // the web view is up and has made what it makes
+      app.kill();
+      await new Promise((resolve) => app.once('exit', resolve));
+      if (!existsSync(join(data, 'quarrin.db'))) throw new Error('the program did not open its store');
+      const own = [data, join(home, '.cache', 'com.quarrin.desktop')];
+      const wrong = [];
+      const walk = (dir) => {
+        for (const entry of readdirSync(dir, { withFileTypes: true })) {
+          if (!entry.isDirectory()) continue;
+          const path = join(dir, entry.name);
+          const mode = statSync(path).mode & 0o777;
+          const placed = own.some((o) => path === o || path.startsWith(o + '/') || o.startsWith(path + '/'));
+          if (!placed || mode !== 0o700) wrong.push(`${path.slice(home.length)} ${mode.toString(8)}`);
+          walk(path);
+        }
+      };
+      walk(home);
+      expectEqual(wrong, [], 'folders');
+    });
+  }
 } catch (e) {
   results.push({ name: 'session', ok: false });
   console.log(`not ok - session: ${e.message}`);
