@@ -336,7 +336,6 @@ Result<ProjectPath> resolve_beneath(const ProjectRoot& root, std::string_view pa
   if (!resolved) resolved = resolve_by_components(root, parts);
 
   ProjectPath& target = resolved->target;
-  target.root = root.path;
   switch (resolved->outcome) {
     case Outcome::found:
       break;

@@ -59,7 +59,6 @@ struct ProjectPath {
   std::string name;  // the target's name in `dir`; "." when the target is that directory itself
   bool exists = false;
   mode_t mode = 0;   // the target's type and permission bits when it exists; never a link then
-  std::string root;  // the root's canonical path
   std::string dir_path;  // the canonical path of `dir` when known, else empty
 
   // The target's canonical absolute path.
