@@ -122,12 +122,7 @@ class Session {
       auto line = read_message();
       if (!line) return fail(line.error());
       const Json& incoming = *line;
-      auto method_it = incoming.find("method");
       auto id_it = incoming.find("id");
-      if (method_it != incoming.end()) {
-        if (id_it != incoming.end()) answer_server_request(incoming);
-        continue;  // a notification: nothing to do
-      }
       if (id_it == incoming.end() || *id_it != Json(id)) continue;  // an answer to nothing we asked
       if (auto error = incoming.find("error"); error != incoming.end() && !error->is_null()) {
         return fail(rpc_error_text(*error));
@@ -233,7 +228,8 @@ class Session {
     }
   }
 
-  // Queues the messages of one line.
+  // Takes the messages of one line: answers are queued for the waiting request, the server's
+  // requests answered (those of a batch with one batch), notifications dropped.
   Result<void> take_line(std::string_view line) {
     if (!is_valid_utf8(line)) return {};
     JsonReader reader(line);
@@ -246,25 +242,34 @@ class Session {
       return {};
     }
     if (!reader.finish()) return {};
-    if (value->is_object()) {
-      queued_.push_back(std::move(*value));
-    } else if (value->is_array()) {
-      for (auto& message : *value) {
-        if (message.is_object()) queued_.push_back(std::move(message));
+    Json replies = Json::array();
+    auto take = [&](Json& message) {
+      if (!message.is_object()) return;
+      if (!message.contains("method")) {
+        queued_.push_back(std::move(message));
+      } else if (message.contains("id")) {
+        replies.push_back(reply_to_server_request(message));
       }
+    };
+    if (value->is_array()) {
+      for (auto& message : *value) take(message);
+      if (!replies.empty()) (void)send(replies);
+    } else {
+      take(*value);
+      if (!replies.empty()) (void)send(replies[0]);
     }
     return {};
   }
 
   // Requests of the server: a ping is answered; anything else is a method this client lacks.
-  void answer_server_request(const Json& incoming) {
+  static Json reply_to_server_request(const Json& incoming) {
     Json reply = {{"jsonrpc", "2.0"}, {"id", incoming["id"]}};
     if (incoming["method"] == "ping") {
       reply["result"] = Json::object();
     } else {
       reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
     }
-    (void)send(reply);
+    return reply;
   }
 
   bool note_abandon() {

@@ -179,6 +179,7 @@ TEST_F(McpClient, a_deeply_nested_message_fails_the_request_instead_of_the_app) 
   EXPECT_TRUE(server_ends_within(5s));
 }
 
+// A batch of requests from the server is answered with one batch.
 TEST_F(McpClient, answers_inside_a_batch_are_taken) {
   auto server = scripted("batch");
   auto tools = discover_mcp_tools(server, root_.string(), 5000ms);

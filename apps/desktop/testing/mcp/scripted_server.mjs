@@ -6,7 +6,8 @@
 // (a tool without inputSchema), silent (never answers), silent-list (never answers tools/list),
 // endless-pages (a next cursor on every page), slow-pages (the same, each page after 20 ms), big-pages (a next cursor on every page of about a
 // megabyte), deep (a tool whose inputSchema is nested 100,000 levels), batch (every answer inside a
-// JSON-RPC batch, with a notification beside it), calls (tools/call answers chosen by tool name),
+// JSON-RPC batch, with a notification beside it; tools/list is answered only once the client has
+// answered a batch of two pings with one batch), calls (tools/call answers chosen by tool name),
 // noisy (writes megabytes to stderr before it answers, then lists no tools), stderr (says why on
 // stderr and exits). A mode ending in "+linger" stays when its stdin closes, as a server behind a
 // launcher may. The pid file, when given, receives the server's process id at start.
@@ -69,11 +70,20 @@ function callResult(name, args) {
 }
 
 let clientInfo = null;
+let listWaitingForPings = null;
 const lines = createInterface({ input: process.stdin });
 lines.on("close", () => (linger ? setInterval(() => {}, 1000) : process.exit(0)));
 lines.on("line", (line) => {
   let message;
   try { message = JSON.parse(line); } catch { return; }
+  if (Array.isArray(message)) {
+    const ids = message.map((m) => m.id).sort().join(",");
+    if (listWaitingForPings !== null && ids === "p1,p2") {
+      answer(listWaitingForPings, { tools: [] });
+      listWaitingForPings = null;
+    }
+    return;
+  }
   const { id, method, params } = message;
   if (method === undefined) return;  // an answer (to our ping) or junk
   if (method === "initialize") {
@@ -87,6 +97,13 @@ lines.on("line", (line) => {
   }
   if (method === "tools/list") {
     if (mode === "silent-list") return;
+    if (mode === "batch") {
+      listWaitingForPings = id;
+      process.stdout.write(JSON.stringify([{ jsonrpc: "2.0", id: "p1", method: "ping" },
+                                           { jsonrpc: "2.0", method: "notifications/message", params: {} },
+                                           { jsonrpc: "2.0", id: "p2", method: "ping" }]) + "\n");
+      return;
+    }
     if (mode === "endless-pages") return answer(id, { tools: [], nextCursor: "again" });
     if (mode === "slow-pages") return setTimeout(() => answer(id, { tools: [], nextCursor: "again" }), 20);
     if (mode === "big-pages") {
