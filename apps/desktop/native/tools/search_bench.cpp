@@ -1,6 +1,7 @@
-// Timing program for the two searches over a large tree: search_text with a query that matches
-// nothing (a full scan) and search_files with a query that matches nothing (a full walk), beside
-// `rg -j1` and `fd -j1` over the same tree with the same ignore rules, and the ratios of medians.
+// Timing program for the two searches over a large tree: search_text with queries of several kinds
+// that match nothing (each a full scan) and search_files with a query that matches nothing (a full
+// walk), beside `rg -j1` and `fd -j1` over the same tree with the same ignore rules, and the ratios
+// of medians.
 // Usage: search_bench [tree [--ours-only]]   (without a tree, one of about 100,000 files is generated once
 // under the temporary directory and reused).
 #include <algorithm>
