@@ -7,6 +7,21 @@ namespace quarrin::shell {
 
 AssetTable::AssetTable(std::vector<AssetFile> files, CspHashTable hashes)
     : files_(std::move(files)), hashes_(std::move(hashes)) {
+  build_index();
+}
+
+AssetTable::AssetTable(const AssetTable& other) : files_(other.files_), hashes_(other.hashes_) { build_index(); }
+
+AssetTable& AssetTable::operator=(const AssetTable& other) {
+  if (this == &other) return *this;
+  files_ = other.files_;
+  hashes_ = other.hashes_;
+  build_index();
+  return *this;
+}
+
+void AssetTable::build_index() {
+  index_.clear();
   index_.reserve(files_.size());
   for (std::size_t i = 0; i < files_.size(); ++i) index_.emplace(files_[i].key, i);
 }

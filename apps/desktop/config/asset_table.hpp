@@ -38,6 +38,12 @@ class AssetTable {
  public:
   AssetTable() = default;
   AssetTable(std::vector<AssetFile> files, CspHashTable hashes);
+  // The index holds views into the keys: a copy builds its own over its own keys (a move takes
+  // the keys' storage along, so the views stay good).
+  AssetTable(const AssetTable& other);
+  AssetTable& operator=(const AssetTable& other);
+  AssetTable(AssetTable&&) noexcept = default;
+  AssetTable& operator=(AssetTable&&) noexcept = default;
 
   // The decompressed bytes under exactly `key`; none when the key is absent or its stream does
   // not decompress.
@@ -49,8 +55,10 @@ class AssetTable {
   const CspHashTable& hashes() const { return hashes_; }
 
  private:
+  void build_index();
+
   std::vector<AssetFile> files_;
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // views into files_[i].key
   CspHashTable hashes_;
 };
 

@@ -155,6 +155,29 @@ TEST(AssetTable, finds_exact_keys_and_refuses_broken_streams) {
   EXPECT_EQ(table.policy_sources("/other.html").size(), 1u);
 }
 
+TEST(AssetTable, a_copy_finds_its_keys_after_the_original_is_gone) {
+  // Keys too long for the short-string buffer, so that each lives on the heap.
+  const std::string first = "/assets/index-0123456789abcdefghij.js";
+  const std::string second = "/assets/vendor-0123456789abcdefghij.js";
+  auto script = brotli("console.log(1)");
+  std::optional<AssetTable> original(std::in_place, std::vector<AssetFile>{{first, script}, {second, script}},
+                                     CspHashTable{});
+  AssetTable copy = *original;
+  AssetTable assigned;
+  assigned = *original;
+  original.reset();
+  // Reuses the freed key buffers, so that views into them would now read other text.
+  std::vector<std::string> reuse;
+  for (int i = 0; i < 64; ++i) reuse.emplace_back(first.size(), 'x');
+  for (const AssetTable* table : {&copy, &assigned}) {
+    EXPECT_EQ(table->get(first), "console.log(1)");
+    EXPECT_EQ(table->get(second), "console.log(1)");
+    EXPECT_EQ(table->get(std::string(first.size(), 'x')), std::nullopt);
+  }
+  AssetTable moved = std::move(copy);
+  EXPECT_EQ(moved.get(second), "console.log(1)");
+}
+
 TEST(AssetTable, decompresses_files_larger_than_one_buffer) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + (i * 7919) % 26);

@@ -1,5 +1,6 @@
 // The per-user application data folder: $XDG_DATA_HOME when it is set and absolute, else
-// $HOME/.local/share, joined with the application identifier. Not created here.
+// <home>/.local/share, joined with the application identifier, where <home> is $HOME, or the
+// user's entry in the password database when HOME is unset or empty. Not created here.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +18,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> process_env(const char* name);
 
-// "unknown path" when neither variable gives an absolute folder.
+// "unknown path" when no absolute folder results.
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, const EnvLookup& env = process_env);
 
 }  // namespace quarrin::shell

@@ -2,6 +2,8 @@
 // carry replies and events back (JSON of our writer, never raw text), event listeners,
 // resources, channel arguments and the data folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "shell/app_paths.hpp"
 #include "shell/command_route.hpp"
@@ -162,6 +164,9 @@ TEST(ChannelArgument, channels_are_tagged_with_the_page_that_passed_them) {
 }
 
 TEST(AppDataDir, follows_xdg_data_home_then_home) {
+  // Without HOME the home folder is the password database's, as for other desktop programs.
+  const std::string own_home = ::getpwuid(::getuid())->pw_dir;
+  const std::string from_password_database = own_home + "/.local/share/com.quarrin.desktop";
   struct Case {
     std::optional<std::string> xdg;
     std::optional<std::string> home;
@@ -172,7 +177,9 @@ TEST(AppDataDir, follows_xdg_data_home_then_home) {
       {"relative/data", "/home/u", "/home/u/.local/share/com.quarrin.desktop"},
       {"", "/home/u", "/home/u/.local/share/com.quarrin.desktop"},
       {std::nullopt, "/home/u", "/home/u/.local/share/com.quarrin.desktop"},
-      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, from_password_database},
+      {std::nullopt, "", from_password_database},
+      {"relative/data", std::nullopt, from_password_database},
       {std::nullopt, "relative", std::nullopt},
   };
   for (const auto& c : cases) {

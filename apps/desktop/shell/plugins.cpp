@@ -2,9 +2,12 @@
 // the self-update (updater.hpp); the process plugin's restart starts what an update installed.
 #include "shell/plugins.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +25,24 @@ void unknown(Reply& reply, std::string_view plugin, std::string_view command) {
 }
 
 }  // namespace
+
+void close_descriptors_on_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11: each open descriptor by the list of this process.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  const int own = ::dirfd(fds);
+  while (dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || fd < 3 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
 
 void remember_command_line(int argc, char** argv) {
   std::lock_guard lock(g_command_line_mutex);
@@ -54,6 +75,7 @@ Plugin process_plugin() {
                     for (const auto& arg : line) argv.push_back(const_cast<char*>(arg.c_str()));
                     argv.push_back(nullptr);
                     std::string executable = restart_executable().string();
+                    close_descriptors_on_exec();
                     ::execv(executable.c_str(), argv.data());
                     reply(fail("cannot restart: " + std::string(std::strerror(errno)) + " (os error " +
                                std::to_string(errno) + ")"));

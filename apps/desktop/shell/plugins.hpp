@@ -14,6 +14,10 @@ Plugin updater_plugin();  // settings from the context's "updater" section
 // Remembers the command line for the process plugin's restart (called by shell::run).
 void remember_command_line(int argc, char** argv);
 
+// Marks every descriptor above standard error close-on-exec, so that a restart starts with
+// none of the descriptors this process holds (the web view's sockets, the store, pipes).
+void close_descriptors_on_exec();
+
 // The updater's settings as the context holds them.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;

@@ -2,7 +2,9 @@
 // fails closed while no public key is configured; plugin commands pass the grant first.
 #include "shell/plugins.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "config/app_context.hpp"
 #include "shell/headless_host.hpp"
@@ -42,6 +44,20 @@ TEST(UpdaterPlugin, without_a_public_key_no_update_is_ever_offered) {
   auto refused = host.invoke("plugin:dialog|open", nlohmann::json::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Command plugin:dialog|open not allowed by ACL");
+}
+
+TEST(ProcessPlugin, a_restart_hands_on_no_descriptor_above_standard_error) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int duplicate = ::dup(pipe_ends[0]);
+  for (int fd : {pipe_ends[0], pipe_ends[1], duplicate}) ASSERT_FALSE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  const int stderr_flags = ::fcntl(2, F_GETFD);
+  close_descriptors_on_exec();
+  for (int fd : {pipe_ends[0], pipe_ends[1], duplicate}) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    ::close(fd);
+  }
+  EXPECT_EQ(::fcntl(2, F_GETFD), stderr_flags);
 }
 
 TEST(HeadlessHost, records_channel_messages_in_order) {

@@ -1,8 +1,10 @@
 // The executable's entry and start-up: registers the shell's plugins, the setup hook and the
 // command dispatcher, has the compiled-in application context built on a thread of its own
-// with an 8 MiB stack, and runs the shell until its window closes.
+// with an 8 MiB stack, and runs the shell until its window closes; then it stops the runtime's
+// workers and waits for them before the static objects are destroyed.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup_app.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
 #include "shell/plugins.hpp"
@@ -21,6 +24,9 @@ namespace quarrin {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the end of the program waits for work that is still running (a task's step, a
+// request) before it leaves without running the static destructors.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 struct ContextJob {
   std::optional<shell::AppContext> context;
@@ -77,6 +83,11 @@ int app_main(int argc, char** argv) {
     fatal(std::string("error while running Quarrin: ") + e.what());
   } catch (...) {
     fatal("error while running Quarrin");
+  }
+  if (!runtime::shutdown(kShutdownGrace)) {
+    // A worker still runs and may use static objects: leave without destroying them.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return 0;
 }

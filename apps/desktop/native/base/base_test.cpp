@@ -6,6 +6,7 @@
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
+#include "base/runtime.hpp"
 #include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -141,6 +142,29 @@ TEST(Async, cancellation_runs_callbacks_once_and_wakes_waiters) {
   EXPECT_EQ(calls, 1);
   token.subscribe([&] { calls += 10; });  // already cancelled: runs at once
   EXPECT_EQ(calls, 11);
+}
+
+TEST(Runtime, shutdown_joins_the_workers_or_says_that_one_still_runs) {
+  // In a child process each: the runtime is process-wide and cannot start again.
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> finished{false};
+        runtime::spawn_blocking([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the work has started
+        bool joined = runtime::shutdown(std::chrono::seconds(5));
+        std::_Exit(joined && finished ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        runtime::spawn_blocking([] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::_Exit(runtime::shutdown(std::chrono::milliseconds(200)) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -35,14 +39,20 @@ struct Runtime {
           }
         }
       });
-      workers.back().detach();
     }
   }
 };
 
+std::atomic<Runtime*> g_started{nullptr};
+
 Runtime& instance() {
-  // Leaked on purpose: detached workers may still run while static destructors do.
-  static Runtime* runtime = new Runtime();
+  // Never destroyed: shutdown() joins its threads, and a process whose threads did not end
+  // leaves without destructors.
+  static Runtime* runtime = [] {
+    auto* created = new Runtime();
+    g_started = created;
+    return created;
+  }();
   return *runtime;
 }
 
@@ -58,6 +68,29 @@ void spawn_blocking(std::function<void()> work) {
       std::fprintf(stderr, "blocking task ended by an exception\n");
     }
   });
+}
+
+bool shutdown(std::chrono::milliseconds timeout) {
+  Runtime* runtime = g_started.load();
+  if (!runtime) return true;
+  runtime->guard.reset();
+  runtime->io.stop();
+  runtime->blocking.stop();
+  struct Joined {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto joined = std::make_shared<Joined>();
+  std::thread([runtime, joined] {
+    runtime->blocking.join();
+    for (auto& worker : runtime->workers) worker.join();
+    std::lock_guard lock(joined->mutex);
+    joined->done = true;
+    joined->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(joined->mutex);
+  return joined->cv.wait_for(lock, timeout, [&] { return joined->done; });
 }
 
 }  // namespace quarrin::runtime
