@@ -81,5 +81,6 @@ for (const p of perPage) {
 }
 out += '  return AssetTable(std::move(files), std::move(hashes));\n}\n\n}  // namespace quarrin::shell\n';
 
+// An unchanged table is not written again, so that an unchanged interface compiles nothing.
 mkdirSync(dirname(outFile), { recursive: true });
-writeFileSync(outFile, out);
+if (!existsSync(outFile) || readFileSync(outFile, 'utf8') !== out) writeFileSync(outFile, out);
