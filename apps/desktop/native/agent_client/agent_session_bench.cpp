@@ -1,8 +1,13 @@
-// Timing program (not a test): one task receives 20,000 "assistant.delta" envelopes that the
-// stand-in service sends as fast as it can. Prints the envelopes stored and forwarded per second
-// beside the rate of raw single-row SQLite commits on the same disk, and the delay from a frame's
-// arrival to its "agent-event" (median and 99th percentile).
-//   agent_session_bench [count]   (targets: at least 80 % of the raw rate; p99 at most 5 ms)
+// Timing program (not a test) of one task's event loop against the stand-in service.
+//   agent_session_bench [rounds] [count]     (defaults: 5 rounds of 5000 envelopes)
+// 1. Throughput: rounds that alternate a run of raw single-row SQLite commits (WAL, the store's
+//    journal settings, one statement per row, no transaction) with a task that receives `count`
+//    "assistant.delta" envelopes as fast as the service can send them, on the same disk. Prints
+//    each round and the ratio of the medians (target: at least 0.9).
+// 2. Delay: a task that receives envelopes at 500 per second, each stamped by the service with
+//    the wall-clock time of its write; prints the delay from that write to the "agent-event"
+//    emit at the median, the 99th percentile and the maximum (target: p99 at most 5 ms).
+// QUARRIN_BENCH_DIR picks the disk (a RAM disk shows the per-envelope cost without the disk's).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "auth/service_state.hpp"
 #include "base/ids.hpp"
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
 #include "db/database.hpp"
 #include "task_registry/task_registry.hpp"
 #include "testing/stand_in_service.hpp"
@@ -31,12 +36,17 @@ using namespace quarrin;
 
 namespace {
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 // Single-row commits through SQLite's own interface, with the store's journal settings.
 double raw_commit_rate(const fs::path& file, int count) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE rows (id TEXT PRIMARY KEY, sequence INTEGER, payload TEXT, created_at TEXT)",
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS rows (id TEXT PRIMARY KEY, sequence INTEGER, payload TEXT, created_at TEXT)",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?1, ?2, ?3, ?4)", -1, &insert, nullptr);
@@ -58,108 +68,126 @@ double raw_commit_rate(const fs::path& file, int count) {
   return count / seconds;
 }
 
+struct Bench {
+  std::unique_ptr<testing::StandInService> service;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<ServiceState> state;
+  std::shared_ptr<TaskRegistry> registry;
+  Project project;
+  std::string session_id;
+};
+
+struct TaskRun {
+  std::vector<Clock::time_point> events;   // when each "agent-event" was emitted
+  std::vector<double> delays_ms;           // service write -> emit, for stamped envelopes
+  Clock::time_point first_frame{};
+};
+
+// Runs one task whose service follows `flood` after the start, and waits for its end.
+bool run_task(Bench& bench, const Json& flood, TaskRun& out) {
+  Json script = Json::array();
+  script.push_back(Json{{"expect", "task.start"}});
+  script.push_back(Json{{"flood", flood}});
+  script.push_back(Json{{"send", {{"type", "task.completed"}}}});
+  (void)bench.service->control("POST", "/__control/task_socket/reset", "{}");
+  (void)bench.service->control("POST", "/__control/task_socket", to_json_text(Json{{"script", script}}));
+
+  std::mutex mutex;
+  AgentRunOptions options;
+  options.on_text_frame = [&](std::string_view) {
+    std::lock_guard lock(mutex);
+    if (out.first_frame == Clock::time_point{}) out.first_frame = Clock::now();
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  options.on_finished = [done] { done->set_value(); };
+  AppHandle app{[&](std::string_view event, std::string payload) -> Result<void> {
+    if (event != "agent-event") return {};
+    const auto now = Clock::now();
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    std::lock_guard lock(mutex);
+    out.events.push_back(now);
+    auto at = payload.find("\"sentAtUs\":");
+    if (at != std::string::npos) {
+      long long sent = std::atoll(payload.c_str() + at + 11);
+      out.delays_ms.push_back((wall - sent) / 1000.0);
+    }
+    return {};
+  }};
+  spawn_agent_task_with(AgentRunParams{app, bench.db, bench.state, bench.registry, bench.project.id,
+                                       bench.session_id, "benchmark", "stand-in-large", new_uuid_v4(),
+                                       new_uuid_v4()},
+                        std::move(options));
+  return finished.wait_for(std::chrono::minutes(5)) == std::future_status::ready;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-  // QUARRIN_BENCH_DIR picks the disk (a RAM disk shows the per-envelope cost without the disk's).
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int count = argc > 2 ? std::atoi(argv[2]) : 5000;
   const char* tmpdir = std::getenv("QUARRIN_BENCH_DIR");
   std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/agent-bench-XXXXXX";
   if (!mkdtemp(pattern.data())) return 1;
   const fs::path temp = pattern;
   fs::create_directories(temp / "proj");
 
+  Bench bench;
   auto service = testing::StandInService::start();
   if (!service) {
     std::fprintf(stderr, "stand-in service: %s\n", service.error().message.c_str());
     return 1;
   }
+  bench.service = std::move(*service);
   auto db = open_database(temp / "quarrin.db");
   if (!db) {
     std::fprintf(stderr, "database: %s\n", db.error().message.c_str());
     return 1;
   }
-  (void)(*db)->set_setting("server_url", (*service)->base_url());
-  auto project = (*db)->upsert_project((temp / "proj").string(), "Unknown", std::nullopt);
-  auto session = (*db)->insert_session(project->id, "bench");
-  auto state = std::make_shared<ServiceState>(*db);
-  state->session.access_token = "bench-token";
-  auto registry = std::make_shared<TaskRegistry>();
+  bench.db = *db;
+  (void)bench.db->set_setting("server_url", bench.service->base_url());
+  bench.project = *bench.db->upsert_project((temp / "proj").string(), "Unknown", std::nullopt);
+  bench.session_id = bench.db->insert_session(bench.project.id, "bench")->id;
+  bench.state = std::make_shared<ServiceState>(bench.db);
+  bench.state->session.access_token = "bench-token";
+  bench.registry = std::make_shared<TaskRegistry>();
 
-  Json script = Json::array();
-  script.push_back(Json{{"expect", "task.start"}});
-  script.push_back(Json{{"flood", {{"count", count}, {"type", "assistant.delta"}}}});
-  script.push_back(Json{{"send", {{"type", "task.completed"}}}});
-  (void)(*service)->control("POST", "/__control/task_socket", to_json_text(Json{{"script", script}}));
+  std::vector<double> raw_rates, task_rates;
+  for (int round = 0; round < rounds; ++round) {
+    const double raw = raw_commit_rate(temp / "raw.db", count);
+    TaskRun run;
+    if (!run_task(bench, Json{{"count", count}, {"type", "assistant.delta"}}, run) || run.events.size() < 2) {
+      std::fprintf(stderr, "the task did not end\n");
+      return 1;
+    }
+    const double seconds = std::chrono::duration<double>(run.events.back() - run.first_frame).count();
+    const double rate = run.events.size() / seconds;
+    raw_rates.push_back(raw);
+    task_rates.push_back(rate);
+    std::printf("round %d: raw commits %.0f/s, envelopes stored and forwarded %.0f/s (%.2f)\n", round + 1, raw, rate,
+                rate / raw);
+  }
+  std::printf("medians: raw %.0f/s, envelopes %.0f/s, ratio %.2f (target >= 0.9)\n", median(raw_rates),
+              median(task_rates), median(task_rates) / median(raw_rates));
 
-  // Frames are handled one at a time in arrival order, so the k-th "agent-event" belongs to the
-  // k-th text frame.
-  std::mutex mutex;
-  std::deque<Clock::time_point> arrivals;
-  std::vector<double> delays_ms;
-  delays_ms.reserve(count + 1);
-  Clock::time_point first_arrival{}, last_event{};
-  AgentRunOptions options;
-  options.on_text_frame = [&](std::string_view) {
-    auto now = Clock::now();
-    std::lock_guard lock(mutex);
-    if (first_arrival == Clock::time_point{}) first_arrival = now;
-    arrivals.push_back(now);
-  };
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  options.on_finished = [done] { done->set_value(); };
-  AppHandle app{[&](std::string_view event, std::string) -> Result<void> {
-    if (event != "agent-event") return {};
-    auto now = Clock::now();
-    std::lock_guard lock(mutex);
-    if (arrivals.empty()) return {};
-    delays_ms.push_back(std::chrono::duration<double, std::milli>(now - arrivals.front()).count());
-    arrivals.pop_front();
-    last_event = now;
-    return {};
-  }};
-  spawn_agent_task_with(AgentRunParams{app, *db, state, registry, project->id, session->id, "benchmark",
-                                       "stand-in-large", new_uuid_v4(), new_uuid_v4()},
-                        std::move(options));
-  if (finished.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
-    std::fprintf(stderr, "the task did not end\n");
+  TaskRun paced;
+  const int paced_count = 2500;
+  if (!run_task(bench, Json{{"count", paced_count}, {"type", "assistant.delta"}, {"perSecond", 500}, {"stamp", true}},
+                paced) ||
+      paced.delays_ms.empty()) {
+    std::fprintf(stderr, "the paced task did not end\n");
     return 1;
   }
+  auto& d = paced.delays_ms;
+  std::sort(d.begin(), d.end());
+  std::printf("service write -> agent-event at 500/s (%zu envelopes): median %.3f ms, p99 %.3f ms, max %.3f ms "
+              "(target p99 <= 5 ms)\n",
+              d.size(), d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)], d.back());
 
-  const double raw_rate = raw_commit_rate(temp / "raw.db", count);
-  // The store's own insert_event alone, on the task's rows (a part of each envelope's cost).
-  double store_rate = 0;
-  {
-    auto task_id = new_uuid_v4();
-    (void)(*db)->insert_task(task_id, session->id, new_uuid_v4());
-    EventEnvelope envelope;
-    envelope.version = 1;
-    envelope.type = "assistant.delta";
-    envelope.task_id = task_id;
-    envelope.payload = Json{{"text", "x"}, {"cumulative", false}};
-    auto began = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      envelope.sequence = static_cast<std::uint64_t>(i);
-      envelope.timestamp = UtcDateTime::now();
-      (void)(*db)->insert_event(envelope);
-    }
-    store_rate = count / std::chrono::duration<double>(Clock::now() - began).count();
-  }
-  std::sort(delays_ms.begin(), delays_ms.end());
-  const std::size_t n = delays_ms.size();
-  const double seconds = std::chrono::duration<double>(last_event - first_arrival).count();
-  const double rate = n / seconds;
-  std::printf("envelopes stored and forwarded: %zu in %.3f s = %.0f per second\n", n, seconds, rate);
-  std::printf("raw single-row SQLite commits:  %.0f per second\n", raw_rate);
-  std::printf("the store's insert_event alone:  %.0f per second\n", store_rate);
-  std::printf("ratio: %.1f %% of the raw rate (target >= 80 %%)\n", 100.0 * rate / raw_rate);
-  if (n > 0) {
-    std::printf("frame -> agent-event delay: median %.3f ms, p99 %.3f ms, max %.3f ms (target p99 <= 5 ms)\n",
-                delays_ms[n / 2], delays_ms[std::min(n - 1, n * 99 / 100)], delays_ms[n - 1]);
-  }
-  service->reset();
-  db->reset();
+  bench.service.reset();
+  bench.db.reset();
   fs::remove_all(temp);
   return 0;
 }

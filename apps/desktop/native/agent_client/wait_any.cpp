@@ -40,10 +40,11 @@ asio::awaitable<void> Wakeup::wait() {
       [self = this](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // A wake from the coroutine's own executor (a frame read completing on the task's
-        // strand) resumes it in place; a wake from any other thread is queued to the executor.
+        // The wake is always queued to the coroutine's executor: a dispatch from a thread of the
+        // same io_context would run the coroutine right there, on the waker's thread (the
+        // connection's reading, which is to go on meanwhile, or a timer).
         std::function<void()> resume = [executor, shared] {
-          asio::dispatch(executor, [shared]() mutable { std::move (*shared)(); });
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
         };
         std::unique_lock lock(self->mutex_);
         if (self->fired_) {

@@ -3,16 +3,18 @@
 #include "agent_client/ws_client.hpp"
 
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -58,21 +60,33 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+// The connection's state. The stream is touched only on `executor`, a strand of its own, so that
+// reading goes on while the session's coroutine (on its own strand) stores and forwards what was
+// read: received messages wait in `frames`, in order, up to a bound, and the coroutine takes
+// them without a hand-off between threads as long as some are waiting.
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   explicit Impl(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+  // Reading stops while this much waits untaken, and goes on once half of it was taken.
+  static constexpr std::size_t kQueuedFrames = 1024;
+  static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;
 
   asio::any_io_executor executor;
   std::optional<asio::ssl::context> tls_context;
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
 
-  bool writing = false;  // a write is outstanding (touched on the executor only)
+  // On the executor only.
+  bool writing = false;  // a write is outstanding
   bool closed = false;   // the socket was closed on purpose (time-out, stop or drop)
+  bool reading = false;  // a read is outstanding
 
   std::mutex mutex;
-  bool reading = false;
-  std::optional<WsFrame> ready;
-  std::optional<WsFrame> terminal;  // End or Error, repeated for every later read
+  bool started = false;  // reading was asked for
+  bool paused = false;   // reading waits for room in `frames`
+  std::deque<WsFrame> frames;
+  std::size_t queued_bytes = 0;
+  std::optional<WsFrame> terminal;  // End or Error, repeated for every later take
   std::function<void()> waker;
 
   template <class F>
@@ -90,28 +104,34 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     });
   }
 
+  bool full() const { return frames.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
+  bool half_empty() const { return frames.size() < kQueuedFrames / 2 && queued_bytes < kQueuedBytes / 2; }
+
+  // On the executor: queues one item and reads on while there is room.
   void deliver(WsFrame frame) {
     std::function<void()> wake;
+    bool more = false;
     {
       std::lock_guard lock(mutex);
       reading = false;
-      if (frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error) terminal = frame;
-      ready = std::move(frame);
+      if (frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error) {
+        terminal = std::move(frame);
+      } else {
+        queued_bytes += frame.data.size();
+        frames.push_back(std::move(frame));
+        more = !full();
+        paused = !more;
+      }
       wake = std::exchange(waker, nullptr);
     }
     if (wake) wake();
+    if (more) read_next();
   }
 
-  void start_read() {
-    {
-      std::lock_guard lock(mutex);
-      if (reading || ready) return;
-      if (terminal) {
-        ready = terminal;
-        return;
-      }
-      reading = true;
-    }
+  // On the executor.
+  void read_next() {
+    if (reading) return;
+    reading = true;
     visit([self = shared_from_this()](auto& stream) {
       stream.async_read(self->buffer, [self, &stream](boost::system::error_code ec, std::size_t) {
         WsFrame frame;
@@ -129,6 +149,16 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
       });
     });
   }
+
+  // From any thread: starts reading, or resumes it once there is room again.
+  void want_more(std::unique_lock<std::mutex>& lock) {
+    if (terminal || (started && !(paused && half_empty()))) return;
+    started = true;
+    paused = false;
+    lock.unlock();
+    // Posted, never dispatched: the caller's thread is not to run the connection's handlers.
+    asio::post(executor, [self = shared_from_this()] { self->read_next(); });
+  }
 };
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -136,19 +166,27 @@ WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 WsConnection::~WsConnection() {
   if (!impl_) return;
   // Dropping the connection closes the socket; a pending read then ends and frees the state.
-  asio::dispatch(impl_->executor, [impl = impl_] { impl->close_socket(); });
+  asio::post(impl_->executor, [impl = impl_] { impl->close_socket(); });
 }
 
-void WsConnection::start_read() { impl_->start_read(); }
+void WsConnection::start_read() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->want_more(lock);
+}
 
 std::optional<WsFrame> WsConnection::take_frame() {
-  std::lock_guard lock(impl_->mutex);
-  return std::exchange(impl_->ready, std::nullopt);
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->frames.empty()) return impl_->terminal;
+  WsFrame frame = std::move(impl_->frames.front());
+  impl_->frames.pop_front();
+  impl_->queued_bytes -= frame.data.size();
+  impl_->want_more(lock);
+  return frame;
 }
 
 void WsConnection::set_frame_waker(std::function<void()> waker) {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->ready) {
+  if (!impl_->frames.empty() || impl_->terminal) {
     lock.unlock();
     waker();
     return;
@@ -165,13 +203,15 @@ namespace {
 
 // One send in flight. The write's completion ends it; its time limit, which a stop shortens,
 // closes the socket so that the write ends with an error. Shared with the handlers, which may
-// run after the sending coroutine has gone on.
+// run after the sending coroutine has gone on. All but `wakeup` is touched on the connection's
+// executor, and read by the sender only after the wake-up.
 struct SendOp {
   explicit SendOp(asio::any_io_executor executor) : timer(std::move(executor)) {}
   std::string text;
   Wakeup wakeup;
   asio::steady_timer timer;  // touched on the connection's executor only
   bool done = false;
+  bool refused = false;  // the connection was closed before the write could start
   boost::system::error_code ec;
   bool expired = false;
   bool stopped = false;
@@ -192,21 +232,29 @@ asio::awaitable<Result<WsConnection::SendEnd>> WsConnection::send_text(std::stri
                                                                        CancellationToken* stop,
                                                                        std::chrono::milliseconds after_stop) {
   auto impl = impl_;
-  if (impl->writing || impl->closed) co_return fail("connection closed");
   auto op = std::make_shared<SendOp>(impl->executor);
   op->text = std::move(text);
-  impl->writing = true;
-  impl->visit([&](auto& stream) {
-    stream.text(true);
-    stream.async_write(asio::buffer(op->text), [impl, op](boost::system::error_code ec, std::size_t) {
-      impl->writing = false;
+  // The write starts on the connection's executor, where the stream lives.
+  asio::post(impl->executor, [impl, op, limit] {
+    if (impl->writing || impl->closed) {
+      op->refused = true;
       op->done = true;
-      op->ec = ec;
       op->wakeup.notify();
+      return;
+    }
+    impl->writing = true;
+    impl->visit([&](auto& stream) {
+      stream.text(true);
+      stream.async_write(asio::buffer(op->text), [impl, op](boost::system::error_code ec, std::size_t) {
+        impl->writing = false;
+        op->done = true;
+        op->ec = ec;
+        op->wakeup.notify();
+      });
     });
+    op->timer.expires_after(limit);
+    arm_send_limit(impl, op);
   });
-  op->timer.expires_after(limit);
-  arm_send_limit(impl, op);
 
   // The stop leaves the send at most `after_stop` from then (from now, when it came before).
   std::uint64_t subscription = 0;
@@ -224,8 +272,9 @@ asio::awaitable<Result<WsConnection::SendEnd>> WsConnection::send_text(std::stri
   }
   co_await op->wakeup.wait();
   if (stop) stop->unsubscribe(subscription);
-  op->timer.cancel();
+  asio::post(impl->executor, [op] { op->timer.cancel(); });
 
+  if (op->refused) co_return fail("connection closed");
   if (op->ec && op->stopped) co_return SendEnd::stopped;
   if (op->expired) co_return fail("timed out sending to Agent service");
   if (op->ec) co_return fail(describe(op->ec));
@@ -357,7 +406,10 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsRequest requ
                                                                    CancellationToken* stop) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<ConnectState>(executor);
-  state->impl = std::make_shared<WsConnection::Impl>(executor);
+  // The connect runs on the caller's executor; afterwards the stream lives on a strand of its own.
+  auto& context = asio::query(executor, asio::execution::context);
+  asio::any_io_executor own = asio::make_strand(static_cast<asio::io_context&>(context).get_executor());
+  state->impl = std::make_shared<WsConnection::Impl>(own);
   auto& impl = *state->impl;
   if (request.tls) {
     impl.tls_context.emplace(asio::ssl::context::tls_client);
@@ -366,9 +418,9 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsRequest requ
     if (ec) {
       co_return fail(Error{describe(ec), nullptr}.wrap("failed to connect to Agent service"));
     }
-    impl.ws = std::make_unique<TlsWs>(executor, *impl.tls_context);
+    impl.ws = std::make_unique<TlsWs>(own, *impl.tls_context);
   } else {
-    impl.ws = std::make_unique<PlainWs>(executor);
+    impl.ws = std::make_unique<PlainWs>(own);
   }
 
   state->watchdog.expires_after(limit);

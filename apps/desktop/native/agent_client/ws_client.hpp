@@ -1,5 +1,6 @@
 // The WebSocket client of a task's session: connect (plain or TLS) with extra request headers,
-// one outstanding read at a time that survives any wait around it, and text sends.
+// reading ahead in order (a bounded queue of received messages that survives any wait around
+// it), and text sends.
 // The Beast code lives in ws_client.cpp; this header shows only plain types and awaitables.
 #pragma once
 
@@ -55,9 +56,9 @@ class WsConnection {
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  // Receiving side. A read, once started, runs to its end even when nobody waits for it; its
-  // item is kept until taken. After End or Error every further item is End or Error again.
-  // Each call must come from the connection's executor (the coroutine that connected).
+  // Receiving side. Once started, reading goes on in the background while there is room; the
+  // items are kept in order until taken. After End or Error every further item is End or Error
+  // again. Any thread may call these.
   void start_read();
   std::optional<WsFrame> take_frame();
   // Runs `waker` once (on any thread) when an item is ready; at once when one is ready already.
@@ -81,8 +82,9 @@ class WsConnection {
 
 // Resolves, connects, runs TLS for "wss" (server certificate and host name verified against the
 // system's roots, SNI sent) and the upgrade, all within `limit`; a cancelled `stop` (when given)
-// abandons the attempt at once. The connection's operations run on the calling coroutine's
-// executor, which must be a strand (or a one-thread context). Failure: "failed to connect to Agent
+// abandons the attempt at once. The connect runs on the calling coroutine's executor, which must
+// be a strand (or a one-thread context) of an io_context; afterwards the connection's operations
+// run on a strand of their own of the same io_context. Failure: "failed to connect to Agent
 // service" over the cause.
 boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(
     WsRequest request, std::chrono::milliseconds limit, CancellationToken* stop = nullptr);

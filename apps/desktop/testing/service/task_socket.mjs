@@ -23,7 +23,10 @@
 //   {"sendRaw": TEXT}  {"sendBinary": TEXT}  {"ping": TEXT}
 //   {"sendLarge": {"bytes", "type"?}}  an envelope (as "send" fills it) whose payload {"text"} pads
 //                                    the frame to exactly `bytes` bytes
-//   {"flood": {"count", "type"?, "payload"?}}  `count` envelopes as fast as the socket takes them
+//   {"flood": {"count", "type"?, "payload"?, "perSecond"?, "stamp"?}}  `count` envelopes as fast as
+//                                    the socket takes them, or `perSecond` of them at a steady pace;
+//                                    with `stamp` each payload gets "sentAtUs", the wall-clock time
+//                                    (microseconds since 1970) at which it was handed to the socket
 //   {"pauseReading": true}           stops reading from the connection: what the client sends
 //                                    piles up in the socket buffers until its writes stall
 //   {"waitMs": N}
@@ -241,9 +244,16 @@ export async function attach({ server, state, controls, scenario, prefix }) {
           await send(JSON.stringify(base));
         } else if (step.pauseReading !== undefined) socket.pause();
         else if (step.flood !== undefined) {
-          const { count, type, payload } = step.flood;
+          const { count, type, payload, perSecond, stamp } = step.flood;
+          const began = performance.now();
           for (let i = 0; i < count; i++) {
-            const done = send(JSON.stringify(envelope({ type: type ?? "assistant.delta", payload: payload ?? { text: "x", cumulative: false } })));
+            if (perSecond) {
+              const wait = began + (i * 1000) / perSecond - performance.now();
+              if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+            }
+            const body = structuredClone(payload ?? { text: "x", cumulative: false });
+            if (stamp) body.sentAtUs = Math.round((performance.timeOrigin + performance.now()) * 1000);
+            const done = send(JSON.stringify(envelope({ type: type ?? "assistant.delta", payload: body })));
             if (ws.bufferedAmount > 1 << 20 || i === count - 1) await done;
           }
         } else if (step.waitMs !== undefined) await new Promise((r) => setTimeout(r, step.waitMs));
