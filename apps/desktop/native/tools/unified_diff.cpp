@@ -1,8 +1,11 @@
-// The unified diff: a linear-space Myers diff (middle-snake bisection) over interned lines, then
-// hunks with three lines of context, in the classic "---/+++/@@" text form.
+// The unified diff: a linear-space shortest line diff over interned lines (Myers' middle-snake
+// bisection, with a bit-parallel split where the texts differ too much for it), then hunks with
+// three lines of context, in the classic "---/+++/@@" text form.
 #include "tools/unified_diff.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,13 +16,25 @@ namespace {
 
 constexpr std::size_t kContext = 3;
 
+// Finds a shortest edit script of a_ -> b_ by divide and conquer: each (sub)problem is split at a
+// point of some shortest path, found by Myers' middle-snake search while that stays cheap (it
+// costs the square of the edit distance), else by a bit-parallel LCS of the two halves, which
+// costs n * m / 64 whatever the distance. Both keep the script a shortest one.
 class Differ {
  public:
-  Differ(const std::vector<int>& a, const std::vector<int>& b)
+  Differ(const std::vector<int>& a, const std::vector<int>& b, std::size_t symbols)
       : a_(a), b_(b), removed_(a.size(), false), added_(b.size(), false) {
     std::size_t size = 2 * (a.size() + b.size()) + 3;
     forward_.resize(size);
     backward_.resize(size);
+    // Where each symbol occurs in b, in order: positions_[offsets_[c] .. offsets_[c + 1]).
+    offsets_.assign(symbols + 1, 0);
+    for (int id : b) ++offsets_[static_cast<std::size_t>(id) + 1];
+    for (std::size_t c = 0; c < symbols; ++c) offsets_[c + 1] += offsets_[c];
+    positions_.resize(b.size());
+    std::vector<std::size_t> next(offsets_.begin(), offsets_.end() - 1);
+    for (std::size_t j = 0; j < b.size(); ++j) positions_[next[static_cast<std::size_t>(b[j])]++] = j;
+    slot_of_.assign(symbols, -1);
   }
 
   void run() { compare(0, a_.size(), 0, b_.size()); }
@@ -40,19 +55,27 @@ class Differ {
         for (std::size_t i = alo; i < ahi; ++i) removed_[i] = true;
         return;
       }
-      // With no common prefix or suffix the edit distance is at least 2, so the split point lies
+      // With no common prefix or suffix the edit distance is at least 2, so a split point lies
       // strictly inside and both halves are smaller problems.
-      auto [x, y] = split_point(alo, ahi, blo, bhi);
-      compare(alo, x, blo, y);
-      alo = x;
-      blo = y;  // the second half, iteratively
+      std::pair<std::size_t, std::size_t> split;
+      if (auto found = middle_snake(alo, ahi, blo, bhi)) {
+        split = *found;
+      } else if (ahi - alo == 1 || bhi - blo == 1) {
+        split = single_line_split(alo, ahi, blo, bhi);
+      } else {
+        split = lcs_split(alo, ahi, blo, bhi);
+      }
+      compare(alo, split.first, blo, split.second);
+      alo = split.first;
+      blo = split.second;  // the second half, iteratively
     }
   }
 
   // A point (in absolute indices) on a shortest edit path from (alo, blo) to (ahi, bhi), found
-  // where the forward and the backward search first overlap (the "middle snake").
-  std::pair<std::size_t, std::size_t> split_point(std::size_t alo, std::size_t ahi, std::size_t blo,
-                                                  std::size_t bhi) {
+  // where the forward and the backward search first overlap (the "middle snake"). Gives up (none)
+  // once the search has cost more than a bit-parallel split would.
+  std::optional<std::pair<std::size_t, std::size_t>> middle_snake(std::size_t alo, std::size_t ahi,
+                                                                  std::size_t blo, std::size_t bhi) {
     const long n = static_cast<long>(ahi - alo);
     const long m = static_cast<long>(bhi - blo);
     const long delta = n - m;
@@ -60,60 +83,173 @@ class Differ {
     const long max_d = (n + m + 1) / 2;
     const long offset = max_d + 1;
     const long length = 2 * max_d + 3;
-    // forward_[offset + k]: furthest x on diagonal k = x - y, searching from the start;
-    // backward_[offset + k]: furthest x' on diagonal k = x' - y', searching from the end.
+    // The search costs about d * d steps by distance d; a bit-parallel split costs about
+    // n * m / 64 word steps. Small problems always finish here.
+    const double budget = std::max(static_cast<double>(n) * static_cast<double>((m + 63) / 64) * kBitSplitWeight,
+                                   static_cast<double>(kAlwaysSearch));
+    long* forward = forward_.data();
+    long* backward = backward_.data();
+    // forward[offset + k]: furthest x on diagonal k = x - y, searching from the start;
+    // backward[offset + k]: furthest x' on diagonal k = x' - y', searching from the end.
     // -1 marks a diagonal not reached yet.
-    for (long i = 0; i < length; ++i) forward_[i] = backward_[i] = -1;
-    forward_[offset + 1] = 0;
-    backward_[offset + 1] = 0;
-    auto a_at = [&](long x) { return a_[alo + static_cast<std::size_t>(x)]; };
-    auto b_at = [&](long y) { return b_[blo + static_cast<std::size_t>(y)]; };
+    std::fill(forward, forward + length, -1);
+    std::fill(backward, backward + length, -1);
+    forward[offset + 1] = 0;
+    backward[offset + 1] = 0;
+    const int* a = a_.data() + alo;
+    const int* b = b_.data() + blo;
     // Diagonals that left the grid are not extended again.
     long k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
 
     for (long d = 0; d <= max_d; ++d) {
+      if (static_cast<double>(d) * static_cast<double>(d) > budget) return std::nullopt;
       for (long k = -d + k1_start; k <= d - k1_end; k += 2) {
-        long x = (k == -d || (k != d && forward_[offset + k - 1] < forward_[offset + k + 1]))
-                     ? forward_[offset + k + 1]
-                     : forward_[offset + k - 1] + 1;
+        long x = (k == -d || (k != d && forward[offset + k - 1] < forward[offset + k + 1]))
+                     ? forward[offset + k + 1]
+                     : forward[offset + k - 1] + 1;
         long y = x - k;
-        while (x < n && y < m && a_at(x) == b_at(y)) ++x, ++y;
-        forward_[offset + k] = x;
+        while (x < n && y < m && a[x] == b[y]) ++x, ++y;
+        forward[offset + k] = x;
         if (x > n) {
           k1_end += 2;
         } else if (y > m) {
           k1_start += 2;
         } else if (odd) {
           long reverse = offset + delta - k;
-          if (reverse >= 0 && reverse < length && backward_[reverse] != -1 && x >= n - backward_[reverse]) {
-            return {alo + static_cast<std::size_t>(x), blo + static_cast<std::size_t>(y)};
+          if (reverse >= 0 && reverse < length && backward[reverse] != -1 && x >= n - backward[reverse]) {
+            return std::pair{alo + static_cast<std::size_t>(x), blo + static_cast<std::size_t>(y)};
           }
         }
       }
       for (long k = -d + k2_start; k <= d - k2_end; k += 2) {
-        long x = (k == -d || (k != d && backward_[offset + k - 1] < backward_[offset + k + 1]))
-                     ? backward_[offset + k + 1]
-                     : backward_[offset + k - 1] + 1;
+        long x = (k == -d || (k != d && backward[offset + k - 1] < backward[offset + k + 1]))
+                     ? backward[offset + k + 1]
+                     : backward[offset + k - 1] + 1;
         long y = x - k;
-        while (x < n && y < m && a_at(n - 1 - x) == b_at(m - 1 - y)) ++x, ++y;
-        backward_[offset + k] = x;
+        while (x < n && y < m && a[n - 1 - x] == b[m - 1 - y]) ++x, ++y;
+        backward[offset + k] = x;
         if (x > n) {
           k2_end += 2;
         } else if (y > m) {
           k2_start += 2;
         } else if (!odd) {
-          long forward = offset + delta - k;
-          if (forward >= 0 && forward < length && forward_[forward] != -1) {
-            long fx = forward_[forward];
+          long forward_index = offset + delta - k;
+          if (forward_index >= 0 && forward_index < length && forward[forward_index] != -1) {
+            long fx = forward[forward_index];
             long fy = fx - (delta - k);
-            if (fx <= n && fy >= 0 && fy <= m && fx >= n - x) return {alo + static_cast<std::size_t>(fx), blo + static_cast<std::size_t>(fy)};
+            if (fx <= n && fy >= 0 && fy <= m && fx >= n - x) {
+              return std::pair{alo + static_cast<std::size_t>(fx), blo + static_cast<std::size_t>(fy)};
+            }
           }
         }
       }
     }
     // Not reached: the searches overlap by max_d. Fall back to "remove all, add all".
+    return std::pair{ahi, blo};
+  }
+
+  // A split when one side is a single line: at an occurrence of that line on the other side
+  // (which keeps it), else anywhere.
+  std::pair<std::size_t, std::size_t> single_line_split(std::size_t alo, std::size_t ahi, std::size_t blo,
+                                                        std::size_t bhi) const {
+    if (ahi - alo == 1) {
+      auto [first, last] = occurrences(a_[alo], blo, bhi);
+      if (first != last) return {alo, *first};
+      return {ahi, blo};
+    }
+    for (std::size_t i = alo; i < ahi; ++i) {
+      if (a_[i] == b_[blo]) return {i, blo};
+    }
     return {ahi, blo};
   }
+
+  // The positions of `symbol` in b_[blo, bhi).
+  std::pair<const std::size_t*, const std::size_t*> occurrences(int symbol, std::size_t blo, std::size_t bhi) const {
+    const std::size_t* begin = positions_.data() + offsets_[static_cast<std::size_t>(symbol)];
+    const std::size_t* end = positions_.data() + offsets_[static_cast<std::size_t>(symbol) + 1];
+    return {std::lower_bound(begin, end, blo), std::lower_bound(begin, end, bhi)};
+  }
+
+  // Hirschberg's split: the LCS lengths of the upper half of a against every prefix of b and of
+  // the lower half against every suffix of b (bit-parallel rows), and the column where their sum
+  // is largest.
+  std::pair<std::size_t, std::size_t> lcs_split(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) {
+    const std::size_t mid = alo + (ahi - alo) / 2;
+    const std::size_t m = bhi - blo;
+    lcs_row(alo, mid, blo, bhi, false, upper_);
+    lcs_row(mid, ahi, blo, bhi, true, lower_);
+    // upper: zeros among the first j bits = LCS(a[alo, mid), b[blo, blo + j)); lower: zeros
+    // among the first m - j bits = LCS(a[mid, ahi), b[blo + j, bhi)).
+    std::vector<std::uint32_t>& suffix = suffix_;
+    suffix.assign(m + 1, 0);
+    for (std::size_t t = 0; t < m; ++t) suffix[t + 1] = suffix[t] + (((lower_[t / 64] >> (t % 64)) & 1) ? 0 : 1);
+    std::size_t best_j = 0;
+    std::uint32_t best = suffix[m], prefix = 0;
+    for (std::size_t j = 1; j <= m; ++j) {
+      prefix += ((upper_[(j - 1) / 64] >> ((j - 1) % 64)) & 1) ? 0 : 1;
+      std::uint32_t total = prefix + suffix[m - j];
+      if (total > best) {
+        best = total;
+        best_j = j;
+      }
+    }
+    return {mid, blo + best_j};
+  }
+
+  // The bit-parallel LCS row (one bit per line of b_[blo, bhi), 0 where the LCS grows) after
+  // a_[alo, ahi), read forwards against b, or backwards against b reversed.
+  void lcs_row(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, bool reversed,
+               std::vector<std::uint64_t>& row) {
+    const std::size_t m = bhi - blo;
+    const std::size_t words = (m + 63) / 64;
+    row.assign(words, ~std::uint64_t{0});
+    scratch_.assign(words, 0);
+    std::vector<int> cached;  // symbols whose mask is kept for this row, in slot order
+    const std::size_t max_slots = std::max<std::size_t>(1, (std::size_t{64} << 20) / 8 / words);
+    masks_.clear();
+    auto bit_of = [&](std::size_t position) { return reversed ? bhi - 1 - position : position - blo; };
+    for (std::size_t r = 0; r < ahi - alo; ++r) {
+      int symbol = reversed ? a_[ahi - 1 - r] : a_[alo + r];
+      auto [first, last] = occurrences(symbol, blo, bhi);
+      if (first == last) continue;  // no match: the row stays as it is
+      const std::uint64_t* mask = nullptr;
+      int& slot = slot_of_[static_cast<std::size_t>(symbol)];
+      bool frequent = static_cast<std::size_t>(last - first) * 8 >= words;
+      if (slot >= 0) {
+        mask = masks_.data() + static_cast<std::size_t>(slot) * words;
+      } else if (frequent && cached.size() < max_slots) {
+        slot = static_cast<int>(cached.size());
+        cached.push_back(symbol);
+        masks_.resize(masks_.size() + words, 0);
+        std::uint64_t* built = masks_.data() + static_cast<std::size_t>(slot) * words;
+        for (auto p = first; p != last; ++p) built[bit_of(*p) / 64] |= std::uint64_t{1} << (bit_of(*p) % 64);
+        mask = built;
+      } else {
+        for (auto p = first; p != last; ++p) scratch_[bit_of(*p) / 64] |= std::uint64_t{1} << (bit_of(*p) % 64);
+        mask = scratch_.data();
+      }
+      // row = (row + u) | (row - u) with u = row & mask; u lies within row, so row - u borrows
+      // nothing and is row & ~mask.
+      unsigned char carry = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t v = row[w], u = v & mask[w];
+        unsigned long long sum;
+        unsigned char overflow = __builtin_add_overflow(v, u, &sum);
+        overflow |= __builtin_add_overflow(sum, static_cast<unsigned long long>(carry), &sum);
+        carry = overflow;
+        row[w] = sum | (v & ~mask[w]);
+      }
+      if (mask == scratch_.data()) {
+        for (auto p = first; p != last; ++p) scratch_[bit_of(*p) / 64] = 0;
+      }
+    }
+    for (int symbol : cached) slot_of_[static_cast<std::size_t>(symbol)] = -1;
+  }
+
+  // The weight of a bit-parallel split's word steps against the search's steps, and the search
+  // cost below which the search always runs to its end.
+  static constexpr double kBitSplitWeight = 0.25;
+  static constexpr long kAlwaysSearch = 1L << 22;
 
   const std::vector<int>& a_;
   const std::vector<int>& b_;
@@ -121,6 +257,11 @@ class Differ {
   std::vector<bool> added_;
   std::vector<long> forward_;
   std::vector<long> backward_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> positions_;
+  std::vector<int> slot_of_;
+  std::vector<std::uint64_t> masks_, scratch_, upper_, lower_;
+  std::vector<std::uint32_t> suffix_;
 };
 
 void append_range(std::string& out, std::size_t start, std::size_t count) {
@@ -188,7 +329,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     kept_b.push_back(b[j]);
     index_b.push_back(j);
   }
-  Differ differ(kept_a, kept_b);
+  Differ differ(kept_a, kept_b, ids.size());
   differ.run();
   for (std::size_t k = 0; k < kept_a.size(); ++k) removed[index_a[k]] = differ.removed()[k];
   for (std::size_t k = 0; k < kept_b.size(); ++k) added[index_b[k]] = differ.added()[k];

@@ -1,6 +1,7 @@
 // The unified diff's exact text on worked examples, its minimality, and diff -> patch round trips.
 #include "tools/unified_diff.hpp"
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,70 @@ TEST(UnifiedDiff, large_edits_and_whole_rewrites_finish_and_apply) {
     auto applied = apply_unified_patch(old_text, parse_unified_patch(diff).value());
     EXPECT_EQ(applied.value(), new_text) << c.name;
   }
+}
+
+// The LCS length in O(n * m) time and O(m) space, for texts too long for the table above.
+std::size_t lcs_length_by_rows(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::uint32_t> row(b.size() + 1, 0);
+  for (auto line : a) {
+    std::uint32_t diagonal = 0;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      std::uint32_t above = row[j + 1];
+      row[j + 1] = line == b[j] ? diagonal + 1 : std::max(above, row[j]);
+      diagonal = above;
+    }
+  }
+  return row.back();
+}
+
+std::size_t edits_of(const std::string& diff) {
+  std::size_t edits = 0;
+  for (auto line : split_lines_keeping_ends(diff)) {
+    if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0) continue;
+    if (line.front() == '-' || line.front() == '+') ++edits;
+  }
+  return edits;
+}
+
+TEST(UnifiedDiff, texts_with_little_in_common_get_a_shortest_script_quickly) {
+  // Texts of a few repeated lines in different orders: the edit distance is a large share of
+  // the length, where a search whose cost grows with its square takes seconds to minutes.
+  std::mt19937 random(17);
+  auto repetitive = [&](std::size_t lines, std::size_t kinds) {
+    static const char* alphabet[] = {"{\n", "}\n", "\n", "  return a;\n", "  a += 1;\n", "  }\n", "    break;\n", "  else\n"};
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += alphabet[random() % kinds];
+    return text;
+  };
+  std::string one_line = "y3\n";
+  std::string many_lines;
+  for (int i = 0; i < 60000; ++i) many_lines += i == 30000 ? one_line : "y" + std::to_string(i % 7) + "\n";
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+    bool check_length;  // against the LCS computed row by row
+  } cases[] = {
+      {"eight kinds of lines", repetitive(12000, 8), repetitive(12000, 8), true},
+      {"two kinds of lines", repetitive(9000, 2), repetitive(11000, 2), true},
+      {"one line against many", one_line, many_lines, true},
+      {"many lines against one", many_lines, one_line, true},
+      {"large, eight kinds of lines", repetitive(60000, 8), repetitive(60000, 8), false},
+  };
+  double seconds = 0;  // in the diff alone
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    std::string diff = unified_diff(c.old_text, c.new_text, "a/f", "b/f");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto old_lines = split_lines_keeping_ends(c.old_text);
+    auto new_lines = split_lines_keeping_ends(c.new_text);
+    if (c.check_length) {
+      EXPECT_EQ(edits_of(diff), old_lines.size() + new_lines.size() - 2 * lcs_length_by_rows(old_lines, new_lines))
+          << c.name << ": not a shortest edit script";
+    }
+    auto applied = apply_unified_patch(c.old_text, parse_unified_patch(diff).value());
+    EXPECT_EQ(applied.value(), c.new_text) << c.name;
+  }
+  EXPECT_LT(seconds, 10.0) << "a bound that only a hang exceeds";
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// Timing program for the stored diff and apply_patch, beside GNU diff and patch in the same run.
+// The diff is timed against `diff -u` of the same two files; apply_patch (read, parse, apply, diff,
+// atomic write and the snapshot row) against `patch -p1` followed by `diff -u` of the old and the
+// new file, since the tool does both jobs. Medians of several runs, and their ratios.
+// Usage: patch_bench [case-name-part]   (cases: 1 %, 10 % and 100 % of the lines changed in a
+// source-like text of about 1 MiB, and the same for a text of a few repeated lines).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/unified_diff.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTextBytes = 1024 * 1024;
+
+// A source-like text: functions of a few statements, with the braces and blank lines that make
+// real code repetitive.
+std::string source_text(unsigned seed) {
+  std::mt19937 random(seed);
+  const char* names[] = {"value", "count", "index", "result", "buffer", "offset", "length", "state"};
+  std::string text;
+  for (int function = 0; text.size() < kTextBytes; ++function) {
+    text += "int function_" + std::to_string(function) + "(int a, int b) {\n";
+    for (int statement = 2 + static_cast<int>(random() % 6); statement > 0; --statement) {
+      std::string name = names[random() % std::size(names)] + std::string("_") + std::to_string(random() % 100);
+      switch (random() % 4) {
+        case 0:
+          text += "  if (" + name + " > " + std::to_string(random() % 1000) + ") {\n";
+          text += "    return " + name + " * b;\n";
+          text += "  }\n";
+          break;
+        case 1:
+          text += "  for (int i = 0; i < " + name + "; ++i) {\n    a += i;\n  }\n";
+          break;
+        default:
+          text += "  int " + name + " = compute(a, " + std::to_string(random() % 1000) + ");\n";
+      }
+    }
+    text += "  return a;\n}\n\n";
+  }
+  return text;
+}
+
+// A text of a few distinct lines in random order.
+std::string repetitive_text(unsigned seed) {
+  std::mt19937 random(seed);
+  const char* lines[] = {"{\n", "}\n", "\n", "  return a;\n", "  a += 1;\n", "  }\n", "    break;\n", "  else\n"};
+  std::string text;
+  while (text.size() < kTextBytes) text += lines[random() % std::size(lines)];
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (auto line : quarrin::split_lines_keeping_ends(text)) lines.emplace_back(line);
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line;
+  return text;
+}
+
+// Every `every`-th line edited (every line for 1); a full rewrite keeps the lines that a rewrite
+// keeps too: blank lines and lone braces.
+std::string edited(const std::string& text, int every, bool keep_structure) {
+  auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i % static_cast<std::size_t>(every) != 0) continue;
+    const std::string& line = lines[i];
+    if (keep_structure && line.find_first_not_of(" {}\n") == std::string::npos) continue;
+    lines[i] = line.substr(0, line.size() - 1) + " // edited " + std::to_string(i) + "\n";
+  }
+  return joined(lines);
+}
+
+double median_seconds(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    prepare();
+    auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (times.back() > 20) break;  // a case this slow is told by one run
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) == -1) std::perror("system");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  const char* base = std::getenv("QUARRIN_BENCH_DIR");
+  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "quarrin-patch-bench";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "project");
+  fs::create_directories(dir / "gnu");
+  auto db = quarrin::open_database(dir / "quarrin.db").value();
+  auto project = db->upsert_project((dir / "project").string(), "generic", std::nullopt).value();
+  auto session = db->insert_session(project.id, "bench").value();
+  if (!db->insert_task("bench-task", session.id, "bench-request")) return 1;
+  quarrin::AppHandle app;
+  app.emit = [](std::string_view, std::string) -> quarrin::Result<void> { return {}; };
+  const bool gnu = have("diff") && have("patch");
+
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+  };
+  std::string source = source_text(1), repetitive = repetitive_text(2);
+  std::vector<Case> cases = {
+      {"source, 1 % changed", source, edited(source, 100, false)},
+      {"source, 10 % changed", source, edited(source, 10, false)},
+      {"source, every line edited", source, edited(source, 1, true)},
+      {"source, rewritten", source, source_text(5)},
+      {"repetitive, 1 % changed", repetitive, edited(repetitive, 100, false)},
+      {"repetitive, 10 % changed", repetitive, edited(repetitive, 10, false)},
+      {"repetitive, rewritten", repetitive, repetitive_text(3)},
+  };
+  std::printf("%-26s %10s %10s %6s   %12s %12s %6s\n", "", "diff [s]", "diff -u", "ratio", "apply_patch",
+              "patch+diff", "ratio");
+  std::printf("%-26s %10s %10s %6s   %12s %12s %6s\n", "", "", "", "<=1.5", "[s]", "[s]", "<=1.0");
+  for (const auto& c : cases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    const int runs = 7;
+    std::string patch = quarrin::unified_diff(c.old_text, c.new_text, "a/f", "b/f");
+    write(dir / "old", c.old_text);
+    write(dir / "new", c.new_text);
+    write(dir / "patch", patch);
+
+    std::size_t sink = 0;
+    double ours_diff = median_seconds(runs, [] {}, [&] { sink += quarrin::unified_diff(c.old_text, c.new_text, "a/f", "b/f").size(); });
+    quarrin::Json arguments = {{"path", "f"}, {"patch", patch}};
+    bool applied = true;
+    double ours_apply = median_seconds(runs, [&] { write(dir / "project/f", c.old_text); }, [&] {
+      applied = applied && quarrin::apply_patch_tool(db, app, (dir / "project").string(), "bench-task", arguments).has_value();
+    });
+    if (!applied) std::printf("%s: apply_patch failed\n", c.name);
+
+    if (gnu) {
+      const std::string diff_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "new").string() + "' >/dev/null";
+      double gnu_diff = median_seconds(runs, [] {}, [&] { run(diff_command); });
+      const std::string patch_command = "cd '" + (dir / "gnu").string() + "' && patch -p1 -s -i '" + (dir / "patch").string() + "'";
+      const std::string after_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "gnu/f").string() + "' >/dev/null";
+      double gnu_pair = median_seconds(runs, [&] { write(dir / "gnu/f", c.old_text); }, [&] {
+        run(patch_command);
+        run(after_command);
+      });
+      std::printf("%-26s %10.4f %10.4f %6.2f   %12.4f %12.4f %6.2f\n", c.name, ours_diff, gnu_diff, ours_diff / gnu_diff,
+                  ours_apply, gnu_pair, ours_apply / gnu_pair);
+    } else {
+      std::printf("%-26s %10.4f %10s %6s   %12.4f %12s %6s\n", c.name, ours_diff, "-", "-", ours_apply, "-", "-");
+    }
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
