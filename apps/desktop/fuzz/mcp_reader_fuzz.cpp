@@ -1,5 +1,5 @@
 // The MCP client reading what a server writes: the input is the server's whole standard output,
-// and both the tool discovery and a tool call run against it. Never a crash or a hang, and what
+// and the tool discovery (for an input of even length) or a tool call (odd) runs against it. Never a crash or a hang, and what
 // they return is well-formed: catalogue entries named "mcp.{server}.{tool}", a call's result an
 // object with "content".
 //
@@ -47,11 +47,13 @@ Result<ChildProcess> spawn_process(const ProcessOptions&) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   script = fuzz::as_text(data, size);
   quarrin::McpServer server{"id", "project", "srv", "server", {}, true};
-  auto tools = quarrin::discover_mcp_tools(server, "/", std::chrono::seconds(20));
-  if (tools) {
+  if (size % 2 == 0) {
+    auto tools = quarrin::discover_mcp_tools(server, "/", std::chrono::seconds(20));
+    if (!tools) return 0;
     for (const auto& tool : *tools) {
       if (!tool.name.starts_with("mcp.srv.")) fuzz::property_failed("tool named " + fuzz::escaped(tool.name));
     }
+    return 0;
   }
   quarrin::CancellationToken cancel;
   auto result = quarrin::call_mcp_tool(server, "/", "t", quarrin::Json::object(),
