@@ -656,7 +656,7 @@ TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_
             std::make_pair(std::string("failed"), std::optional<std::string>("message from Agent service is larger than 64 MiB")));
 }
 
-TEST_F(AgentRoad, a_service_that_stops_reading_never_holds_a_task) {
+TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
   std::string big;
   while (big.size() < 60000) big += "a line of a file that the service asks for again and again\n";
   write_project_file("big.txt", big);
@@ -665,7 +665,8 @@ TEST_F(AgentRoad, a_service_that_stops_reading_never_holds_a_task) {
     Json config;
     bool big_history = false;  // twelve earlier messages of 2 MiB each go into "task.start"
     bool steer = false;        // a 32 MiB instruction goes out as "user.steer"
-    bool bounded = true;       // whether the stalled step is a send (else the upgrade)
+    bool bounded = true;       // whether the stalled step is a send (else the upgrade or the listing)
+    bool listing_hangs = false;  // an MCP server of the project never answers its tool listing
   };
   const Case cases[] = {
       {"the upgrade", {{"mode", "never_upgrade"}}, false, false, false},
@@ -675,6 +676,8 @@ TEST_F(AgentRoad, a_service_that_stops_reading_never_holds_a_task) {
                     Json{{"flood", {{"count", 400}, {"type", "tool.requested"},
                                     {"payload", {{"callId", "r"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
       {"user.steer", {{"script", {expect("task.start"), Json{{"pauseReading", true}}}}}, false, true},
+      // Last: the server stays configured.
+      {"an MCP server's listing", {{"script", {expect("task.start")}}}, false, false, false, true},
   };
   for (const auto& c : cases) {
     for (bool stop : {true, false}) {
@@ -685,6 +688,9 @@ TEST_F(AgentRoad, a_service_that_stops_reading_never_holds_a_task) {
       auto session = db_->insert_session(project_.id, c.name);
       ASSERT_TRUE(session);
       session_id_ = session->id;
+      if (c.listing_hangs) {
+        ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "silent", "node", {kScripted.string(), "silent-list"}));
+      }
       if (c.big_history) {
         for (int i = 0; i < 12; ++i) ASSERT_TRUE(db_->insert_message(session_id_, "user", std::string(2 << 20, 'h')));
       }
