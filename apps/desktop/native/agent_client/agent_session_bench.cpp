@@ -6,7 +6,8 @@
 //    each round and the ratio of the medians (target: at least 0.9).
 // 2. Delay: a task that receives envelopes at 500 per second, each stamped by the service with
 //    the wall-clock time of its write; prints the delay from that write to the "agent-event"
-//    emit at the median, the 99th percentile and the maximum (target: p99 at most 5 ms).
+//    emit at the median, the 99th percentile and the maximum (target: p99 at most 5 ms), after
+//    the time a raw commit takes at the same pace on the same disk (the floor of that delay).
 // QUARRIN_BENCH_DIR picks the disk (a RAM disk shows the per-envelope cost without the disk's).
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_client/agent_session.hpp"
@@ -41,8 +43,10 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Single-row commits through SQLite's own interface, with the store's journal settings.
-double raw_commit_rate(const fs::path& file, int count) {
+// Single-row commits through SQLite's own interface, with the store's journal settings: the
+// rate of `count` of them back to back, or, with `per_second`, the time each one takes when
+// they come at that pace (appended to `latencies_ms`).
+double raw_commit_rate(const fs::path& file, int count, int per_second = 0, std::vector<double>* latencies_ms = nullptr) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
@@ -53,6 +57,8 @@ double raw_commit_rate(const fs::path& file, int count) {
   const std::string payload = R"({"cumulative":false,"text":"x"})";
   auto began = Clock::now();
   for (int i = 0; i < count; ++i) {
+    if (per_second) std::this_thread::sleep_until(began + std::chrono::microseconds(i * 1000000LL / per_second));
+    const auto start = Clock::now();
     std::string id = new_uuid_v4();
     std::string now = now_rfc3339();
     sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -61,6 +67,7 @@ double raw_commit_rate(const fs::path& file, int count) {
     sqlite3_bind_text(insert, 4, now.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(insert);
     sqlite3_reset(insert);
+    if (latencies_ms) latencies_ms->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   sqlite3_finalize(insert);
@@ -172,8 +179,15 @@ int main(int argc, char** argv) {
   std::printf("medians: raw %.0f/s, envelopes %.0f/s, ratio %.2f (target >= 0.9)\n", median(raw_rates),
               median(task_rates), median(task_rates) / median(raw_rates));
 
-  TaskRun paced;
+  // The anchor of the delay: raw commits at the same pace, on the same disk, just before.
+  std::vector<double> raw_latencies;
   const int paced_count = 2500;
+  (void)raw_commit_rate(temp / "raw.db", paced_count, 500, &raw_latencies);
+  std::sort(raw_latencies.begin(), raw_latencies.end());
+  std::printf("raw single-row commit at 500/s: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              raw_latencies[raw_latencies.size() / 2], raw_latencies[raw_latencies.size() * 99 / 100],
+              raw_latencies.back());
+  TaskRun paced;
   if (!run_task(bench, Json{{"count", paced_count}, {"type", "assistant.delta"}, {"perSecond", 500}, {"stamp", true}},
                 paced) ||
       paced.delays_ms.empty()) {
