@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/unified_diff.hpp"
+#include "tools/unified_patch.hpp"
 
 namespace {
 
@@ -139,9 +140,10 @@ int main(int argc, char** argv) {
       {"repetitive, 10 % changed", repetitive, edited(repetitive, 10, false)},
       {"repetitive, rewritten", repetitive, repetitive_text(3)},
   };
-  std::printf("%-26s %10s %10s %6s   %12s %12s %6s\n", "", "diff [s]", "diff -u", "ratio", "apply_patch",
-              "patch+diff", "ratio");
-  std::printf("%-26s %10s %10s %6s   %12s %12s %6s\n", "", "", "", "<=1.5", "[s]", "[s]", "<=1.0");
+  std::printf("%-26s %9s %9s %6s   %11s %9s %10s %6s %6s\n", "", "diff [s]", "diff -u", "ratio", "apply_patch",
+              "in memory", "patch+diff", "ratio", "ratio");
+  std::printf("%-26s %9s %9s %6s   %11s %9s %10s %6s %6s\n", "", "", "[s]", "<=1.5", "[s]", "[s]", "[s]", "<=1.0",
+              "memory");
   for (const auto& c : cases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     const int runs = 7;
@@ -158,6 +160,12 @@ int main(int argc, char** argv) {
       applied = applied && quarrin::apply_patch_tool(db, app, (dir / "project").string(), "bench-task", arguments).has_value();
     });
     if (!applied) std::printf("%s: apply_patch failed\n", c.name);
+    // The same work without the file, the hashes and the snapshot row: parse, apply, diff.
+    double in_memory = median_seconds(runs, [] {}, [&] {
+      auto hunks = quarrin::parse_unified_patch(patch);
+      auto patched = quarrin::apply_unified_patch(c.old_text, hunks.value());
+      sink += quarrin::unified_diff(c.old_text, patched.value(), "a/f", "b/f").size();
+    });
 
     if (gnu) {
       const std::string diff_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "new").string() + "' >/dev/null";
@@ -168,10 +176,10 @@ int main(int argc, char** argv) {
         run(patch_command);
         run(after_command);
       });
-      std::printf("%-26s %10.4f %10.4f %6.2f   %12.4f %12.4f %6.2f\n", c.name, ours_diff, gnu_diff, ours_diff / gnu_diff,
-                  ours_apply, gnu_pair, ours_apply / gnu_pair);
+      std::printf("%-26s %9.4f %9.4f %6.2f   %11.4f %9.4f %10.4f %6.2f %6.2f\n", c.name, ours_diff, gnu_diff,
+                  ours_diff / gnu_diff, ours_apply, in_memory, gnu_pair, ours_apply / gnu_pair, in_memory / gnu_pair);
     } else {
-      std::printf("%-26s %10.4f %10s %6s   %12.4f %12s %6s\n", c.name, ours_diff, "-", "-", ours_apply, "-", "-");
+      std::printf("%-26s %9.4f %9s %6s   %11.4f %9.4f %10s\n", c.name, ours_diff, "-", "-", ours_apply, in_memory, "-");
     }
     std::fflush(stdout);
   }

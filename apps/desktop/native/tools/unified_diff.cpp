@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -87,8 +90,8 @@ class Differ {
     // n * m / 64 word steps. Small problems always finish here.
     const double budget = std::max(static_cast<double>(n) * static_cast<double>((m + 63) / 64) * kBitSplitWeight,
                                    static_cast<double>(kAlwaysSearch));
-    long* forward = forward_.data();
-    long* backward = backward_.data();
+    int* forward = forward_.data();
+    int* backward = backward_.data();
     // forward[offset + k]: furthest x on diagonal k = x - y, searching from the start;
     // backward[offset + k]: furthest x' on diagonal k = x' - y', searching from the end.
     // -1 marks a diagonal not reached yet.
@@ -109,7 +112,7 @@ class Differ {
                      : forward[offset + k - 1] + 1;
         long y = x - k;
         while (x < n && y < m && a[x] == b[y]) ++x, ++y;
-        forward[offset + k] = x;
+        forward[offset + k] = static_cast<int>(x);
         if (x > n) {
           k1_end += 2;
         } else if (y > m) {
@@ -127,7 +130,7 @@ class Differ {
                      : backward[offset + k - 1] + 1;
         long y = x - k;
         while (x < n && y < m && a[n - 1 - x] == b[m - 1 - y]) ++x, ++y;
-        backward[offset + k] = x;
+        backward[offset + k] = static_cast<int>(x);
         if (x > n) {
           k2_end += 2;
         } else if (y > m) {
@@ -230,15 +233,25 @@ class Differ {
       }
       // row = (row + u) | (row - u) with u = row & mask; u lies within row, so row - u borrows
       // nothing and is row & ~mask.
+      std::uint64_t* bits = row.data();
+#if defined(__x86_64__)
       unsigned char carry = 0;
       for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t v = row[w], u = v & mask[w];
+        unsigned long long v = bits[w], sum;
+        carry = _addcarry_u64(carry, v, v & mask[w], &sum);
+        bits[w] = sum | (v & ~mask[w]);
+      }
+#else
+      unsigned char carry = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t v = bits[w], u = v & mask[w];
         unsigned long long sum;
         unsigned char overflow = __builtin_add_overflow(v, u, &sum);
         overflow |= __builtin_add_overflow(sum, static_cast<unsigned long long>(carry), &sum);
         carry = overflow;
-        row[w] = sum | (v & ~mask[w]);
+        bits[w] = sum | (v & ~mask[w]);
       }
+#endif
       if (mask == scratch_.data()) {
         for (auto p = first; p != last; ++p) scratch_[bit_of(*p) / 64] = 0;
       }
@@ -255,13 +268,47 @@ class Differ {
   const std::vector<int>& b_;
   std::vector<bool> removed_;
   std::vector<bool> added_;
-  std::vector<long> forward_;
-  std::vector<long> backward_;
+  std::vector<int> forward_;  // line counts fit in an int: texts are at most a few MiB
+  std::vector<int> backward_;
   std::vector<std::size_t> offsets_;
   std::vector<std::size_t> positions_;
   std::vector<int> slot_of_;
   std::vector<std::uint64_t> masks_, scratch_, upper_, lower_;
   std::vector<std::uint32_t> suffix_;
+};
+
+// Numbers distinct lines in the order first seen: an open-addressing table of (hash, number).
+class LineTable {
+ public:
+  explicit LineTable(std::size_t lines) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * lines) capacity *= 2;
+    slots_.assign(capacity, Slot{0, -1});
+    mask_ = capacity - 1;
+    lines_.reserve(lines);
+  }
+  int intern(std::string_view line) {
+    std::uint64_t hash = std::hash<std::string_view>{}(line);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id < 0) {
+        slot = Slot{hash, static_cast<int>(lines_.size())};
+        lines_.push_back(line);
+        return slot.id;
+      }
+      if (slot.hash == hash && lines_[static_cast<std::size_t>(slot.id)] == line) return slot.id;
+    }
+  }
+  std::size_t size() const { return lines_.size(); }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    int id;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::string_view> lines_;
 };
 
 void append_range(std::string& out, std::size_t start, std::size_t count) {
@@ -299,12 +346,11 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
                          std::string_view new_name) {
   auto old_lines = split_lines_keeping_ends(old_text);
   auto new_lines = split_lines_keeping_ends(new_text);
-  std::unordered_map<std::string_view, int> ids;
-  ids.reserve(old_lines.size() + new_lines.size());
+  LineTable ids(old_lines.size() + new_lines.size());
   auto intern = [&](const std::vector<std::string_view>& lines) {
     std::vector<int> out;
     out.reserve(lines.size());
-    for (auto line : lines) out.push_back(ids.try_emplace(line, static_cast<int>(ids.size())).first->second);
+    for (auto line : lines) out.push_back(ids.intern(line));
     return out;
   };
   auto a = intern(old_lines);

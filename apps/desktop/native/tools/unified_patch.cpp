@@ -81,24 +81,19 @@ bool follows(const PatchHunk& previous, const PatchHunk& next) {
 // line, so a run that fits nowhere costs no more than that line's occurrences.
 class FitFinder {
  public:
-  explicit FitFinder(const std::vector<std::string_view>& lines) : lines_(lines) {
-    prefix_.assign(lines.size() + 1, 0);
-    powers_.assign(lines.size() + 1, 1);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      prefix_[i + 1] = add(multiply(prefix_[i], kBase), hash_line(lines[i]));
-      powers_[i + 1] = multiply(powers_[i], kBase);
-      positions_[lines[i]].push_back(i);
-    }
-  }
+  explicit FitFinder(const std::vector<std::string_view>& lines) : lines_(lines) {}
 
   // The position nearest to `start` (trying start, start - 1, start + 1, start - 2, ...) at which
   // `wanted` fits at or after `lowest`.
-  std::optional<std::size_t> find(std::size_t lowest, std::size_t start, const std::vector<std::string>& wanted) const {
+  std::optional<std::size_t> find(std::size_t lowest, std::size_t start, const std::vector<std::string>& wanted) {
     if (wanted.size() > lines_.size()) return std::nullopt;
     const std::size_t highest = lines_.size() - wanted.size();
     if (lowest > highest) return std::nullopt;
     if (start > lines_.size()) start = lines_.size();
     if (wanted.empty()) return std::max(start, lowest);
+    // Mostly the hunk is where its header says: that position comes first anyway.
+    if (start >= lowest && start <= highest && fits(start, wanted)) return start;
+    build_index();
 
     // The rarest line of the run; a line the text lacks means no fit at all.
     std::size_t anchor = 0;
@@ -158,11 +153,27 @@ class FitFinder {
     std::uint64_t folded = static_cast<std::uint64_t>(product & kModulus) + static_cast<std::uint64_t>(product >> 61);
     return folded >= kModulus ? folded - kModulus : folded;
   }
+  // The line hashes' prefix sums and each line's positions, built on the first search that needs
+  // them.
+  void build_index() {
+    if (indexed_) return;
+    indexed_ = true;
+    prefix_.assign(lines_.size() + 1, 0);
+    powers_.assign(lines_.size() + 1, 1);
+    positions_.reserve(lines_.size());
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      prefix_[i + 1] = add(multiply(prefix_[i], kBase), hash_line(lines_[i]));
+      powers_[i + 1] = multiply(powers_[i], kBase);
+      positions_[lines_[i]].push_back(i);
+    }
+  }
+
   std::uint64_t window_hash(std::size_t at, std::size_t count) const {
     return add(prefix_[at + count], kModulus - multiply(prefix_[at], powers_[count]));
   }
 
   const std::vector<std::string_view>& lines_;
+  bool indexed_ = false;
   std::vector<std::uint64_t> prefix_;
   std::vector<std::uint64_t> powers_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> positions_;
