@@ -286,6 +286,14 @@ Result<void> WindowHost::create_window() {
                                        content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // The interface draws the same without accelerated compositing (screenshots of both differ
+  // only in rounding) and the view then keeps no compositing surfaces: about 100 MB less.
+  // A driver's session keeps the engine's default unless it asks for "off": the driver's
+  // screenshots wait for a composited frame, which never comes without compositing.
+  const bool compositing = automation_ && process_env("QUARRIN_AUTOMATION_COMPOSITING") != "off";
+  if (!compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);

@@ -11,13 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.hpp"
 #include "app/setup_app.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
-#include "shell/plugins.hpp"
 #include "shell/shell.hpp"
 
 namespace quarrin {
@@ -63,13 +61,7 @@ shell::AppContext build_context_on_own_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  shell::Builder builder;
-  builder.plugin(shell::dialog_plugin())
-      .plugin(shell::opener_plugin())
-      .plugin(shell::process_plugin())
-      .plugin(shell::updater_plugin());
-  builder.setup(setup_app).invoke_handler(command_handler());
-
+  shell::Builder builder = program_builder();
   shell::AppContext context = build_context_on_own_thread();
 
   auto ran = shell::run(std::move(builder), std::move(context), argc, argv);

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
 #include "auth/service_state.hpp"
 #include "db/database.hpp"
+#include "shell/plugins.hpp"
 #include "task_registry/task_registry.hpp"
 
 namespace quarrin {
@@ -23,6 +25,16 @@ Result<void> setup_app(shell::App& app) {
   auto registry = std::make_shared<TaskRegistry>();
   app.manage(std::make_shared<AppState>(AppState{*database, std::move(service), std::move(registry)}));
   return {};
+}
+
+shell::Builder program_builder() {
+  shell::Builder builder;
+  builder.plugin(shell::dialog_plugin())
+      .plugin(shell::opener_plugin())
+      .plugin(shell::process_plugin())
+      .plugin(shell::updater_plugin());
+  builder.setup(setup_app).invoke_handler(command_handler());
+  return builder;
 }
 
 }  // namespace quarrin

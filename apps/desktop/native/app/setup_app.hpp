@@ -16,4 +16,8 @@ inline constexpr const char* kDatabaseFileName = "quarrin.db";
 // the AppState with the application. The first failing step's error is returned unchanged.
 Result<void> setup_app(shell::App& app);
 
+// The program's shell builder: the four plugins (dialog, opener, process, updater), setup_app
+// and the command dispatcher. The executable runs it; the start benchmark runs it too.
+shell::Builder program_builder();
+
 }  // namespace quarrin

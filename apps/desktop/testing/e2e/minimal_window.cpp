@@ -1,0 +1,66 @@
+// The comparison for the start benchmark: the smallest WebKitGTK 4.1 window that shows a small
+// static page (1440 x 900, a persistent default web context), measured the same way as the
+// program: process start to the first frame after the page's load, then the idle memory.
+// Usage (needs a display): quarrin_minimal_window [idle seconds, default 3] [--no-compositing]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bench_measure.hpp"
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minimal</title>"
+    "<style>body{font-family:sans-serif;margin:40px;background:#f6f7f9;color:#1d2330}"
+    "form{display:flex;flex-direction:column;gap:12px;width:320px}"
+    "input,button{font-size:14px;padding:8px}</style></head>"
+    "<body><h1>Sign in</h1><form><input placeholder=\"Email\"><input type=\"password\" placeholder=\"Password\">"
+    "<button>Sign in</button></form></body></html>";
+
+int g_idle_seconds = 3;
+
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  double painted = bench::seconds_since_process_start();
+  g_timeout_add_seconds(static_cast<guint>(g_idle_seconds), +[](gpointer data) -> gboolean {
+    bench::report(*static_cast<double*>(data));
+    std::_Exit(0);
+  }, new double(painted));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool compositing = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-compositing") == 0) {
+      compositing = false;
+    } else {
+      g_idle_seconds = std::atoi(argv[i]);
+    }
+  }
+  gtk_init(nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_painted), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  WebKitUserScript* script = webkit_user_script_new(
+      "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+      " window.webkit.messageHandlers.bench.postMessage('painted'))));",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  if (!compositing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "file:///");
+  gtk_main();
+  return 0;
+}
