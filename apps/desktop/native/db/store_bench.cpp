@@ -176,11 +176,12 @@ void write_history(const fs::path& file) {
   // A year ago, one second a row; the fixture's rows (written now) stay the newest.
   std::int64_t clock = UtcDateTime::now().seconds - 366 * 24 * 3600;
   auto stamp = [&] { return format_rfc3339_offset(UtcDateTime{clock++, 123456789}); };
+  // The history lies in the other 99 projects, so the queried project keeps its own sessions.
   for (int p = 0; p < kProjects; ++p) {
     for (int s = 0; s < kSessionsPerProject; ++s) {
       const std::string session_id = new_uuid_v4();
       text(session, 1, session_id);
-      text(session, 2, projects[p]);
+      text(session, 2, projects[1 + (p * kSessionsPerProject + s) % (kProjects - 1)]);
       text(session, 3, stamp());
       run(session);
       for (int m = 0; m < kMessagesPerSession; ++m) {
