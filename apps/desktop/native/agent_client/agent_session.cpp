@@ -1,8 +1,9 @@
 // One task's session with the agent service, as coroutines that read like the protocol: set-up
-// (project, prompt, task row, connect, "task.start", registration), the event loop over
+// (project, prompt, task row, registration, connect, "task.start"), the event loop over
 // cancellation, steering and frames, the tool calls with their approvals, and the teardown.
 // Every coroutine here runs on the task's own strand; blocking work (tools, MCP servers, the skill
-// walk) goes to the runtime's blocking pool and is awaited.
+// walk) goes to the runtime's blocking pool and is awaited. Every wait and every send that the
+// service or an MCP server could hold for good is bounded or given up at the stop.
 #include "agent_client/agent_session.hpp"
 
 #include <exception>
