@@ -716,6 +716,8 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
       while (socket_log().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
       std::this_thread::sleep_for(1s);  // long enough for the run to be stuck in its send
       ASSERT_FALSE(wait_finished(0s));
+      // Before "task.start" is out the task can be stopped, not steered.
+      if (!c.steer && received_of("task.start").empty()) EXPECT_FALSE(registry_steer(*registry_, task_id_, "early"));
       ASSERT_TRUE(registry_cancel(*registry_, task_id_));
       const auto stopped_at = std::chrono::steady_clock::now();
       ASSERT_TRUE(wait_finished());

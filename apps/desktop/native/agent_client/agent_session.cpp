@@ -623,10 +623,15 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
 
   // Registered from here on, so that a stop reaches the set-up too (a connect, an MCP server's
   // listing or a "task.start" send that does not finish); the session's end takes it out again.
+  // Until "task.start" is out the entry steers nowhere (steer_task answers false), so that no
+  // instruction reaches the service both in the start's history and as "user.steer".
   auto steering_channel = make_unbounded_channel<std::string>();
   s.steering.emplace(std::move(steering_channel.second));
-  { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
-                                            RunningTask{s.cancellation, std::move(steering_channel.first)}); }
+  {
+    auto no_steering = make_unbounded_channel<std::string>();
+    auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
+                                            RunningTask{s.cancellation, std::move(no_steering.first)});
+  }
   s.registered = true;
 
   auto base_url = server_base_url(*s.params.service);
@@ -650,6 +655,8 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
   auto sent = co_await build_task_start(s);
   if (!sent) co_return fail(sent.error());
   if (!s.start_sent) co_return end_set_up_stopped(s);
+  { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
+                                            RunningTask{s.cancellation, std::move(steering_channel.first)}); }
 
   if (auto ok = db.update_task_status(s.ids.task_id, "analyzing", std::nullopt); !ok) co_return fail(ok.error());
   auto ended = co_await agent_event_loop(s);
