@@ -96,6 +96,7 @@ class WindowHost final : public App {
   void receive(std::string message);
   void serve_call(PageCall call);
   void flush_waiting_calls();
+  void remember_channels(const Json& value, std::uint64_t page);
   bool builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply);
   void deliver_event(const std::string& event, std::string_view payload_text);
 
@@ -133,6 +134,7 @@ class WindowHost final : public App {
 
   std::mutex channel_mutex_;
   std::unordered_map<std::string, std::uint64_t> channel_next_index_;  // by the tagged channel
+  std::unordered_map<std::uint64_t, std::uint64_t> untagged_channel_page_;  // channel id -> page
 };
 
 void WindowHost::post_main(std::function<void()> work) {
@@ -520,7 +522,13 @@ void WindowHost::serve_call(PageCall call) {
     reply(fail(std::move(*call.unreadable)));
     return;
   }
-  tag_channels(call.args, generation);
+  // A plugin's channels are tagged with the calling page; a program command's arguments stay
+  // exactly as sent (they are the user's texts), so its channels are remembered by id instead.
+  if (call.command.starts_with("plugin:")) {
+    tag_channels(call.args, generation);
+  } else {
+    remember_channels(call.args, generation);
+  }
   CallOrigin origin;  // window "main", our own page
   auto allowed = [this, &origin](std::string_view command) {
     return plugin_command_admitted(context_.permissions, command, origin);
@@ -540,6 +548,15 @@ void WindowHost::serve_call(PageCall call) {
   --serving_;
   // Calls that came meanwhile run next, in their order, each after the one before has returned.
   if (serving_ == 0 && !waiting_calls_.empty()) post_main([this] { flush_waiting_calls(); });
+}
+
+void WindowHost::remember_channels(const Json& value, std::uint64_t page) {
+  if (value.is_object() || value.is_array()) {
+    for (const auto& item : value) remember_channels(item, page);
+  } else if (auto id = parse_channel_argument(value)) {
+    std::lock_guard lock(channel_mutex_);
+    untagged_channel_page_[*id] = page;
+  }
 }
 
 bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply) {
@@ -588,7 +605,13 @@ Result<void> WindowHost::send_channel_message(const nlohmann::json& channel, std
   if (!id) return fail("not a channel");
   if (!is_json_text(message_json)) return fail("the channel message is not valid JSON");
   // A channel the window passed on is tagged with its page; one without a tag is the current page's.
-  const std::uint64_t page = channel_page(channel).value_or(page_generation_);
+  std::uint64_t page = page_generation_;
+  if (auto tagged = channel_page(channel)) {
+    page = *tagged;
+  } else {
+    std::lock_guard lock(channel_mutex_);
+    if (auto it = untagged_channel_page_.find(*id); it != untagged_channel_page_.end()) page = it->second;
+  }
   if (page != page_generation_) return {};  // that page is gone: nobody listens any more
   std::uint64_t index;
   {

@@ -320,6 +320,8 @@ try {
     });
 
     await check('a channel message for a page that has since reloaded is dropped', async () => {
+      // A program command's texts stay as sent, even one that reads like a channel.
+      expectEqual(await invoke('echo', { text: '__CHANNEL__:5' }), { ok: true, value: { text: '__CHANNEL__:5' } }, 'echo');
       // The old page's channel gets a high id; the new page makes callbacks up to past it.
       const id = await driver.executeAsync(`
         const done = arguments[0];
