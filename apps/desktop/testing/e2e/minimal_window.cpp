@@ -2,9 +2,11 @@
 // static page (1440 x 900, a persistent default web context), measured the same way as the
 // program: process start to the first frame after the page's load, then the idle memory.
 // Usage (needs a display): quarrin_minimal_window [idle seconds, default 3] [--no-compositing]
+// (BENCH_VERBOSE set: the stages on the way and each process's memory, on standard error).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
       g_idle_seconds = std::atoi(argv[i]);
     }
   }
+  const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
+  if (verbose) std::fprintf(stderr, "main: %.3f s\n", bench::seconds_since_process_start());
   gtk_init(nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_painted), nullptr);
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
+  if (verbose) std::fprintf(stderr, "window created: %.3f s\n", bench::seconds_since_process_start());
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "file:///");
   gtk_main();
   return 0;
