@@ -560,8 +560,8 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
   if (!servers) co_return fail(servers.error());
   for (const auto& server : *servers) {
     auto call = std::make_shared<Slot<Result<std::vector<ToolDefinition>>>>();
-    start_blocking(call, [server, root = s.project_root]() -> Result<std::vector<ToolDefinition>> {
-      return discover_mcp_tools(server, root);
+    start_blocking(call, [server, root = s.project_root, token = s.cancellation]() -> Result<std::vector<ToolDefinition>> {
+      return discover_mcp_tools(server, root, kMcpListingLimit, token);
     });
     if (!co_await slot_or_stop(s, *call)) co_return Result<void>{};
     auto discovered = take(*call);

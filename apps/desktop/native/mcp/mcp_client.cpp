@@ -428,16 +428,22 @@ Result<Json> tool_call_result(const Json& answer) {
 }  // namespace
 
 Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, std::string_view project_root,
-                                                       std::chrono::milliseconds limit) {
+                                                       std::chrono::milliseconds limit,
+                                                       std::optional<CancellationToken> cancel) {
   auto deadline = Clock::now() + limit;
   Abandon abandon = Abandon::none;
-  auto timed_out = [&] {
+  auto abandoned = [&](Abandon why) {
+    if (why == Abandon::cancelled) {
+      return fail("MCP server '" + server.name + "' stopped listing its tools: the task was stopped");
+    }
     return fail("MCP server '" + server.name + "' did not list its tools within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
   };
-  auto session = connect_mcp_server(server, project_root, deadline, std::nullopt, abandon);
+  // A listing for a task that is already stopped starts nothing.
+  if (cancel && cancel->is_cancelled()) return abandoned(Abandon::cancelled);
+  auto session = connect_mcp_server(server, project_root, deadline, std::move(cancel), abandon);
   if (!session) {
-    if (abandon != Abandon::none) return timed_out();
+    if (abandon != Abandon::none) return abandoned(abandon);
     return fail(session.error());
   }
 
@@ -456,9 +462,9 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
     auto page = (*session)->request("tools/list", cursor ? params : Json());
     Result<std::optional<Json>> next = page ? collect_page(*page, tools) : fail(page.error());
     if (!next) {
-      if ((*session)->abandoned() != Abandon::none) {
+      if (const Abandon why = (*session)->abandoned(); why != Abandon::none) {
         (*session)->kill_now();
-        return timed_out();
+        return abandoned(why);
       }
       if ((*session)->over_budget()) {
         (*session)->kill_now();

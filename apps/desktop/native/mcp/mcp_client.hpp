@@ -28,9 +28,11 @@ inline constexpr std::string_view kMcpToolTimedOut = "MCP tool timed out";
 inline constexpr std::string_view kMcpToolCancelled = "MCP tool cancelled by user";
 
 // The server's tools in its order, as catalogue entries named "mcp.{server}.{tool}" with the
-// tool's description ("Local MCP tool" when it has none) and its inputSchema as received.
+// tool's description ("Local MCP tool" when it has none) and its inputSchema as received. A
+// cancelled `cancel` (the task was stopped) ends the listing at once and kills the server.
 Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, std::string_view project_root,
-                                                       std::chrono::milliseconds limit = kMcpListingLimit);
+                                                       std::chrono::milliseconds limit = kMcpListingLimit,
+                                                       std::optional<CancellationToken> cancel = std::nullopt);
 
 // Runs one tool (`tool_name` is the server's own name for it) with `arguments`, which must be a JSON
 // object. The result object has "content" (always) and "_meta", "isError", "structuredContent"

@@ -154,6 +154,33 @@ TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
   }
 }
 
+TEST_F(McpClient, a_stopped_task_ends_the_listing_at_once_and_the_server_with_it) {
+  for (const char* mode : {"silent", "silent-list"}) {
+    fs::remove(pid_file());
+    CancellationToken token;
+    std::thread stopper([this, token]() mutable {
+      for (int i = 0; i < 500 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(300ms);
+      token.cancel();
+    });
+    auto began = Clock::now();
+    auto tools = discover_mcp_tools(scripted(mode), root_.string(), kMcpListingLimit, token);
+    stopper.join();
+    ASSERT_FALSE(tools) << mode;
+    EXPECT_EQ(tools.error().message, "MCP server 'scripted' stopped listing its tools: the task was stopped")
+        << mode;
+    EXPECT_LT(Clock::now() - began, 5s) << mode;
+    EXPECT_TRUE(server_ends_within(500ms)) << mode;
+  }
+  // A token cancelled before the listing starts no server.
+  fs::remove(pid_file());
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(discover_mcp_tools(scripted("silent"), root_.string(), kMcpListingLimit, cancelled));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
 TEST_F(McpClient, a_listing_is_bounded_by_pages_and_size_with_an_error_naming_the_server) {
   struct Case {
     const char* mode;
