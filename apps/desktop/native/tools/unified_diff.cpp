@@ -107,9 +107,9 @@ class Differ {
     for (long d = 0; d <= max_d; ++d) {
       if (static_cast<double>(d) * static_cast<double>(d) > budget) return std::nullopt;
       for (long k = -d + k1_start; k <= d - k1_end; k += 2) {
-        long x = (k == -d || (k != d && forward[offset + k - 1] < forward[offset + k + 1]))
-                     ? forward[offset + k + 1]
-                     : forward[offset + k - 1] + 1;
+        // Myers' choice between the two neighbours, without a branch: an unreached diagonal
+        // holds -1, so at k == -d and k == d the maximum is the one neighbour there is.
+        long x = std::max(forward[offset + k + 1], forward[offset + k - 1] + 1);
         long y = x - k;
         while (x < n && y < m && a[x] == b[y]) ++x, ++y;
         forward[offset + k] = static_cast<int>(x);
@@ -125,9 +125,7 @@ class Differ {
         }
       }
       for (long k = -d + k2_start; k <= d - k2_end; k += 2) {
-        long x = (k == -d || (k != d && backward[offset + k - 1] < backward[offset + k + 1]))
-                     ? backward[offset + k + 1]
-                     : backward[offset + k - 1] + 1;
+        long x = std::max(backward[offset + k + 1], backward[offset + k - 1] + 1);
         long y = x - k;
         while (x < n && y < m && a[n - 1 - x] == b[m - 1 - y]) ++x, ++y;
         backward[offset + k] = static_cast<int>(x);
