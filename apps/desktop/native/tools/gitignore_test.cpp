@@ -16,6 +16,7 @@
 namespace quarrin {
 namespace {
 
+using testing::run;
 using testing::TempDir;
 using testing::write_file;
 
@@ -73,16 +74,6 @@ TEST(Gitignore, globs_that_backtrack_exponentially_elsewhere_finish) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LT(seconds, 10.0) << "a bound that only a hang exceeds";
-}
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  ::pclose(pipe);
-  return output;
 }
 
 TEST(Gitignore, random_patterns_agree_with_git) {

@@ -18,18 +18,9 @@
 namespace quarrin {
 namespace {
 
+using testing::run;
 using testing::TempDir;
 using testing::write_file;
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  ::pclose(pipe);
-  return output;
-}
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> lines;

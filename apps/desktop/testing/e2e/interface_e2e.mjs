@@ -11,14 +11,13 @@
 // suite runs in a network namespace of its own where it can, so no other program on this machine
 // holds the port or sees the service.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Driver, sleep } from './webdriver.mjs';
+import { Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
-const SKIP = 77;
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
 );
@@ -27,18 +26,7 @@ const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
 const outDir = options.out || join(process.cwd(), 'interface_e2e');
 const serviceScript = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'server.mjs');
 
-if (!binary || !existsSync(binary)) {
-  console.log(`SKIP: the program ${binary} is not built yet`);
-  process.exit(SKIP);
-}
-if (!existsSync(driverPath)) {
-  console.log(`SKIP: WebKitWebDriver is not installed (${driverPath})`);
-  process.exit(SKIP);
-}
-if (!process.env.DISPLAY) {
-  console.error('no DISPLAY: run under scripts/with-test-session');
-  process.exit(1);
-}
+exitUnlessTheWindowCanRun(binary, driverPath);
 
 // Into a private network namespace with its own loopback, when the system allows one.
 if (!process.env.QUARRIN_E2E_OWN_NETWORK) {

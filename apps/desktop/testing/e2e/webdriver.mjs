@@ -1,5 +1,6 @@
 // A minimal W3C WebDriver client over plain HTTP, for WebKitWebDriver.
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 export function freePort() {
@@ -11,6 +12,23 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// A window test skips (CTest's status 77) without the program or the driver, and fails without
+// a display.
+export function exitUnlessTheWindowCanRun(binary, driverPath) {
+  if (!binary || !existsSync(binary)) {
+    console.log(`SKIP: the program ${binary} is not built yet`);
+    process.exit(77);
+  }
+  if (!existsSync(driverPath)) {
+    console.log(`SKIP: WebKitWebDriver is not installed (${driverPath})`);
+    process.exit(77);
+  }
+  if (!process.env.DISPLAY) {
+    console.error('no DISPLAY: run under scripts/with-test-session');
+    process.exit(1);
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

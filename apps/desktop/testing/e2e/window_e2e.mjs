@@ -13,9 +13,8 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Driver, sleep } from './webdriver.mjs';
+import { Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
-const SKIP = 77;
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
 );
@@ -23,18 +22,7 @@ const mode = options.mode ?? 'shell';
 const binary = options.binary;
 const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
 
-if (!binary || !existsSync(binary)) {
-  console.log(`SKIP: the program ${binary} is not built yet`);
-  process.exit(SKIP);
-}
-if (!existsSync(driverPath)) {
-  console.log(`SKIP: WebKitWebDriver is not installed (${driverPath})`);
-  process.exit(SKIP);
-}
-if (!process.env.DISPLAY) {
-  console.error('no DISPLAY: run under scripts/with-test-session');
-  process.exit(1);
-}
+exitUnlessTheWindowCanRun(binary, driverPath);
 
 const results = [];
 async function check(name, body) {
