@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -46,26 +46,19 @@ const servicePort = Number(serverUrl.port || 80);
 const serviceBase = `http://127.0.0.1:${servicePort}`;
 const prefix = serverUrl.pathname.replace(/\/+$/, '');
 
-const results = [];
 let driver;
-async function check(name, body) {
+// A failed check leaves a screenshot of the window in the test's output folder.
+const checks = new Checks(async (name, index) => {
   try {
-    await body();
-    results.push({ name, ok: true });
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`not ok - ${name}: ${e.message}`);
-    try {
-      mkdirSync(outDir, { recursive: true });
-      const file = join(outDir, `${results.length}-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`);
-      writeFileSync(file, await driver.screenshot());
-      console.log(`# screenshot: ${file}`);
-    } catch (shot) {
-      console.log(`# no screenshot: ${shot.message}`);
-    }
+    mkdirSync(outDir, { recursive: true });
+    const file = join(outDir, `${index}-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`);
+    writeFileSync(file, await driver.screenshot());
+    console.log(`# screenshot: ${file}`);
+  } catch (shot) {
+    console.log(`# no screenshot: ${shot.message}`);
   }
-}
+});
+const check = (name, body) => checks.check(name, body);
 
 function expectEqual(actual, expected, what) {
   const a = JSON.stringify(actual), b = JSON.stringify(expected);
@@ -277,15 +270,11 @@ try {
     expectEqual(answered, false, 'an answer sent for the waiting call');
   });
 } catch (e) {
-  results.push({ name: 'session', ok: false });
-  console.log(`not ok - session: ${e.message}`);
+  checks.fail('session', e);
 } finally {
   if (driver) await driver.quit();
   if (service) service.kill();
   rmSync(scratch, { recursive: true, force: true });
 }
 
-const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+checks.exit();

@@ -31,6 +31,39 @@ export function exitUnlessTheWindowCanRun(binary, driverPath) {
   }
 }
 
+// The named checks of one window test, reported as "ok - name" / "not ok - name: reason"; a
+// failed check may record more (a screenshot) through `onFailure(name, index)`.
+export class Checks {
+  constructor(onFailure = async () => {}) {
+    this.results = [];
+    this.onFailure = onFailure;
+  }
+
+  async check(name, body) {
+    try {
+      await body();
+      this.results.push({ name, ok: true });
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      this.fail(name, e);
+      await this.onFailure(name, this.results.length);
+    }
+  }
+
+  fail(name, error) {
+    this.results.push({ name, ok: false });
+    console.log(`not ok - ${name}: ${error.message}`);
+  }
+
+  // Prints the count and ends the process: status 1 when any check failed.
+  exit() {
+    const passed = this.results.filter((r) => r.ok).length;
+    const failed = this.results.length - passed;
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+  }
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The key under which WebDriver names an element reference.

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -24,17 +24,8 @@ const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
 
 exitUnlessTheWindowCanRun(binary, driverPath);
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push({ name, ok: true });
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`not ok - ${name}: ${e.message}`);
-  }
-}
+const checks = new Checks();
+const check = (name, body) => checks.check(name, body);
 // Compares as JSON with object keys sorted (WebDriver does not keep key order).
 const canonical = (v) =>
   JSON.stringify(v, (_k, x) => (x && typeof x === 'object' && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x));
@@ -438,14 +429,10 @@ try {
     });
   }
 } catch (e) {
-  results.push({ name: 'session', ok: false });
-  console.log(`not ok - session: ${e.message}`);
+  checks.fail('session', e);
 } finally {
   if (driver) await driver.quit();
   rmSync(scratch, { recursive: true, force: true });
 }
 
-const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+checks.exit();
