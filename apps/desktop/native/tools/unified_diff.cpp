@@ -21,8 +21,9 @@ constexpr std::size_t kContext = 3;
 
 // Finds a shortest edit script of a_ -> b_ by divide and conquer: each (sub)problem is split at a
 // point of some shortest path, found by Myers' middle-snake search while that stays cheap (it
-// costs the square of the edit distance), else by a bit-parallel LCS of the two halves, which
-// costs n * m / 64 whatever the distance. Both keep the script a shortest one.
+// costs the square of the edit distance), else by a bit-parallel LCS of the two halves restricted
+// to the band of diagonals that a script of a guessed length can reach (n * band / 64 word steps;
+// the guess doubles until the script found fits it). Both keep the script a shortest one.
 class Differ {
  public:
   Differ(const std::vector<int>& a, const std::vector<int>& b, std::size_t symbols)
@@ -66,7 +67,7 @@ class Differ {
       } else if (ahi - alo == 1 || bhi - blo == 1) {
         split = single_line_split(alo, ahi, blo, bhi);
       } else {
-        split = lcs_split(alo, ahi, blo, bhi);
+        split = banded_split(alo, ahi, blo, bhi);
       }
       compare(alo, split.first, blo, split.second);
       alo = split.first;
@@ -76,7 +77,8 @@ class Differ {
 
   // A point (in absolute indices) on a shortest edit path from (alo, blo) to (ahi, bhi), found
   // where the forward and the backward search first overlap (the "middle snake"). Gives up (none)
-  // once the search has cost more than a bit-parallel split would.
+  // once the search has cost more than a bit-parallel split would, and then leaves how far it got
+  // in searched_ and progress_.
   std::optional<std::pair<std::size_t, std::size_t>> middle_snake(std::size_t alo, std::size_t ahi,
                                                                   std::size_t blo, std::size_t bhi) {
     const long n = static_cast<long>(ahi - alo);
@@ -86,10 +88,16 @@ class Differ {
     const long max_d = (n + m + 1) / 2;
     const long offset = max_d + 1;
     const long length = 2 * max_d + 3;
-    // The search costs about d * d steps by distance d; a bit-parallel split costs about
-    // n * m / 64 word steps. Small problems always finish here.
-    const double budget = std::max(static_cast<double>(n) * static_cast<double>((m + 63) / 64) * kBitSplitWeight,
-                                   static_cast<double>(kAlwaysSearch));
+    // The search costs about d * d steps by distance d; a bit-parallel split costs about n word
+    // steps per 64 columns of its band, which is at least 2 * d + |delta| wide once the search has
+    // failed at d (counted twice over for the guesses that may fail). Small problems always finish
+    // here.
+    const double words = static_cast<double>((m + 63) / 64);
+    const double magnitude = static_cast<double>(delta < 0 ? -delta : delta);
+    auto split_cost = [&](long d) {
+      double band_words = std::min(words, (4.0 * static_cast<double>(d) + magnitude) / 64.0 + 2.0);
+      return std::max(static_cast<double>(n) * band_words * kBitSplitWeight, static_cast<double>(kAlwaysSearch));
+    };
     int* forward = forward_.data();
     int* backward = backward_.data();
     // forward[offset + k]: furthest x on diagonal k = x - y, searching from the start;
@@ -104,8 +112,36 @@ class Differ {
     // Diagonals that left the grid are not extended again.
     long k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
 
+    // How far both searches got together (in x + y) after running to distance e.
+    auto progress_at = [&](long e) {
+      long reached = 0, reached_back = 0;
+      for (long k = -e + k1_start; k <= e - k1_end; k += 2) {
+        if (forward[offset + k] >= 0) reached = std::max(reached, 2L * forward[offset + k] - k);
+      }
+      for (long k = -e + k2_start; k <= e - k2_end; k += 2) {
+        if (backward[offset + k] >= 0) reached_back = std::max(reached_back, 2L * backward[offset + k] - k);
+      }
+      return std::min(reached + reached_back, n + m);
+    };
+
     for (long d = 0; d <= max_d; ++d) {
-      if (static_cast<double>(d) * static_cast<double>(d) > budget) return std::nullopt;
+      // Both searches ran to d - 1 without meeting, so a shortest script has more than
+      // 2 * (d - 1) edits. Give up once the search has cost more than a split would, or earlier
+      // when the rate of edits met so far says that finishing it would.
+      bool give_up = static_cast<double>(d) * static_cast<double>(d) > split_cost(d);
+      long progress = -1;
+      if (!give_up && d >= kFirstEstimate && d % kFirstEstimate == 0) {
+        progress = progress_at(d - 1);
+        double estimate = progress > 0 ? static_cast<double>(n + m) * 2.0 * static_cast<double>(d - 1) /
+                                             static_cast<double>(progress)
+                                       : static_cast<double>(n + m);
+        give_up = estimate * estimate / 4.0 > split_cost(static_cast<long>(estimate * kGuessMargin / 2.0));
+      }
+      if (give_up) {
+        searched_ = d - 1;
+        progress_ = progress >= 0 ? progress : progress_at(d - 1);
+        return std::nullopt;
+      }
       for (long k = -d + k1_start; k <= d - k1_end; k += 2) {
         // Myers' choice between the two neighbours, without a branch: an unreached diagonal
         // holds -1, so at k == -d and k == d the maximum is the one neighbour there is.
@@ -171,14 +207,46 @@ class Differ {
     return {std::lower_bound(begin, end, blo), std::lower_bound(begin, end, bhi)};
   }
 
+  // A split on a shortest path after the middle-snake search gave up: Hirschberg's split within
+  // the band of diagonals that a script of t edits can reach, for a guess t from how far the search
+  // got. Matches outside the band are left out, so the split's common subsequence can only be
+  // shorter than the longest; when the script it gives has at most t edits, every script at least
+  // as short lies within the band, so it is a shortest one. Else t doubles.
+  std::pair<std::size_t, std::size_t> banded_split(std::size_t alo, std::size_t ahi, std::size_t blo,
+                                                   std::size_t bhi) {
+    const long n = static_cast<long>(ahi - alo);
+    const long m = static_cast<long>(bhi - blo);
+    const long delta = n - m;
+    const long magnitude = delta < 0 ? -delta : delta;
+    // Edits come at about 2 * searched_ per progress_ of the n + m steps of a path.
+    double estimate = progress_ > 0 ? static_cast<double>(n + m) * 2.0 * static_cast<double>(searched_) /
+                                          static_cast<double>(progress_)
+                                    : static_cast<double>(n + m);
+    long t = std::max({2 * searched_ + 1, magnitude, static_cast<long>(estimate * kGuessMargin)});
+    for (;;) {
+      // A script of t edits removes (t + delta) / 2 lines and adds (t - delta) / 2: the diagonals
+      // x - y of its path lie within [-(t - delta) / 2, (t + delta) / 2].
+      const long lowest = -((t - delta + 1) / 2);
+      const long highest = (t + delta + 1) / 2;
+      const bool whole = lowest <= -m && highest >= n;
+      auto [split, common] = lcs_split(alo, ahi, blo, bhi, lowest, highest);
+      if (whole || n + m - 2 * static_cast<long>(common) <= t) return split;
+      t *= 2;
+    }
+  }
+
   // Hirschberg's split: the LCS lengths of the upper half of a against every prefix of b and of
   // the lower half against every suffix of b (bit-parallel rows), and the column where their sum
-  // is largest.
-  std::pair<std::size_t, std::size_t> lcs_split(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) {
+  // is largest, with that sum. Only matches on diagonals [lowest, highest] count (in the forward
+  // coordinates of the upper half and the backward ones of the lower half, which give the same
+  // band).
+  std::pair<std::pair<std::size_t, std::size_t>, std::uint32_t> lcs_split(std::size_t alo, std::size_t ahi,
+                                                                          std::size_t blo, std::size_t bhi,
+                                                                          long lowest, long highest) {
     const std::size_t mid = alo + (ahi - alo) / 2;
     const std::size_t m = bhi - blo;
-    lcs_row(alo, mid, blo, bhi, false, upper_);
-    lcs_row(mid, ahi, blo, bhi, true, lower_);
+    lcs_row(alo, mid, blo, bhi, false, lowest, highest, upper_);
+    lcs_row(mid, ahi, blo, bhi, true, lowest, highest, lower_);
     // upper: zeros among the first j bits = LCS(a[alo, mid), b[blo, blo + j)); lower: zeros
     // among the first m - j bits = LCS(a[mid, ahi), b[blo + j, bhi)).
     std::vector<std::uint32_t>& suffix = suffix_;
@@ -194,13 +262,17 @@ class Differ {
         best_j = j;
       }
     }
-    return {mid, blo + best_j};
+    return {{mid, blo + best_j}, best};
   }
 
   // The bit-parallel LCS row (one bit per line of b_[blo, bhi), 0 where the LCS grows) after
-  // a_[alo, ahi), read forwards against b, or backwards against b reversed.
-  void lcs_row(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, bool reversed,
-               std::vector<std::uint64_t>& row) {
+  // a_[alo, ahi), read forwards against b, or backwards against b reversed, counting only matches
+  // (r, y) with r - y in [lowest, highest] (r and y counted from the start of the reading, the
+  // end of the subproblem when reversed). Row r updates only the words that hold its band: the
+  // words before them keep their value (no match, no carry), and the words after them have seen
+  // no match yet and pass any carry through unchanged.
+  void lcs_row(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, bool reversed, long lowest,
+               long highest, std::vector<std::uint64_t>& row) {
     const std::size_t m = bhi - blo;
     const std::size_t words = (m + 63) / 64;
     row.assign(words, ~std::uint64_t{0});
@@ -210,20 +282,30 @@ class Differ {
     masks_.clear();
     auto bit_of = [&](std::size_t position) { return reversed ? bhi - 1 - position : position - blo; };
     for (std::size_t r = 0; r < ahi - alo; ++r) {
+      const long y_first = std::max(0L, static_cast<long>(r) - highest);
+      const long y_last = std::min(static_cast<long>(m) - 1, static_cast<long>(r) - lowest);
+      if (y_first > y_last) continue;
       int symbol = reversed ? a_[ahi - 1 - r] : a_[alo + r];
-      auto [first, last] = occurrences(symbol, blo, bhi);
+      // The occurrences of the symbol within the band's columns.
+      std::size_t band_lo = reversed ? bhi - 1 - static_cast<std::size_t>(y_last) : blo + static_cast<std::size_t>(y_first);
+      std::size_t band_hi = reversed ? bhi - static_cast<std::size_t>(y_first) : blo + static_cast<std::size_t>(y_last) + 1;
+      auto [first, last] = occurrences(symbol, band_lo, band_hi);
       if (first == last) continue;  // no match: the row stays as it is
+      const std::size_t w_first = static_cast<std::size_t>(y_first) / 64;
+      const std::size_t w_end = static_cast<std::size_t>(y_last) / 64 + 1;
       const std::uint64_t* mask = nullptr;
       int& slot = slot_of_[static_cast<std::size_t>(symbol)];
-      bool frequent = static_cast<std::size_t>(last - first) * 8 >= words;
+      bool frequent = static_cast<std::size_t>(last - first) * 8 >= w_end - w_first;
       if (slot >= 0) {
         mask = masks_.data() + static_cast<std::size_t>(slot) * words;
       } else if (frequent && cached.size() < max_slots) {
+        // The symbol's mask over all of b's columns, built once for every row that reads it.
         slot = static_cast<int>(cached.size());
         cached.push_back(symbol);
         masks_.resize(masks_.size() + words, 0);
         std::uint64_t* built = masks_.data() + static_cast<std::size_t>(slot) * words;
-        for (auto p = first; p != last; ++p) built[bit_of(*p) / 64] |= std::uint64_t{1} << (bit_of(*p) % 64);
+        auto [all_first, all_last] = occurrences(symbol, blo, bhi);
+        for (auto p = all_first; p != all_last; ++p) built[bit_of(*p) / 64] |= std::uint64_t{1} << (bit_of(*p) % 64);
         mask = built;
       } else {
         for (auto p = first; p != last; ++p) scratch_[bit_of(*p) / 64] |= std::uint64_t{1} << (bit_of(*p) % 64);
@@ -234,14 +316,14 @@ class Differ {
       std::uint64_t* bits = row.data();
 #if defined(__x86_64__)
       unsigned char carry = 0;
-      for (std::size_t w = 0; w < words; ++w) {
+      for (std::size_t w = w_first; w < w_end; ++w) {
         unsigned long long v = bits[w], sum;
         carry = _addcarry_u64(carry, v, v & mask[w], &sum);
         bits[w] = sum | (v & ~mask[w]);
       }
 #else
       unsigned char carry = 0;
-      for (std::size_t w = 0; w < words; ++w) {
+      for (std::size_t w = w_first; w < w_end; ++w) {
         std::uint64_t v = bits[w], u = v & mask[w];
         unsigned long long sum;
         unsigned char overflow = __builtin_add_overflow(v, u, &sum);
@@ -259,8 +341,13 @@ class Differ {
 
   // The weight of a bit-parallel split's word steps against the search's steps, and the search
   // cost below which the search always runs to its end.
-  static constexpr double kBitSplitWeight = 0.25;
-  static constexpr long kAlwaysSearch = 1L << 22;
+  static constexpr double kBitSplitWeight = 0.4;
+  static constexpr long kAlwaysSearch = 1L << 15;
+  // The distance at which the search first (and at each multiple) estimates the length of a
+  // shortest script from its progress.
+  static constexpr long kFirstEstimate = 32;
+  // How far above the estimated length of a shortest script the band's first guess lies.
+  static constexpr double kGuessMargin = 1.1;
 
   const std::vector<int>& a_;
   const std::vector<int>& b_;
@@ -273,6 +360,8 @@ class Differ {
   std::vector<int> slot_of_;
   std::vector<std::uint64_t> masks_, scratch_, upper_, lower_;
   std::vector<std::uint32_t> suffix_;
+  long searched_ = 0;  // after a search that gave up: the distance both searches reached
+  long progress_ = 0;  // and the x + y that they reached together
 };
 
 // Numbers distinct lines in the order first seen: an open-addressing table of (hash, number).

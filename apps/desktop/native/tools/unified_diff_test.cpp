@@ -178,6 +178,26 @@ TEST(UnifiedDiff, texts_with_little_in_common_get_a_shortest_script_quickly) {
     for (std::size_t i = 0; i < lines; ++i) text += alphabet[random() % kinds];
     return text;
   };
+  // Each line in `every` replaced by another of the same few kinds (rarely the same one), inserted
+  // before or dropped; the lines in [dense_from, dense_to) all of them.
+  auto edited = [&](const std::string& text, std::size_t every, std::size_t dense_from, std::size_t dense_to) {
+    static const char* alphabet[] = {"{\n", "}\n", "\n", "  return a;\n", "  a += 1;\n", "  }\n", "    break;\n", "  else\n"};
+    auto lines = split_lines_keeping_ends(text);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i % every != 0 && (i < dense_from || i >= dense_to)) {
+        out += lines[i];
+        continue;
+      }
+      switch (random() % 3) {
+        case 0: out += alphabet[random() % 8]; break;
+        case 1: out += std::string(alphabet[random() % 8]) + std::string(lines[i]); break;
+        default: break;
+      }
+    }
+    return out;
+  };
+  std::string base = repetitive(20000, 8);
   std::string one_line = "y3\n";
   std::string many_lines;
   for (int i = 0; i < 60000; ++i) many_lines += i == 30000 ? one_line : "y" + std::to_string(i % 7) + "\n";
@@ -191,6 +211,10 @@ TEST(UnifiedDiff, texts_with_little_in_common_get_a_shortest_script_quickly) {
       {"one line against many", one_line, many_lines, true},
       {"many lines against one", many_lines, one_line, true},
       {"large, eight kinds of lines", repetitive(60000, 8), repetitive(60000, 8), false},
+      // A shortest script far shorter than the texts: its search is confined to a band of
+      // diagonals, first guessed from the rate of edits near both ends.
+      {"eight kinds of lines, one in ten edited", base, edited(base, 10, 0, 0), true},
+      {"eight kinds of lines, edited in the middle", base, edited(base, 400, 9000, 12000), true},
   };
   double seconds = 0;  // in the diff alone
   for (const auto& c : cases) {
