@@ -86,6 +86,13 @@ TEST(Deliveries, reach_the_page_as_one_string_that_cannot_end_the_script) {
   EXPECT_NE(callback_delivery(1, Json("bad \xff byte")).find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
 
+TEST(PageScript, lists_the_font_families_as_one_array_of_our_writer) {
+  std::string script = page_script({"DejaVu Sans", "A \"quoted\" \\ name"});
+  EXPECT_NE(script.find(R"(fontFamilies: Object.freeze(["DejaVu Sans","A \"quoted\" \\ name"]))"), std::string::npos);
+  EXPECT_NE(page_script().find("fontFamilies: Object.freeze([])"), std::string::npos);
+  EXPECT_EQ(script.find("__FONT_FAMILIES__"), std::string::npos);
+}
+
 TEST(EventHub, listen_and_unlisten_with_the_shells_argument_texts) {
   EventHub hub;
   auto first = hub.listen(Json{{"event", "agent-event"}, {"target", {{"kind", "Any"}}}, {"handler", 5}});

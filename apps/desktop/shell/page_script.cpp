@@ -95,6 +95,8 @@ constexpr std::string_view kBridge = R"JS((() => {
     listen,
     closeResource: (rid) => invoke('plugin:resources|close', { rid }),
     inShell: true,
+    // The font families the engine finds by name here (see font_families.hpp).
+    fontFamilies: Object.freeze(__FONT_FAMILIES__),
     __deliver: (text) => {
       for (const d of JSON.parse(text)) {
         if (d[0] === 0) run(d[1], d[2]);
@@ -163,7 +165,14 @@ struct CallSalvage final : nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::string page_script() { return std::string(kBridge); }
+std::string page_script(const std::vector<std::string>& font_families) {
+  static constexpr std::string_view kFamiliesMark = "__FONT_FAMILIES__";
+  std::string script(kBridge);
+  Json families = Json::array();
+  for (const auto& family : font_families) families.push_back(family);
+  script.replace(script.find(kFamiliesMark), kFamiliesMark.size(), to_json_text(families));
+  return script;
+}
 
 Result<PageCall> parse_page_call(std::string_view message) {
   Json parsed = Json::parse(message, nullptr, false);

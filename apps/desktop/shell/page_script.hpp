@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
@@ -18,8 +19,8 @@ namespace quarrin::shell {
 inline constexpr const char* kMessageHandlerName = "quarrin";
 
 // Defines window.__QUARRIN_SHELL__ (invoke, transformCallback, listen, Channel, closeResource,
-// inShell), followed by the plugins' own page scripts.
-std::string page_script();
+// inShell, and fontFamilies: `font_families`).
+std::string page_script(const std::vector<std::string>& font_families = {});
 
 // One call as the page posts it: {"ok": id, "err": id, "cmd": text, "args": value} (the bridge
 // writes the callbacks first, so that they can be read even when the rest cannot).

@@ -24,6 +24,7 @@
 #include "shell/command_route.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/event_hub.hpp"
+#include "shell/font_families.hpp"
 #include "shell/page_script.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
@@ -269,7 +270,7 @@ Result<void> WindowHost::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = page_script();
+  std::string script = page_script(installed_font_families());
   for (const auto& plugin : builder_.plugins) {
     if (!plugin.page_script.empty()) script += "\n" + plugin.page_script;
   }

@@ -24,6 +24,13 @@ constexpr const char* kPage =
 
 int g_idle_seconds = 3;
 
+// With BENCH_VERBOSE set, the page's stages on the way go to standard error.
+void on_stage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* name = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::fprintf(stderr, "%s: %.3f s\n", name, bench::seconds_since_process_start());
+  g_free(name);
+}
+
 void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   double painted = bench::seconds_since_process_start();
   g_timeout_add_seconds(static_cast<guint>(g_idle_seconds), +[](gpointer data) -> gboolean {
@@ -49,6 +56,16 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_painted), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
+  if (verbose) {
+    g_signal_connect(content, "script-message-received::stage", G_CALLBACK(on_stage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "stage");
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(
+                     "window.webkit.messageHandlers.stage.postMessage('page navigation began');"
+                     "addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.stage.postMessage('dom ready'));"
+                     "addEventListener('load', () => window.webkit.messageHandlers.stage.postMessage('load'));",
+                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  }
   WebKitUserScript* script = webkit_user_script_new(
       "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
       " window.webkit.messageHandlers.bench.postMessage('painted'))));",

@@ -6,11 +6,16 @@
 // Usage (needs a display): quarrin_start_bench [idle seconds, default 3]
 // Prints one line: "first_paint_s=<s> pss_mb=<MB> processes=<n>"; with BENCH_VERBOSE set, also
 // the stages on the way and each process's memory, on standard error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/setup_app.hpp"
 #include "bench_measure.hpp"
@@ -20,6 +25,28 @@
 
 using namespace quarrin;
 
+namespace {
+
+// The page's stages, in the page's clock (milliseconds since its navigation began), put on the
+// process's clock by the last one, the paint, which arrives now.
+void print_page_stages(const nlohmann::json& args, double painted) {
+  auto stages = args.find("stages");
+  if (stages == args.end() || !stages->is_array() || stages->empty()) return;
+  std::vector<std::pair<double, std::string>> sorted;
+  double paint_ms = 0;
+  for (const auto& stage : *stages) {
+    if (!stage.is_array() || stage.size() != 2 || !stage[0].is_string() || !stage[1].is_number()) continue;
+    sorted.emplace_back(stage[1].get<double>(), stage[0].get<std::string>());
+    if (sorted.back().second == "painted") paint_ms = sorted.back().first;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  double origin = painted - paint_ms / 1000.0;
+  std::fprintf(stderr, "page navigation began: %.3f s\n", origin);
+  for (const auto& [ms, name] : sorted) std::fprintf(stderr, "  %-60s %.3f s\n", name.c_str(), origin + ms / 1000.0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "main: %.3f s\n", bench::seconds_since_process_start());
   int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -27,9 +54,16 @@ int main(int argc, char** argv) {
   // Reports the first frame after the page's load, two animation frames later.
   builder.plugin(shell::Plugin{
       "bench",
-      "addEventListener('DOMContentLoaded', () => window.__QUARRIN_SHELL__.invoke('bench_stage', {name: 'dom ready'}));"
-      "addEventListener('load', () => { window.__QUARRIN_SHELL__.invoke('bench_stage', {name: 'load'});"
-      " requestAnimationFrame(() => requestAnimationFrame(() => window.__QUARRIN_SHELL__.invoke('bench_painted'))); });",
+      "const benchStages = [];"
+      "const benchStage = (name) => benchStages.push([name, performance.now()]);"
+      "new MutationObserver((changes, observer) => { const root = document.getElementById('root');"
+      " if (root && root.firstChild) { benchStage('interface rendered'); observer.disconnect(); } })"
+      ".observe(document, {childList: true, subtree: true});"
+      "addEventListener('DOMContentLoaded', () => benchStage('dom ready'));"
+      "addEventListener('load', () => { benchStage('load');"
+      " requestAnimationFrame(() => requestAnimationFrame(() => { benchStage('painted');"
+      " for (const entry of performance.getEntriesByType('mark')) benchStages.push([entry.name, entry.startTime]);"
+      " window.__QUARRIN_SHELL__.invoke('bench_painted', {stages: benchStages}); })); });",
       nullptr});
   // With BENCH_VERBOSE set, the stages on the way go to standard error.
   shell::SetupHook setup = builder.setup_hook;
@@ -41,14 +75,9 @@ int main(int argc, char** argv) {
   });
   shell::CommandHandler program = builder.command_handler;
   builder.invoke_handler([program, idle_seconds](shell::App& app, shell::CommandCall call, shell::Reply reply) {
-    if (call.command == "bench_stage") {
-      if (std::getenv("BENCH_VERBOSE")) {
-        std::fprintf(stderr, "%s: %.3f s\n", call.args.value("name", "?").c_str(), bench::seconds_since_process_start());
-      }
-      return reply(std::string("null"));
-    }
     if (call.command != "bench_painted") return program(app, std::move(call), std::move(reply));
     double painted = bench::seconds_since_process_start();
+    if (std::getenv("BENCH_VERBOSE")) print_page_stages(call.args, painted);
     reply(std::string("null"));
     std::thread([painted, idle_seconds] {
       std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));

@@ -2,7 +2,7 @@
 // The conversation: starting and steering through the composer, the stop button, the error
 // banner, the streamed answer and the approval-mode switch.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { Conversation, STEER_REFUSED_TEXT } from './Conversation';
 import { appStore, initialFields } from './store';
@@ -49,6 +49,11 @@ async function submitText(text: string) {
   });
 }
 
+// The window asks for the Markdown renderer when the conversation mounts; here it is loaded
+// before, as it is by the time a session's messages arrive there.
+beforeAll(async () => {
+  await import('./MarkdownView');
+});
 beforeEach(() => appStore.setState({ ...initialFields }));
 afterEach(() => {
   cleanup();

@@ -1,10 +1,9 @@
 // The centre column: the open session's messages, the answer being streamed, and the composer that
 // starts a task, steers the running one, switches the project's approval mode and stops the task.
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, memo, useEffect, useMemo, useRef, useState } from 'react';
 import type { FormEvent, KeyboardEvent, UIEvent } from 'react';
 
 import { api } from './api';
-import { MarkdownView } from './MarkdownView';
 import { streamingAnswer } from './streaming';
 import { appStore, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
@@ -30,11 +29,25 @@ async function reloadMessages(sessionId: string): Promise<void> {
   if (appStore.getState().currentSessionId === sessionId) appStore.getState().set({ messages });
 }
 
+// The Markdown renderer and its highlighter are the larger part of the interface's code, and the
+// sign-in screen needs neither: they come in a module of their own, which the conversation asks
+// for as soon as it mounts. Until it is there, a message shows as its plain text.
+const loadMarkdownView = () => import('./MarkdownView');
+const LazyMarkdownView = lazy(() => loadMarkdownView().then((module) => ({ default: module.MarkdownView })));
+
+function MessageText({ content }: { content: string }) {
+  return (
+    <Suspense fallback={<div className="markdown">{content}</div>}>
+      <LazyMarkdownView content={content} />
+    </Suspense>
+  );
+}
+
 function MessageArticle({ role, content }: { role: string; content: string }) {
   return (
     <article className={`message ${role}`}>
       <div className="message-role">{role === 'user' ? '你' : 'Agent'}</div>
-      <MarkdownView content={content} />
+      <MessageText content={content} />
     </article>
   );
 }
@@ -59,6 +72,10 @@ export function Conversation() {
   const project = projects.find((entry) => entry.id === currentProjectId);
   const session = sessions.find((entry) => entry.id === currentSessionId);
   const streaming = useMemo(() => streamingAnswer(events), [events]);
+
+  useEffect(() => {
+    void loadMarkdownView();
+  }, []);
 
   // The project's permission, fetched for each project that is opened.
   useEffect(() => {
@@ -204,7 +221,7 @@ export function Conversation() {
         {streaming.held && (
           <article className="message assistant streaming">
             <div className="message-role">Agent</div>
-            <MarkdownView content={streaming.text} />
+            <MessageText content={streaming.text} />
           </article>
         )}
       </div>

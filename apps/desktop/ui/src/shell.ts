@@ -10,6 +10,8 @@ export interface ShellBridge {
   listen<T>(event: string, handler: (event: EventDelivery<T>) => void): Promise<() => Promise<void>>;
   closeResource(rid: number): Promise<void>;
   inShell: boolean;
+  // The font families the web engine finds by name on this system.
+  fontFamilies?: readonly string[];
 }
 
 export interface ShellChannel<T> {
