@@ -29,6 +29,11 @@ Result<void> Statement::bind(std::initializer_list<Param> params) {
     if (const auto* text = std::get_if<std::string_view>(&value)) {
       rc = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
+    } else if (const auto* borrowed = std::get_if<BorrowedText>(&value)) {
+      // A null pointer would bind NULL instead of the empty text.
+      const char* data = borrowed->text.data() ? borrowed->text.data() : "";
+      rc = sqlite3_bind_text64(statement_, index, data, borrowed->text.size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
     } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
       rc = sqlite3_bind_int64(statement_, index, *number);
     } else {

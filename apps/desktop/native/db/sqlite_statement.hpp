@@ -19,10 +19,17 @@ struct sqlite3_stmt;
 
 namespace quarrin::db_detail {
 
-// One bound value: a text, an integer or NULL.
+// A text that SQLite reads in place instead of copying at binding time: for the large texts of
+// one statement that runs to its end before the text goes (such as `execute` below).
+struct BorrowedText {
+  std::string_view text;
+};
+
+// One bound value: a text (copied when bound, or borrowed), an integer or NULL.
 class Param {
  public:
   Param(std::string_view text) : value_(text) {}
+  Param(BorrowedText text) : value_(text) {}
   Param(const std::string& text) : value_(std::string_view(text)) {}
   Param(const char* text) : value_(std::string_view(text)) {}
   Param(std::int64_t number) : value_(number) {}
@@ -32,7 +39,7 @@ class Param {
   Param(const std::optional<std::string>& text)
       : value_(text ? Value(std::string_view(*text)) : Value(std::monostate{})) {}
 
-  using Value = std::variant<std::monostate, std::string_view, std::int64_t>;
+  using Value = std::variant<std::monostate, std::string_view, std::int64_t, BorrowedText>;
   const Value& value() const { return value_; }
 
  private:

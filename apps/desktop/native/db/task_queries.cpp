@@ -133,13 +133,15 @@ Result<std::string> Database::insert_snapshot(
   std::string id = new_uuid_v4();
   std::lock_guard lock(mutex_);
   const std::string now = now_rfc3339();
+  // The two whole texts and the diff are read in place: the statement ends within this call.
   auto written = execute(
       *statements_,
       "INSERT INTO file_snapshots (id, task_id, relative_path, before_content, after_content, "
       "before_hash, after_hash, diff, restored, created_at, before_existed) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10)",
-      {id, task_id, relative_path, before_content, after_content, before_hash, after_hash, diff,
-       now, before_existed});
+      {id, task_id, relative_path, db_detail::BorrowedText{before_content},
+       db_detail::BorrowedText{after_content}, before_hash, after_hash,
+       db_detail::BorrowedText{diff}, now, before_existed});
   if (!written) return fail(written.error());
   return id;
 }
