@@ -57,6 +57,14 @@ TEST(Utf8, validation_lossy_decoding_and_boundary_cuts) {
   EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD\xF0\x9F\x98\x80"));
   for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\xFF"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
+    // The same behind and before runs of ASCII that are read several bytes at a time, at every
+    // offset of the run.
+    for (std::size_t before = 0; before < 18; ++before) {
+      std::string text = std::string(before, 'a') + std::string(bad) + std::string(17 - before, 'b');
+      EXPECT_FALSE(is_valid_utf8(text)) << before;
+      std::string good = std::string(before, 'a') + "\xE4\xB8\xAD" + std::string(17 - before, 'b');
+      EXPECT_TRUE(is_valid_utf8(good)) << before;
+    }
   }
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b\xE4\xB8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   std::string text = "ab\xE4\xB8\xAD";  // "ab" + one three-byte character
@@ -84,6 +92,22 @@ TEST(JsonWriter, records_keep_declared_order_and_free_values_sort_keys) {
             "\"args\":[\"x\",\"y\"],\"payload\":{\"a\":{\"c\":\"\xE4\xB8\xAD\",\"d\":[1.5,null,true]},"
             "\"b\":1}}");
   EXPECT_EQ(to_json_text(Json("bad \xFF")), "\"bad \xEF\xBF\xBD\"");
+}
+
+// The record writer escapes strings exactly as free values are written, so a payload may be
+// built by either: every ASCII byte, escapes next to each other and at both ends of a text.
+TEST(JsonWriter, record_strings_are_written_as_free_values_write_them) {
+  std::string every_ascii_byte;
+  for (int c = 0; c < 0x80; ++c) every_ascii_byte += static_cast<char>(c);
+  const std::string cases[] = {
+      "", "plain", every_ascii_byte, "\"\"", "\n\n\\", "\x1F" "middle" "\x1F",
+      "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-\"old\"\n+\tnew \xE4\xB8\xAD\r\n",
+  };
+  for (const auto& text : cases) {
+    std::string out;
+    ObjectWriter(out).text("k", text).finish();
+    EXPECT_EQ(out, to_json_text(Json{{"k", text}})) << testing::PrintToString(text);
+  }
 }
 
 TEST(Ids, uuid_v4_form_and_sha256) {

@@ -1,6 +1,11 @@
 // Compact JSON output: the string escaping rule, free values, and the record writer.
 #include "base/json_writer.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.hpp"
 
 namespace quarrin {
@@ -8,27 +13,90 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The high bit set in each byte of `word` (eight bytes in memory order, on a little-endian
+// machine) that needs an escape. Exact up to the first such byte; bytes after it may be marked
+// falsely, so only the lowest mark is used.
+std::uint64_t escape_marks(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return below_space | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
+}
+
+// The length of the escape that stands for `c` (a byte that needs one), and the escape written
+// at `to`.
+std::size_t escape_length(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
+    default: return 6;
+  }
+}
+
+char* write_escape(char* to, unsigned char c) {
+  *to++ = '\\';
+  switch (c) {
+    case '"': *to++ = '"'; break;
+    case '\\': *to++ = '\\'; break;
+    case '\b': *to++ = 'b'; break;
+    case '\t': *to++ = 't'; break;
+    case '\n': *to++ = 'n'; break;
+    case '\f': *to++ = 'f'; break;
+    case '\r': *to++ = 'r'; break;
+    default:
+      *to++ = 'u';
+      *to++ = '0';
+      *to++ = '0';
+      *to++ = kHex[c >> 4];
+      *to++ = kHex[c & 0x0F];
+  }
+  return to;
+}
+
+// Calls `escape(i)` for the position of every byte of `text` that needs an escape, in order,
+// looking at eight bytes at a time.
+template <class Escape>
+void for_each_escape(std::string_view text, Escape escape) {
+  const char* data = text.data();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      const std::uint64_t marks = escape_marks(word);
+      if (marks == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+      escape(i);
+      ++i;
     }
   }
+  for (; i < text.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(data[i]))) escape(i);
+  }
+}
+
+// Two passes: the escaped length first, so the output grows once and the unescaped runs are
+// copied in one piece each.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t length = text.size();
+  for_each_escape(text, [&](std::size_t i) { length += escape_length(static_cast<unsigned char>(text[i])) - 1; });
+  const std::size_t at = out.size();
+  // The callback's size argument is not used: g++ 12 passes the grown capacity there.
+  out.resize_and_overwrite(at + length, [&](char* buffer, std::size_t) {
+    char* to = buffer + at;
+    std::size_t done = 0;  // text[done, i) goes out as it is
+    for_each_escape(text, [&](std::size_t i) {
+      to = std::copy(text.data() + done, text.data() + i, to);
+      to = write_escape(to, static_cast<unsigned char>(text[i]));
+      done = i + 1;
+    });
+    std::copy(text.data() + done, text.data() + text.size(), to);
+    return at + length;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // UTF-8 validation, lossy decoding and boundary cuts (RFC 3629 well-formedness).
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quarrin {
 namespace {
 
@@ -41,7 +44,15 @@ std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& b
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, bad = 0;
   while (i < text.size()) {
-    // Fast path for ASCII runs.
+    // Fast path for ASCII runs, eight bytes at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

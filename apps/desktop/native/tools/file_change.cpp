@@ -111,10 +111,16 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
     return fail(written.error());
   }
 
-  Json payload = {{"diff", diff}, {"path", std::string(path)}, {"snapshotId", snapshot_id},
-                  {"taskId", std::string(task_id)}};
   if (!app.emit) return fail("application handle cannot emit events");
-  if (auto emitted = app.emit("file-changed", to_json_text(payload)); !emitted) return fail(emitted.error());
+  // The payload's text is written once, the diff escaped straight into it.
+  std::string payload;
+  ObjectWriter(payload)
+      .text("diff", diff)
+      .text("path", path)
+      .text("snapshotId", snapshot_id)
+      .text("taskId", task_id)
+      .finish();
+  if (auto emitted = app.emit("file-changed", std::move(payload)); !emitted) return fail(emitted.error());
 
   return Json{{"diff", std::move(diff)}, {"path", std::string(path)}, {"snapshotId", std::move(snapshot_id)}};
 }
