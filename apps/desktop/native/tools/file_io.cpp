@@ -22,9 +22,11 @@ Result<void> read_whole_file(int fd, std::size_t max_bytes, std::string& out) {
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(os_error(EFBIG));
 
   // Fill what fstat announced: that is the snapshot. A file that announces nothing (those of
-  // /proc) is read on to its end.
+  // /proc) is read on to its end. (The callback's own size argument is not used: g++ 12 passes
+  // the grown capacity there.)
   int failure = 0;
-  out.resize_and_overwrite(static_cast<std::size_t>(info.st_size), [&](char* data, std::size_t size) {
+  const auto size = static_cast<std::size_t>(info.st_size);
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     std::size_t filled = 0;
     while (filled < size) {
       ssize_t got = ::read(fd, data + filled, size - filled);

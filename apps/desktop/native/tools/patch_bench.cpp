@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "db/database.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/unified_diff.hpp"
@@ -114,7 +116,9 @@ void run(const std::string& command) {
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   const char* base = std::getenv("QUARRIN_BENCH_DIR");
-  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "quarrin-patch-bench";
+  // A folder of this run's own: runs side by side must not remove each other's files.
+  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+                 ("quarrin-patch-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "project");
   fs::create_directories(dir / "gnu");
@@ -155,11 +159,13 @@ int main(int argc, char** argv) {
     std::size_t sink = 0;
     double ours_diff = median_seconds(runs, [] {}, [&] { sink += quarrin::unified_diff(c.old_text, c.new_text, "a/f", "b/f").size(); });
     quarrin::Json arguments = {{"path", "f"}, {"patch", patch}};
-    bool applied = true;
+    std::string failure;
     double ours_apply = median_seconds(runs, [&] { write(dir / "project/f", c.old_text); }, [&] {
-      applied = applied && quarrin::apply_patch_tool(db, app, (dir / "project").string(), "bench-task", arguments).has_value();
+      if (!failure.empty()) return;
+      auto result = quarrin::apply_patch_tool(db, app, (dir / "project").string(), "bench-task", arguments);
+      if (!result) failure = result.error().message;
     });
-    if (!applied) std::printf("%s: apply_patch failed\n", c.name);
+    if (!failure.empty()) std::printf("%s: apply_patch failed: %s\n", c.name, failure.c_str());
     // The same work without the file, the hashes and the snapshot row: parse, apply, diff.
     double in_memory = median_seconds(runs, [] {}, [&] {
       auto hunks = quarrin::parse_unified_patch(patch);
