@@ -110,6 +110,30 @@ TEST(JsonWriter, record_strings_are_written_as_free_values_write_them) {
   }
 }
 
+// Free values come out as the library's own compact dump writes them, every kind of value.
+TEST(JsonWriter, free_values_are_written_as_the_library_dumps_them) {
+  const Json nested = Json::parse(R"({"z":[1,-2,18446744073709551615,-9223372036854775808,1.5,1e300,-0.0,0.1],
+      "a":{"empty":{},"list":[],"null":null,"t":true,"f":false},"\u4e2d":"\u0001\"\\\n\t\u007f x"})");
+  const Json cases[] = {
+      nested,
+      Json("plain"),
+      Json("bad \xFF in a text \xE4\xB8"),
+      Json{{"key \xC0\xAF bad", "value"}, {"ok", Json::array({"\xED\xA0\x80", 3})}},
+      Json::binary({1, 2, 3}),
+      Json(2.5e-7),
+      Json(Json::value_t::discarded),
+      Json::array(),
+      Json::object(),
+  };
+  for (const auto& value : cases) {
+    const std::string library = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(to_json_text(value), library);
+    std::string appended = "prefix";
+    append_json_text(appended, value);
+    EXPECT_EQ(appended, "prefix" + library);
+  }
+}
+
 TEST(Ids, uuid_v4_form_and_sha256) {
   std::string id = new_uuid_v4();
   ASSERT_EQ(id.size(), 36u);

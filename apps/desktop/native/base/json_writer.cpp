@@ -99,13 +99,68 @@ void append_escaped(std::string& out, std::string_view text) {
   });
 }
 
-}  // namespace
-
-std::string to_json_text(const Json& value) {
+std::string library_dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void append_json_text(std::string& out, const Json& value) { out += to_json_text(value); }
+// A string of a free value. Text that is not valid UTF-8 is left to the library, whose
+// replacement of bad sequences is the rule for free values.
+void append_free_string(std::string& out, const std::string& text) {
+  if (!is_valid_utf8(text)) {
+    out += library_dump(Json(text));
+    return;
+  }
+  out += '"';
+  append_escaped(out, text);
+  out += '"';
+}
+
+// The library's compact text of `value`, byte for byte, with the strings escaped by the path
+// above; floating-point numbers and binary values are written by the library itself.
+void append_free_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::string: append_free_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_free_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_free_string(out, key);
+        out += ':';
+        append_free_value(out, element);
+      }
+      out += '}';
+      return;
+    }
+    default: out += library_dump(value); return;
+  }
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  append_free_value(out, value);
+  return out;
+}
+
+void append_json_text(std::string& out, const Json& value) { append_free_value(out, value); }
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
