@@ -6,6 +6,9 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   plugins: [react()],
   clearScreen: false,
+  // Scripts in plain ASCII (other characters as escapes): the engine then keeps their source in one
+  // byte a character instead of two.
+  esbuild: { charset: 'ascii' },
   server: { port: 1420, strictPort: true },
   build: {
     outDir: 'dist',

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
       "bench",
       "const benchStages = [];"
       "const benchStage = (name) => benchStages.push([name, performance.now()]);"
+      "benchStage('document start');"
       "new MutationObserver((changes, observer) => { const root = document.getElementById('root');"
       " if (root && root.firstChild) { benchStage('interface rendered'); observer.disconnect(); } })"
       ".observe(document, {childList: true, subtree: true});"

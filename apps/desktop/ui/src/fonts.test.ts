@@ -31,34 +31,27 @@ describe('foundFamiliesOnly', () => {
 describe('dropMissingFonts', () => {
   afterEach(() => {
     document.head.innerHTML = '';
+    document.documentElement.removeAttribute('style');
   });
 
-  function sheet(css: string): CSSStyleSheet {
+  function sheet(css: string): void {
     const style = document.createElement('style');
     style.textContent = css;
     document.head.append(style);
-    return style.sheet!;
   }
 
-  it('fits every font-family declaration and the custom properties they use', () => {
-    const rules = sheet(`
-      :root { --code-font: "Cascadia Code", Consolas, monospace; --accent: #b8f36a; font-family: ${TEXT}; }
-      @media (max-width: 1200px) { .terminal { font-family: var(--code-font); } .title { font-family: Inter, serif !important; } }
-    `).cssRules;
-    dropMissingFonts(['DejaVu Sans', 'Consolas']);
-    const root = (rules[0] as CSSStyleRule).style;
-    expect(root.getPropertyValue('font-family')).toBe('sans-serif');
-    expect(root.getPropertyValue('--code-font').trim()).toBe('"Consolas", monospace');
-    expect(root.getPropertyValue('--accent').trim()).toBe('#b8f36a');
-    const media = (rules[1] as CSSMediaRule).cssRules;
-    expect((media[0] as CSSStyleRule).style.getPropertyValue('font-family')).toBe('var(--code-font)');
-    expect((media[1] as CSSStyleRule).style.getPropertyValue('font-family')).toBe('serif');
-    expect((media[1] as CSSStyleRule).style.getPropertyPriority('font-family')).toBe('important');
+  it('gives the document element the fitted text font and the named stack properties', () => {
+    sheet(`:root { --code-font: "Cascadia Code", Consolas, monospace; --accent: #b8f36a; font-family: ${TEXT}; }`);
+    dropMissingFonts(['DejaVu Sans', 'Consolas'], ['--code-font', '--accent']);
+    const own = document.documentElement.style;
+    expect(own.getPropertyValue('font-family')).toBe('sans-serif');
+    expect(own.getPropertyValue('--code-font')).toBe('"Consolas", monospace');
+    expect(own.getPropertyValue('--accent')).toBe('');
   });
 
-  it('leaves the sheets alone without the shell’s list', () => {
-    const rule = sheet(`:root { font-family: ${TEXT}; }`).cssRules[0] as CSSStyleRule;
-    dropMissingFonts(undefined);
-    expect(rule.style.getPropertyValue('font-family')).toBe(TEXT);
+  it('leaves the document alone without the shell’s list', () => {
+    sheet(`:root { font-family: ${TEXT}; }`);
+    dropMissingFonts(undefined, ['--code-font']);
+    expect(document.documentElement.getAttribute('style')).toBeNull();
   });
 });

@@ -2,7 +2,9 @@
 // system lacks draws nothing, yet the web engine looks it up again, slowly, for every size and
 // weight of text (here some 2 ms each: most of the time between the first render and the first
 // paint). When the shell lists the families the engine finds, the stacks lose the others before
-// anything is drawn, so the text comes out in the same fonts, sooner.
+// anything is drawn, so the text comes out in the same fonts, sooner. (The stacks are read where
+// they take effect, on the document element: a walk through every rule of the style sheet costs
+// more than the look-ups it would save.)
 
 // Generic families always resolve, except system-ui, which the shell lists when it does.
 const GENERIC_FAMILIES = new Set([
@@ -74,40 +76,19 @@ export function foundFamiliesOnly(stack: string, found: ReadonlySet<string>): st
   return kept.map((family) => (isKeyword(family) ? family.name.toLowerCase() : `"${family.name}"`)).join(', ');
 }
 
-function styleRules(rules: CSSRuleList, into: CSSStyleRule[] = []): CSSStyleRule[] {
-  for (const rule of Array.from(rules)) {
-    if ('style' in rule && 'selectorText' in rule) into.push(rule as CSSStyleRule);
-    if ('cssRules' in rule) styleRules((rule as CSSGroupingRule).cssRules, into);
-  }
-  return into;
-}
-
-// Drops the families that `families` (the shell's list) lacks from every font-family
-// declaration of the document's style sheets and from the custom properties those use.
-// Without a list (outside the shell) the sheets stay as they are.
-export function dropMissingFonts(families: readonly string[] | undefined, sheets: StyleSheetList = document.styleSheets): void {
+// Fits the stacks that the document element holds: its font-family, which the text inherits,
+// and the custom properties named in `stackProperties` (the code font). The element's own style
+// takes the fitted stacks; without the shell's list everything stays as it is.
+export function dropMissingFonts(
+  families: readonly string[] | undefined,
+  stackProperties: readonly string[] = [],
+  root: HTMLElement = document.documentElement,
+): void {
   if (!Array.isArray(families)) return;
   const found = new Set(families.map(fold));
-  const rules: CSSStyleRule[] = [];
-  for (const sheet of Array.from(sheets)) {
-    try {
-      styleRules((sheet as CSSStyleSheet).cssRules, rules);
-    } catch {
-      // A sheet whose rules cannot be read is left alone.
-    }
-  }
-  const stackProperties = new Set(['font-family']);
-  for (const rule of rules) {
-    for (const match of rule.style.getPropertyValue('font-family').matchAll(/var\(\s*(--[\w-]+)/g)) {
-      stackProperties.add(match[1]);
-    }
-  }
-  for (const rule of rules) {
-    for (const property of stackProperties) {
-      const value = rule.style.getPropertyValue(property);
-      if (value === '') continue;
-      const kept = foundFamiliesOnly(value, found);
-      if (kept !== null) rule.style.setProperty(property, kept, rule.style.getPropertyPriority(property));
-    }
+  const computed = getComputedStyle(root);
+  for (const property of ['font-family', ...stackProperties]) {
+    const kept = foundFamiliesOnly(computed.getPropertyValue(property), found);
+    if (kept !== null) root.style.setProperty(property, kept);
   }
 }

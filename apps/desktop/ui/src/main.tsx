@@ -10,7 +10,7 @@ import { App } from './App';
 import { dropMissingFonts } from './fonts';
 
 // Before anything is drawn: the font stacks keep only the families this system has.
-dropMissingFonts(window.__QUARRIN_SHELL__?.fontFamilies);
+dropMissingFonts(window.__QUARRIN_SHELL__?.fontFamilies, ['--code-font']);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
