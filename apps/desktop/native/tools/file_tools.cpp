@@ -3,6 +3,7 @@
 #include "tools/file_tools.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <cerrno>
@@ -12,6 +13,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +143,286 @@ Anchors anchors_of(std::string_view pattern) {
   return found;
 }
 
+// Whether an expression may hold an assertion of any kind ("^", "$", "\A", "\z", "\b", "\B"),
+// whose answer at a place depends on the text before it. Errs towards yes: a "^" or "$" anywhere,
+// in a class or quoted, counts.
+bool may_assert(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '^' || c == '$') return true;
+    if (c != '\\' || ++i == pattern.size()) continue;
+    c = pattern[i];
+    if (c == 'A' || c == 'z' || c == 'b' || c == 'B' || c == 'Q') return true;
+  }
+  return false;
+}
+
+// The bytes from low to high, both included.
+struct ByteRange {
+  unsigned char low, high;
+};
+
+// The range of an expression's first bytes, for an expression without assertions that cannot
+// match the empty text (assertions would make the answer depend on the text before a match).
+// None when that is not known.
+std::optional<ByteRange> first_byte_range(const RE2& expression) {
+  if (may_assert(expression.pattern())) return std::nullopt;
+  // Every string that matches from its start lies between min and max; an empty min would
+  // admit the empty match.
+  std::string min, max;
+  if (!expression.PossibleMatchRange(&min, &max, 8) || min.empty()) return std::nullopt;
+  ByteRange range{static_cast<unsigned char>(min[0]), max.empty() ? static_cast<unsigned char>(0xFF)
+                                                                  : static_cast<unsigned char>(max[0])};
+  if (range.low > range.high) return std::nullopt;
+  return range;
+}
+
+// A reading of an expression's text that finds a range of bytes of which every match holds one:
+// the narrowest of the plain characters, "\d" and plain classes that the top level requires (each
+// at least once, outside groups, with no "|" at the top level). It knows only what it reads for
+// certain and gives up, with no range, on anything else that could change the answer
+// (case-insensitive flags, quoting, malformed repetitions); what it does not know, such as a
+// group or a class with escapes, is passed over and required nothing.
+class RequiredBytes {
+ public:
+  explicit RequiredBytes(std::string_view pattern) : p_(pattern) {}
+
+  std::optional<ByteRange> read() {
+    std::optional<ByteRange> best;
+    while (i_ < p_.size()) {
+      std::optional<ByteRange> item;
+      char c = p_[i_];
+      if (c == '|' || c == ')') return std::nullopt;
+      if (c == '(') {
+        if (auto flags = flag_group()) {
+          if (flags->find('i') != std::string_view::npos) return std::nullopt;
+          continue;  // a change of flags alone, which matches nothing
+        }
+        if (!skip_group()) return std::nullopt;
+      } else if (c == '[') {
+        if (!read_class(item)) return std::nullopt;
+      } else if (c == '\\') {
+        if (i_ + 1 < p_.size() && p_[i_ + 1] == 'd') {
+          item = ByteRange{'0', '9'};
+          i_ += 2;
+        } else if (!skip_escape()) {
+          return std::nullopt;
+        }
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        skip_character();
+      } else {
+        if (c != '.' && c != '^' && c != '$' && c != '*' && c != '+' && c != '?' && c != '{') {
+          item = ByteRange{static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
+        } else if (c != '.' && c != '^' && c != '$') {
+          return std::nullopt;  // a repetition of nothing
+        }
+        ++i_;
+      }
+      auto least = repetitions();
+      if (!least) return std::nullopt;
+      if (item && *least > 0 && (!best || item->high - item->low < best->high - best->low)) best = item;
+    }
+    return best;
+  }
+
+ private:
+  // The flags of a group such as "(?s-m)" that only changes flags, read past; none otherwise.
+  std::optional<std::string_view> flag_group() {
+    if (p_.substr(i_, 2) != "(?") return std::nullopt;
+    std::size_t j = i_ + 2;
+    while (j < p_.size() && (std::isalpha(static_cast<unsigned char>(p_[j])) || p_[j] == '-')) ++j;
+    if (j >= p_.size() || p_[j] != ')') return std::nullopt;
+    auto flags = p_.substr(i_ + 2, j - i_ - 2);
+    i_ = j + 1;
+    return flags;
+  }
+
+  // Reads past a group and everything in it.
+  bool skip_group() {
+    int depth = 0;
+    while (i_ < p_.size()) {
+      char c = p_[i_];
+      if (c == '\\') {
+        if (!skip_escape()) return false;
+      } else if (c == '[') {
+        std::optional<ByteRange> ignored;
+        if (!read_class(ignored)) return false;
+      } else {
+        ++i_;
+        if (c == '(') ++depth;
+        if (c == ')' && --depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads past an escape: "\x41", "\x{263a}", "\p{Greek}", "\pL", "\123", "\d" and the like.
+  bool skip_escape() {
+    if (++i_ >= p_.size()) return false;
+    char c = p_[i_++];
+    if (c == 'Q' || c == 'E') return false;
+    if ((c == 'x' || c == 'p' || c == 'P') && i_ < p_.size() && p_[i_] == '{') {
+      auto close = p_.find('}', i_);
+      if (close == std::string_view::npos) return false;
+      i_ = close + 1;
+    } else if (c == 'x') {
+      i_ += 2;
+    } else if (c == 'p' || c == 'P') {
+      ++i_;
+    } else if (c >= '0' && c <= '7') {
+      for (int n = 0; n < 2 && i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '7'; ++n) ++i_;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      --i_;
+      skip_character();
+    }
+    return i_ <= p_.size();
+  }
+
+  // Reads past one UTF-8 character.
+  void skip_character() {
+    ++i_;
+    while (i_ < p_.size() && is_continuation(static_cast<unsigned char>(p_[i_]))) ++i_;
+  }
+
+  // Reads a class; `range` is set when it is a plain one of ASCII characters and ranges.
+  bool read_class(std::optional<ByteRange>& range) {
+    std::size_t j = i_ + 1;
+    bool known = true;
+    if (j < p_.size() && p_[j] == '^') {
+      known = false;
+      ++j;
+    }
+    if (j < p_.size() && p_[j] == ']') return false;  // a "]" of its own: not read here
+    unsigned char low = 0xFF, high = 0;
+    while (j < p_.size() && p_[j] != ']') {
+      auto c = static_cast<unsigned char>(p_[j]);
+      if (c == '[' && j + 1 < p_.size() && p_[j + 1] == ':') {
+        auto close = p_.find(":]", j + 2);
+        if (close == std::string_view::npos) return false;
+        known = false;
+        j = close + 2;
+      } else if (c == '\\') {
+        i_ = j;
+        if (!skip_escape()) return false;
+        known = false;
+        j = i_;
+      } else if (c >= 0x80) {
+        known = false;
+        i_ = j;
+        skip_character();
+        j = i_;
+      } else {
+        unsigned char last = c;
+        if (j + 2 < p_.size() && p_[j + 1] == '-' && p_[j + 2] != ']') {
+          last = static_cast<unsigned char>(p_[j + 2]);
+          if (last == '\\' || last == '[' || last >= 0x80) return false;
+          j += 2;
+        }
+        ++j;
+        low = std::min(low, c);
+        high = std::max(high, last);
+      }
+    }
+    if (j >= p_.size()) return false;
+    i_ = j + 1;
+    if (known && low <= high) range = ByteRange{low, high};
+    return true;
+  }
+
+  // The least count of the repetition after an item (1 without one), read past; none when it is
+  // not one that is read here.
+  std::optional<std::uint64_t> repetitions() {
+    if (i_ >= p_.size()) return 1;
+    std::uint64_t least = 1;
+    char c = p_[i_];
+    if (c == '*' || c == '?') {
+      least = 0;
+      ++i_;
+    } else if (c == '+') {
+      ++i_;
+    } else if (c == '{') {
+      std::size_t j = i_ + 1;
+      std::size_t digits = j;
+      least = 0;
+      while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j])) && j - digits < 6) {
+        least = least * 10 + static_cast<std::uint64_t>(p_[j++] - '0');
+      }
+      if (j == digits) return std::nullopt;
+      if (j < p_.size() && p_[j] == ',') {
+        ++j;
+        while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j]))) ++j;
+      }
+      if (j >= p_.size() || p_[j] != '}') return std::nullopt;
+      i_ = j + 1;
+    } else {
+      return 1;
+    }
+    if (i_ < p_.size() && p_[i_] == '?') ++i_;  // not greedy
+    if (i_ < p_.size() && (p_[i_] == '*' || p_[i_] == '+' || p_[i_] == '?' || p_[i_] == '{')) return std::nullopt;
+    return least;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+};
+
+// The first position at or after `from` whose byte lies in `range`; npos when there is none.
+std::size_t find_in_range(std::string_view text, std::size_t from, ByteRange range) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char width = static_cast<unsigned char>(range.high - range.low);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte is in the range when its distance above low, taken modulo
+  // 256, is at most the width.
+  const __m128i low = _mm_set1_epi8(static_cast<char>(range.low));
+  const __m128i widths = _mm_set1_epi8(static_cast<char>(width));
+  for (; from + 16 <= text.size(); from += 16) {
+    __m128i above = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from)), low);
+    int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(above, widths), above));
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; from < text.size(); ++from) {
+    if (static_cast<unsigned char>(data[from] - range.low) <= width) return from;
+  }
+  return std::string_view::npos;
+}
+
+// A range of bytes of which every match of the expression holds one (the narrower of the two
+// readings above); none when neither gives one.
+std::optional<ByteRange> required_byte_range(const RE2& expression) {
+  auto first = first_byte_range(expression);
+  auto required = RequiredBytes(expression.pattern()).read();
+  if (!first || (required && required->high - required->low < first->high - first->low)) return required;
+  return first;
+}
+
+// Where the leftmost match of `expression` in the text from `from` (a line's start) on starts,
+// where every match of `expression` holds a byte in `required`; npos when there is none. Only
+// windows of whole lines around the bytes in that range are searched, so every match that lies
+// within a line is found, and one that spans lines may be too. A window's edges are line ends, at
+// which "^", "$" (multi-line) and "\b" answer as they do in the whole text. A byte in the range
+// far from the last window gets a window of its own line; bytes in the range close together get
+// longer windows, so that the cost of a call per window stays small beside the bytes it searches.
+std::size_t find_from_required_bytes(const RE2& expression, ByteRange required, std::string_view text,
+                                     std::size_t from) {
+  constexpr std::size_t kNearGap = 256, kLongWindow = 4096;
+  for (;;) {
+    std::size_t at = find_in_range(text, from, required);
+    if (at == std::string_view::npos) return at;
+    std::size_t begin = at;
+    while (begin > from && text[begin - 1] != '\n') --begin;
+    std::size_t reach = at - from < kNearGap ? kLongWindow : 0;
+    std::size_t end = at + reach < text.size() ? text.find('\n', at + reach) : std::string_view::npos;
+    if (end == std::string_view::npos) end = text.size();
+    re2::StringPiece found;
+    if (expression.Match(text, begin, end, RE2::UNANCHORED, &found, 1)) {
+      return static_cast<std::size_t>(found.data() - text.data());
+    }
+    if (end >= text.size()) return std::string_view::npos;
+    from = end + 1;
+  }
+}
+
 // Walks the project below its canonical root and hands each regular file's path below the root
 // to `visit` (false ends the walk).
 Result<void> for_each_project_file(std::string_view project_root,
@@ -249,6 +533,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   // text's ends, are no word characters), so the whole text is searched first and only the lines
   // where that search lands are tested one by one. With "^" and "$" the same holds in multi-line
   // mode for a text without "\r"; other anchored expressions, and texts with "\r", go line by line.
+  // Where every match holds a byte of a known range, only the lines around such bytes are looked
+  // at, and a file without any is done at once.
   const Anchors anchors = literal ? Anchors::none : anchors_of(pattern->pattern());
   std::unique_ptr<RE2> multi_line;
   if (anchors == Anchors::line) {
@@ -257,6 +543,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   }
   std::optional<Prefilter> prefilter;
   if (!literal && anchors != Anchors::none) prefilter.emplace(pattern->pattern(), options);
+  std::optional<ByteRange> required_bytes;
+  if (!literal) required_bytes = required_byte_range(*pattern);
   std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
 
   Json matches = Json::array();
@@ -264,12 +552,13 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     if (auto root = open_project_root(project_root); !root) return fail(root.error());
     return Json{{"matches", std::move(matches)}};
   }
-  // Where the next line that may match starts, searching from `from`; npos when none can.
+  // A place in the first line from `from` (a line's start) on that may match; npos when none can.
   // `whole` is the expression that searches the whole text, null for a search line by line.
   const RE2* whole = nullptr;
   auto next_candidate = [&](std::string_view text, std::size_t from) -> std::size_t {
     if (literal) return text.find(*literal, from);
-    if (whole == nullptr) return from;
+    if (whole == nullptr) return required_bytes ? find_in_range(text, from, *required_bytes) : from;
+    if (required_bytes) return find_from_required_bytes(*whole, *required_bytes, text, from);
     re2::StringPiece found;
     if (!whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::string_view::npos;
     return static_cast<std::size_t>(found.data() - text.data());
@@ -287,8 +576,10 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       whole = multi_line && std::memchr(text.data(), '\r', text.size()) == nullptr ? multi_line.get() : nullptr;
     }
     // A file that cannot match is done before it is checked: skipped files leave no trace anyway.
-    // The literal pieces that an anchored expression needs are looked for first: its search in
-    // multi-line mode has no literal start to skip ahead by.
+    // The bytes that every match holds one of, and the literal pieces that an anchored
+    // expression needs, are looked for first: its search in multi-line mode has no literal start
+    // to skip ahead by.
+    if (required_bytes && find_in_range(text, 0, *required_bytes) == std::string_view::npos) return true;
     std::optional<std::size_t> ascii;
     if (prefilter) {
       ascii = ascii_prefix(text);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -126,7 +128,15 @@ TEST_F(FileToolsTest, search_text_reports_matching_lines) {
 
 TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) {
   // Whatever shortcuts the search takes, its matches are those of the expression line by line.
-  const char* texts[] = {
+  // Long texts, in which the search looks at windows of lines around the bytes that a match
+  // needs: such bytes on every line, and far apart.
+  std::string dense, sparse;
+  for (int i = 0; i < 400; ++i) dense += "x = 1234567890 + 2; // 3 " + std::string(i == 300 ? "9Q9q9" : "") + "\n";
+  for (int i = 0; i < 200; ++i) sparse += std::string(i % 7 == 0 ? "7" : "") + "word word word word\n";
+  sparse += "8Z8z8 at the end, and no line end";
+  std::string sparse_crlf;  // searched line by line
+  for (char c : sparse) sparse_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string texts[] = {
       "Fn Main() {}\nlet value = 1;\n",
       "struct Config;\nimpl CONFIG for x {}\n",
       "\u212Aelvin\nkel vin\n",  // the Kelvin sign, a case variant of "k"
@@ -135,13 +145,31 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       "a\r\nb c\r\n\nend",     // Windows line ends, an empty line, no final line end
       "word\nbreak\n  a\n b\n",  // expressions that would match across a line end
       "x\n\n\ny\n",
+      // Lines for the syntax that the reading of an expression's required bytes must not misread.
+      "A5\nAb\n\u00C9x\n7q\nBZ\nqr\nb\nxb\n-z\n\u00E9x\n5x\ny\n.5\n1\nA\n  1B\n",
+      "1C\r\n",
+      dense,
+      sparse,
+      sparse_crlf,
   };
   for (std::size_t i = 0; i < std::size(texts); ++i) write_file(dir_.path() / ("f" + std::to_string(i) + ".txt"), texts[i]);
   const char* patterns[] = {"(?i)fn\\s+main", "(?i)config", "(?i)kelvin", "(?i)KELVIN", "error|ERROR", "(?i)error_?count",
                             "impl\\s+[A-Z]+", "value = \\d", "^nothing", "(?i)x{3}y", "[a-z]+_count",
                             "a\\s+b", "(?s)word.break", "\\bbreak", "d\\b", "\\Bc", "c\\r", "c\\s", "x*", "[^a-z]",
-                            "\\w+\\s\\w+", "\\B", "b$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E"};
-  for (const char* pattern : patterns) {
+                            "\\w+\\s\\w+", "\\B", "b$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E",
+                            "[0-9][A-Z][0-9][a-z][0-9]", "^\\s*[0-9][A-Z][0-9][a-z][0-9]", "[0-9][A-Z][0-9][a-z][0-9]$",
+                            "[0-9]\\s[A-Z]", "^\\s*[0-9][A-Z]$", "\\d[A-Z]\\b", "(?U)[0-9]+z?", "(5|7)[xq]", "[;:][0-9]",
+                            "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word"};
+  // Syntax that the reading of the bytes a match needs must not misread, each also behind "^",
+  // which leaves that reading alone to narrow the search.
+  std::vector<std::string> all_patterns(std::begin(patterns), std::end(patterns));
+  for (const char* pattern : {"\\x41\\d", "\\x{41}\\d", "\\101b", "\\p{Lu}x", "\\pLx", "[[:digit:]]q", "(?i)[a-c]z",
+                              "(?i:Q)r", "a{0,2}b", "a{2}|b", "[^a]b", "[a-]z", "\u00E9+x", "[\\d]x", "x*?y", "x??y",
+                              "\\.\\d", "(?i)(?s)bz", "(?s)[A]b"}) {
+    all_patterns.push_back(pattern);
+    all_patterns.push_back(std::string("^") + pattern);
+  }
+  for (const auto& pattern : all_patterns) {
     RE2 expression(pattern);
     ASSERT_TRUE(expression.ok()) << pattern;
     std::set<std::string> expected;
@@ -159,7 +187,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
         start = end + 1;
       }
     }
-    auto result = call("search_text", {{"query", pattern}});
+    auto result = call("search_text", {{"query", pattern}, {"limit", 1000}});
     ASSERT_TRUE(result) << pattern;
     std::set<std::string> found;
     for (const auto& match : (*result)["matches"]) {

@@ -2,8 +2,9 @@
 // that match nothing (each a full scan) and search_files with a query that matches nothing (a full
 // walk), beside `rg -j1` and `fd -j1` over the same tree with the same ignore rules, and the ratios
 // of medians.
-// Usage: search_bench [tree [--ours-only]]   (without a tree, one of about 100,000 files is generated once
-// under the temporary directory and reused).
+// Usage: search_bench [tree [--ours-only [kind]]]   (without a tree, one of about 100,000 files is
+// generated once under the temporary directory and reused; --ours-only times only our searches, and
+// with a kind only the queries whose name contains it, for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 constexpr const char* kNoMatch = "zq_no_such_text_9x";
 constexpr const char* kNoMatchPattern = "zq[0-9]+_no_(such|text)";
 constexpr const char* kNoLiteralPattern = "[0-9][A-Z][0-9][a-z][0-9]";
+// Without literal too, but its first byte (a lower-case letter, or ";" or ":") is frequent in the text.
+constexpr const char* kFrequentStartPattern = "[a-z][0-9][A-Z][0-9][a-z]";
+constexpr const char* kLineEndStartPattern = "[;:][0-9][A-Z]";
 // The names that the project walk prunes, as exclusion globs for both reference tools.
 constexpr const char* kPruned[] = {".git", "dist", "build", ".venv", "target", "node_modules"};
 
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
       {"case-insensitive", std::string("(?i)") + kNoMatch, ""},
       {"expression with literals", kNoMatchPattern, ""},
       {"expression without literal", kNoLiteralPattern, ""},
+      {"without literal, frequent start", kFrequentStartPattern, ""},
+      {"without literal, start per line", kLineEndStartPattern, ""},
       {"anchored expression", std::string("^\\s*") + kNoMatch + "$", ""},
       {"anchored, case-insensitive", std::string("(?i)^\\s*") + kNoMatch, ""},
       {"anchored, without literal", std::string("^\\s*") + kNoLiteralPattern + "$", ""},
@@ -134,21 +140,29 @@ int main(int argc, char** argv) {
   // Warm the page cache once for everybody.
   ours_text(kNoMatch)();
   if (argc > 2 && std::string(argv[2]) == "--ours-only") {
+    const std::string kind = argc > 3 ? argv[3] : "";
     std::vector<std::function<void()>> jobs;
-    for (const auto& q : queries) jobs.push_back(ours_text(q.pattern));
-    jobs.push_back(ours_files);
+    std::vector<std::string> names;
+    for (const auto& q : queries) {
+      if (std::string(q.name).find(kind) == std::string::npos) continue;
+      jobs.push_back(ours_text(q.pattern));
+      names.push_back(std::string("search_text ") + q.name);
+    }
+    if (kind.empty() || std::string("search_files").find(kind) != std::string::npos) {
+      jobs.push_back(ours_files);
+      names.emplace_back("search_files");
+    }
     auto times = medians(runs, jobs);
-    for (std::size_t i = 0; i < std::size(queries); ++i) std::printf("search_text %-28s %.3f s\n", queries[i].name, times[i]);
-    std::printf("search_files %.3f s\n", times.back());
+    for (std::size_t i = 0; i < jobs.size(); ++i) std::printf("%-44s %.3f s\n", names[i].c_str(), times[i]);
     return 0;
   }
   std::printf("tree: %s, medians of %d runs\n\n", root.c_str(), runs);
-  std::printf("%-40s %9s %9s %7s\n", "", "ours [s]", "ref [s]", "ratio");
+  std::printf("%-44s %9s %9s %7s\n", "", "ours [s]", "ref [s]", "ratio");
   if (have("rg")) {
     for (const auto& q : queries) {
       std::string rg = rg_base + q.rg_flags + " '" + q.pattern + "' '" + root.string() + "' >/dev/null";
       auto times = medians(runs, {ours_text(q.pattern), [&] { std::system(rg.c_str()); }});
-      std::printf("search_text %-28s %9.3f %9.3f %7.2f  (goal <= 1.00 x rg -j1)\n", q.name, times[0], times[1],
+      std::printf("search_text %-32s %9.3f %9.3f %7.2f  (goal <= 1.00 x rg -j1)\n", q.name, times[0], times[1],
                   times[0] / times[1]);
     }
   } else {
@@ -156,7 +170,7 @@ int main(int argc, char** argv) {
   }
   if (have(fd_tool.c_str())) {
     auto times = medians(runs, {ours_files, [&] { std::system(fd.c_str()); }});
-    std::printf("%-40s %9.3f %9.3f %7.2f  (goal <= 0.70 x fd -j1)\n", "search_files", times[0], times[1],
+    std::printf("%-44s %9.3f %9.3f %7.2f  (goal <= 0.70 x fd -j1)\n", "search_files", times[0], times[1],
                 times[0] / times[1]);
   } else {
     std::printf("fd missing: no reference for search_files\n");
