@@ -1,7 +1,8 @@
 // Timing program for the stored diff and apply_patch, beside GNU diff and patch in the same run.
 // The diff is timed against `diff -u` of the same two files; apply_patch (read, parse, apply, diff,
 // atomic write and the snapshot row) against `patch -p1` followed by `diff -u` of the old and the
-// new file, since the tool does both jobs. Medians of several runs, and their ratios.
+// new file, since the tool does both jobs. Medians of several rounds (each round runs every
+// timing once, in turn), and their ratios.
 // Usage: patch_bench [case-name-part]   (cases: 1 %, 10 % and 100 % of the lines changed in a
 // source-like text of about 1 MiB, and the same for a text of a few repeated lines).
 #include <algorithm>
@@ -90,17 +91,32 @@ std::string edited(const std::string& text, int every, bool keep_structure) {
   return joined(lines);
 }
 
-double median_seconds(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (times.back() > 20) break;  // a case this slow is told by one run
+// One timed job: `prepare` runs before each timed run of `work`.
+struct Job {
+  std::function<void()> prepare, work;
+};
+
+// Runs every job once per round, one after another, so that a change in the machine's load falls
+// on all of them alike; returns each job's median in seconds, in the jobs' order.
+std::vector<double> interleaved_medians(int rounds, const std::vector<Job>& jobs) {
+  std::vector<std::vector<double>> times(jobs.size());
+  for (int round = 0; round < rounds; ++round) {
+    bool slow = false;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      jobs[j].prepare();
+      auto start = std::chrono::steady_clock::now();
+      jobs[j].work();
+      times[j].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      slow = slow || times[j].back() > 20;
+    }
+    if (slow) break;  // a case this slow is told by one round
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::vector<double> medians;
+  for (auto& runs : times) {
+    std::sort(runs.begin(), runs.end());
+    medians.push_back(runs[runs.size() / 2]);
+  }
+  return medians;
 }
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -157,31 +173,39 @@ int main(int argc, char** argv) {
     write(dir / "patch", patch);
 
     std::size_t sink = 0;
-    double ours_diff = median_seconds(runs, [] {}, [&] { sink += quarrin::unified_diff(c.old_text, c.new_text, "a/f", "b/f").size(); });
+    auto nothing = [] {};
     quarrin::Json arguments = {{"path", "f"}, {"patch", patch}};
     std::string failure;
-    double ours_apply = median_seconds(runs, [&] { write(dir / "project/f", c.old_text); }, [&] {
-      if (!failure.empty()) return;
-      auto result = quarrin::apply_patch_tool(db, app, (dir / "project").string(), "bench-task", arguments);
-      if (!result) failure = result.error().message;
-    });
-    if (!failure.empty()) std::printf("%s: apply_patch failed: %s\n", c.name, failure.c_str());
-    // The same work without the file, the hashes and the snapshot row: parse, apply, diff.
-    double in_memory = median_seconds(runs, [] {}, [&] {
-      auto hunks = quarrin::parse_unified_patch(patch);
-      auto patched = quarrin::apply_unified_patch(c.old_text, hunks.value());
-      sink += quarrin::unified_diff(c.old_text, patched.value(), "a/f", "b/f").size();
-    });
-
+    std::vector<Job> jobs = {
+        {nothing, [&] { sink += quarrin::unified_diff(c.old_text, c.new_text, "a/f", "b/f").size(); }},
+        {[&] { write(dir / "project/f", c.old_text); },
+         [&] {
+           if (!failure.empty()) return;
+           auto result = quarrin::apply_patch_tool(db, app, (dir / "project").string(), "bench-task", arguments);
+           if (!result) failure = result.error().message;
+         }},
+        // The same work without the file, the hashes and the snapshot row: parse, apply, diff.
+        {nothing, [&] {
+           auto hunks = quarrin::parse_unified_patch(patch);
+           auto patched = quarrin::apply_unified_patch(c.old_text, hunks.value());
+           sink += quarrin::unified_diff(c.old_text, patched.value(), "a/f", "b/f").size();
+         }},
+    };
+    const std::string diff_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "new").string() + "' >/dev/null";
+    const std::string patch_command = "cd '" + (dir / "gnu").string() + "' && patch -p1 -s -i '" + (dir / "patch").string() + "'";
+    const std::string after_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "gnu/f").string() + "' >/dev/null";
     if (gnu) {
-      const std::string diff_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "new").string() + "' >/dev/null";
-      double gnu_diff = median_seconds(runs, [] {}, [&] { run(diff_command); });
-      const std::string patch_command = "cd '" + (dir / "gnu").string() + "' && patch -p1 -s -i '" + (dir / "patch").string() + "'";
-      const std::string after_command = "diff -u '" + (dir / "old").string() + "' '" + (dir / "gnu/f").string() + "' >/dev/null";
-      double gnu_pair = median_seconds(runs, [&] { write(dir / "gnu/f", c.old_text); }, [&] {
-        run(patch_command);
-        run(after_command);
-      });
+      jobs.push_back({nothing, [&] { run(diff_command); }});
+      jobs.push_back({[&] { write(dir / "gnu/f", c.old_text); }, [&] {
+                        run(patch_command);
+                        run(after_command);
+                      }});
+    }
+    const auto medians = interleaved_medians(runs, jobs);
+    if (!failure.empty()) std::printf("%s: apply_patch failed: %s\n", c.name, failure.c_str());
+    const double ours_diff = medians[0], ours_apply = medians[1], in_memory = medians[2];
+    if (gnu) {
+      const double gnu_diff = medians[3], gnu_pair = medians[4];
       std::printf("%-26s %9.4f %9.4f %6.2f   %11.4f %9.4f %10.4f %6.2f %6.2f\n", c.name, ours_diff, gnu_diff,
                   ours_diff / gnu_diff, ours_apply, in_memory, gnu_pair, ours_apply / gnu_pair, in_memory / gnu_pair);
     } else {
