@@ -5,7 +5,8 @@
 // as proportional set size. The data folder is wherever XDG_DATA_HOME points.
 // Usage (needs a display): quarrin_start_bench [idle seconds, default 3]
 // Prints one line: "first_paint_s=<s> pss_mb=<MB> processes=<n>"; with BENCH_VERBOSE set, also
-// the stages on the way and each process's memory, on standard error.
+// the stages on the way (the page's too, and its performance marks), the time each command holds
+// the main thread, and each process's memory, on standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,7 +77,17 @@ int main(int argc, char** argv) {
   });
   shell::CommandHandler program = builder.command_handler;
   builder.invoke_handler([program, idle_seconds](shell::App& app, shell::CommandCall call, shell::Reply reply) {
-    if (call.command != "bench_painted") return program(app, std::move(call), std::move(reply));
+    if (call.command != "bench_painted") {
+      if (!std::getenv("BENCH_VERBOSE")) return program(app, std::move(call), std::move(reply));
+      // The time each command holds the main thread, and when it came.
+      double start = bench::seconds_since_process_start();
+      auto begun = std::chrono::steady_clock::now();
+      std::string name = call.command;
+      program(app, std::move(call), std::move(reply));
+      std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - begun;
+      std::fprintf(stderr, "command %s at %.3f s: %.1f ms on the main thread\n", name.c_str(), start, held.count());
+      return;
+    }
     double painted = bench::seconds_since_process_start();
     if (std::getenv("BENCH_VERBOSE")) print_page_stages(call.args, painted);
     reply(std::string("null"));
