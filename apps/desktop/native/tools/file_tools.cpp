@@ -397,14 +397,15 @@ std::optional<ByteRange> required_byte_range(const RE2& expression) {
 }
 
 // Where the leftmost match of `expression` in the text from `from` (a line's start) on starts,
-// where every match of `expression` holds a byte in `required`; npos when there is none. Only
+// where every match of `expression` holds a byte in `required`, with `match_end` set to where it
+// ends; npos when there is none. Only
 // windows of whole lines around the bytes in that range are searched, so every match that lies
 // within a line is found, and one that spans lines may be too. A window's edges are line ends, at
 // which "^", "$" (multi-line) and "\b" answer as they do in the whole text. A byte in the range
 // far from the last window gets a window of its own line; bytes in the range close together get
 // longer windows, so that the cost of a call per window stays small beside the bytes it searches.
 std::size_t find_from_required_bytes(const RE2& expression, ByteRange required, std::string_view text,
-                                     std::size_t from) {
+                                     std::size_t from, std::size_t& match_end) {
   constexpr std::size_t kNearGap = 256, kLongWindow = 4096;
   for (;;) {
     std::size_t at = find_in_range(text, from, required);
@@ -416,6 +417,7 @@ std::size_t find_from_required_bytes(const RE2& expression, ByteRange required, 
     if (end == std::string_view::npos) end = text.size();
     re2::StringPiece found;
     if (expression.Match(text, begin, end, RE2::UNANCHORED, &found, 1)) {
+      match_end = static_cast<std::size_t>(found.data() + found.size() - text.data());
       return static_cast<std::size_t>(found.data() - text.data());
     }
     if (end >= text.size()) return std::string_view::npos;
@@ -554,13 +556,18 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   }
   // A place in the first line from `from` (a line's start) on that may match; npos when none can.
   // `whole` is the expression that searches the whole text, null for a search line by line.
+  // Where the place starts a match of the whole text, `covered` is set to where that match ends:
+  // a match that spans lines tells nothing about the lines it covers, which are then tested one
+  // by one; searching again from each of them could scan the same text once per line.
   const RE2* whole = nullptr;
+  std::size_t covered = 0;
   auto next_candidate = [&](std::string_view text, std::size_t from) -> std::size_t {
     if (literal) return text.find(*literal, from);
     if (whole == nullptr) return required_bytes ? find_in_range(text, from, *required_bytes) : from;
-    if (required_bytes) return find_from_required_bytes(*whole, *required_bytes, text, from);
+    if (required_bytes) return find_from_required_bytes(*whole, *required_bytes, text, from, covered);
     re2::StringPiece found;
     if (!whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::string_view::npos;
+    covered = static_cast<std::size_t>(found.data() + found.size() - text.data());
     return static_cast<std::size_t>(found.data() - text.data());
   };
   std::string content;  // one buffer for every file, reused
@@ -585,6 +592,7 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       ascii = ascii_prefix(text);
       if (*ascii == text.size() && !prefilter->may_match(text)) return true;
     }
+    covered = 0;
     std::size_t candidate = next_candidate(text, 0);
     if (candidate == std::string_view::npos) return true;
     if (std::memchr(text.data(), 0, text.size()) != nullptr) return true;
@@ -617,7 +625,7 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       }
       ++line_number;
       start = next;
-      if (start < text.size()) candidate = next_candidate(text, start);
+      if (start < text.size()) candidate = start < covered ? start : next_candidate(text, start);
     }
     return true;
   });

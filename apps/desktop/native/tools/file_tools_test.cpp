@@ -2,6 +2,7 @@
 // apply, and files that are not regular files.
 #include "tools/file_tools.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -145,6 +146,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       "a\r\nb c\r\n\nend",     // Windows line ends, an empty line, no final line end
       "word\nbreak\n  a\n b\n",  // expressions that would match across a line end
       "x\n\n\ny\n",
+      "a\nab\nb\n",  // a match of the whole text across three lines, the middle one a match of its own
       // Lines for the syntax that the reading of an expression's required bytes must not misread.
       "A5\nAb\n\u00C9x\n7q\nBZ\nqr\nb\nxb\n-z\n\u00E9x\n5x\ny\n.5\n1\nA\n  1B\n",
       "1C\r\n",
@@ -159,7 +161,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
                             "\\w+\\s\\w+", "\\B", "b$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E",
                             "[0-9][A-Z][0-9][a-z][0-9]", "^\\s*[0-9][A-Z][0-9][a-z][0-9]", "[0-9][A-Z][0-9][a-z][0-9]$",
                             "[0-9]\\s[A-Z]", "^\\s*[0-9][A-Z]$", "\\d[A-Z]\\b", "(?U)[0-9]+z?", "(5|7)[xq]", "[;:][0-9]",
-                            "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word"};
+                            "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word", "a[^x]*b"};
   // Syntax that the reading of the bytes a match needs must not misread, each also behind "^",
   // which leaves that reading alone to narrow the search.
   std::vector<std::string> all_patterns(std::begin(patterns), std::end(patterns));
@@ -194,6 +196,23 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       found.insert(match["path"].get<std::string>() + ":" + std::to_string(match["line"].get<int>()));
     }
     EXPECT_EQ(found, expected) << pattern;
+  }
+}
+
+TEST_F(FileToolsTest, search_text_takes_time_linear_in_the_text_when_matches_span_lines) {
+  // Every line "a" starts a match of the whole text that ends on the last line, and no line
+  // matches on its own: a search that starts over on the next line after each such match would
+  // scan the rest of the text once per line.
+  std::string text;
+  for (int i = 0; i < 500000; ++i) text += "a\nb\n";
+  write_file(dir_.path() / "lines.txt", text);
+  for (const char* pattern : {"a[^x]*b", "^a[^x]*b$", "(?:a|\\n)[^x]*b"}) {
+    auto started = std::chrono::steady_clock::now();
+    auto result = call("search_text", {{"query", pattern}});
+    ASSERT_TRUE(result) << pattern;
+    EXPECT_EQ((*result)["matches"].size(), 0u) << pattern;
+    // A bound that only a scan per line exceeds (it would take hours).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << pattern;
   }
 }
 
