@@ -4,6 +4,7 @@
 #include "tools/unified_diff.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #if defined(__x86_64__)
@@ -28,7 +29,8 @@ class Differ {
  public:
   Differ(const std::vector<int>& a, const std::vector<int>& b, std::size_t symbols)
       : a_(a), b_(b), removed_(a.size(), false), added_(b.size(), false) {
-    std::size_t size = 2 * (a.size() + b.size()) + 3;
+    // The whole problem is the largest one, with the furthest search.
+    std::size_t size = 2 * static_cast<std::size_t>(search_limit(static_cast<long>(a.size()), static_cast<long>(b.size()))) + 3;
     forward_.resize(size);
     backward_.resize(size);
     // Where each symbol occurs in b, in order: positions_[offsets_[c] .. offsets_[c + 1]).
@@ -36,8 +38,8 @@ class Differ {
     for (int id : b) ++offsets_[static_cast<std::size_t>(id) + 1];
     for (std::size_t c = 0; c < symbols; ++c) offsets_[c + 1] += offsets_[c];
     positions_.resize(b.size());
-    std::vector<std::size_t> next(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t j = 0; j < b.size(); ++j) positions_[next[static_cast<std::size_t>(b[j])]++] = j;
+    std::vector<std::uint32_t> next(offsets_.begin(), offsets_.end() - 1);
+    for (std::size_t j = 0; j < b.size(); ++j) positions_[next[static_cast<std::size_t>(b[j])]++] = static_cast<std::uint32_t>(j);
     slot_of_.assign(symbols, -1);
   }
 
@@ -86,8 +88,8 @@ class Differ {
     const long delta = n - m;
     const bool odd = (delta & 1) != 0;
     const long max_d = (n + m + 1) / 2;
-    const long offset = max_d + 1;
-    const long length = 2 * max_d + 3;
+    const long offset = search_limit(n, m) + 1;
+    const long length = 2 * offset + 1;
     // The search costs about d * d steps by distance d; a bit-parallel split costs about n word
     // steps per 64 columns of its band, which is at least 2 * d + |delta| wide once the search has
     // failed at d (counted twice over for the guesses that may fail). Small problems always finish
@@ -98,6 +100,7 @@ class Differ {
       double band_words = std::min(words, (4.0 * static_cast<double>(d) + magnitude) / 64.0 + 2.0);
       return std::max(static_cast<double>(n) * band_words * kBitSplitWeight, static_cast<double>(kAlwaysSearch));
     };
+    // The search gives up before search_limit(n, m), where d * d exceeds every split's cost.
     int* forward = forward_.data();
     int* backward = backward_.data();
     // forward[offset + k]: furthest x on diagonal k = x - y, searching from the start;
@@ -185,6 +188,14 @@ class Differ {
     return std::pair{ahi, blo};
   }
 
+  // The distance beyond which a search of n by m lines never goes: the square of it exceeds the
+  // cost of the widest split (below), or it is the largest distance there can be.
+  static long search_limit(long n, long m) {
+    const double widest = std::max(static_cast<double>(n) * static_cast<double>((m + 63) / 64) * kBitSplitWeight,
+                                   static_cast<double>(kAlwaysSearch));
+    return std::min((n + m + 1) / 2, static_cast<long>(std::sqrt(widest)) + 2);
+  }
+
   // A split when one side is a single line: at an occurrence of that line on the other side
   // (which keeps it), else anywhere.
   std::pair<std::size_t, std::size_t> single_line_split(std::size_t alo, std::size_t ahi, std::size_t blo,
@@ -201,9 +212,9 @@ class Differ {
   }
 
   // The positions of `symbol` in b_[blo, bhi).
-  std::pair<const std::size_t*, const std::size_t*> occurrences(int symbol, std::size_t blo, std::size_t bhi) const {
-    const std::size_t* begin = positions_.data() + offsets_[static_cast<std::size_t>(symbol)];
-    const std::size_t* end = positions_.data() + offsets_[static_cast<std::size_t>(symbol) + 1];
+  std::pair<const std::uint32_t*, const std::uint32_t*> occurrences(int symbol, std::size_t blo, std::size_t bhi) const {
+    const std::uint32_t* begin = positions_.data() + offsets_[static_cast<std::size_t>(symbol)];
+    const std::uint32_t* end = positions_.data() + offsets_[static_cast<std::size_t>(symbol) + 1];
     return {std::lower_bound(begin, end, blo), std::lower_bound(begin, end, bhi)};
   }
 
@@ -355,8 +366,8 @@ class Differ {
   std::vector<bool> added_;
   std::vector<int> forward_;  // line counts fit in an int: texts are at most a few MiB
   std::vector<int> backward_;
-  std::vector<std::size_t> offsets_;
-  std::vector<std::size_t> positions_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> positions_;  // line numbers fit in 32 bits as well
   std::vector<int> slot_of_;
   std::vector<std::uint64_t> masks_, scratch_, upper_, lower_;
   std::vector<std::uint32_t> suffix_;
@@ -364,24 +375,24 @@ class Differ {
   long progress_ = 0;  // and the x + y that they reached together
 };
 
-// Numbers distinct lines in the order first seen: an open-addressing table of (hash, number).
+// Numbers distinct lines in the order first seen: an open-addressing table of (hash, number)
+// that doubles at half full, so a text of few distinct lines keeps a small table.
 class LineTable {
  public:
   explicit LineTable(std::size_t lines) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * lines) capacity *= 2;
-    slots_.assign(capacity, Slot{0, -1});
-    mask_ = capacity - 1;
+    slots_.assign(1024, Slot{0, -1});
+    mask_ = slots_.size() - 1;
     lines_.reserve(lines);
   }
   int intern(std::string_view line) {
-    std::uint64_t hash = std::hash<std::string_view>{}(line);
+    auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(line));
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id < 0) {
         slot = Slot{hash, static_cast<int>(lines_.size())};
         lines_.push_back(line);
-        return slot.id;
+        if (2 * lines_.size() > slots_.size()) grow();
+        return static_cast<int>(lines_.size()) - 1;
       }
       if (slot.hash == hash && lines_[static_cast<std::size_t>(slot.id)] == line) return slot.id;
     }
@@ -390,9 +401,20 @@ class LineTable {
 
  private:
   struct Slot {
-    std::uint64_t hash;
+    std::uint32_t hash;
     int id;
   };
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size(), Slot{0, -1});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id < 0) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].id >= 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::vector<std::string_view> lines_;
@@ -451,16 +473,16 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   for (int id : b) ++count_b[static_cast<std::size_t>(id)];
   std::vector<bool> removed(a.size(), true), added(b.size(), true);
   std::vector<int> kept_a, kept_b;
-  std::vector<std::size_t> index_a, index_b;
+  std::vector<std::uint32_t> index_a, index_b;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (count_b[static_cast<std::size_t>(a[i])] == 0) continue;
     kept_a.push_back(a[i]);
-    index_a.push_back(i);
+    index_a.push_back(static_cast<std::uint32_t>(i));
   }
   for (std::size_t j = 0; j < b.size(); ++j) {
     if (count_a[static_cast<std::size_t>(b[j])] == 0) continue;
     kept_b.push_back(b[j]);
-    index_b.push_back(j);
+    index_b.push_back(static_cast<std::uint32_t>(j));
   }
   Differ differ(kept_a, kept_b, ids.size());
   differ.run();
