@@ -71,8 +71,48 @@ std::size_t ascii_prefix(std::string_view text) {
   return i;
 }
 
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// Whether `text` holds `needle` (lower-case ASCII) in any mix of ASCII case, without a
+// lower-cased copy of the text.
+bool contains_ascii_folded(std::string_view text, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (n == 0) return true;
+  if (text.size() < n) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](std::size_t start) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (ascii_lower(data[start + j]) != static_cast<unsigned char>(needle[j])) return false;
+    }
+    return true;
+  };
+  const std::size_t starts = text.size() - n + 1;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen starts at a time, each tested on the needle's first and last byte (with the case
+  // bit set where that byte is a letter), the few that pass then byte by byte.
+  auto case_bit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const auto first = static_cast<unsigned char>(needle.front()), last = static_cast<unsigned char>(needle.back());
+  const __m128i firsts = _mm_set1_epi8(static_cast<char>(first)), first_bit = _mm_set1_epi8(case_bit(first));
+  const __m128i lasts = _mm_set1_epi8(static_cast<char>(last)), last_bit = _mm_set1_epi8(case_bit(last));
+  for (; i + 16 <= starts; i += 16) {
+    __m128i heads = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), first_bit);
+    __m128i tails = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1)), last_bit);
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, firsts), _mm_cmpeq_epi8(tails, lasts))));
+    for (; hits != 0; hits &= hits - 1) {
+      if (at(i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+    }
+  }
+#endif
+  for (; i < starts; ++i) {
+    if (at(i)) return true;
+  }
+  return false;
+}
+
 // A cheap test that rules out files in which an expression cannot match on any line: the
-// expression's required literal pieces ("atoms", lower-cased) must occur in the lower-cased file.
+// expression's required literal pieces ("atoms", lower-cased) must occur in the file, in any case.
 // It is only consulted for ASCII files (so that lower-casing is exact and no Unicode case
 // variant of an ASCII letter can hide a match) and only when every atom is ASCII.
 class Prefilter {
@@ -89,13 +129,9 @@ class Prefilter {
   // False only when no line of the ASCII text `text` can match.
   bool may_match(std::string_view text) {
     if (!usable_) return true;
-    lowered_.assign(text);
-    for (auto& c : lowered_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     found_.clear();
     for (std::size_t i = 0; i < atoms_.size(); ++i) {
-      if (lowered_.find(atoms_[i]) != std::string::npos) found_.push_back(static_cast<int>(i));
+      if (contains_ascii_folded(text, atoms_[i])) found_.push_back(static_cast<int>(i));
     }
     // With atoms at all, the expression is filtered, and its filter needs at least one of them.
     if (found_.empty()) return false;
@@ -107,7 +143,6 @@ class Prefilter {
   re2::FilteredRE2 filter_;
   std::vector<std::string> atoms_;
   bool usable_ = false;
-  std::string lowered_;
   std::vector<int> found_, potentials_;
 };
 
@@ -544,7 +579,7 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
     if (!multi_line->ok()) multi_line.reset();
   }
   std::optional<Prefilter> prefilter;
-  if (!literal && anchors != Anchors::none) prefilter.emplace(pattern->pattern(), options);
+  if (!literal) prefilter.emplace(pattern->pattern(), options);
   std::optional<ByteRange> required_bytes;
   if (!literal) required_bytes = required_byte_range(*pattern);
   std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
@@ -583,9 +618,9 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       whole = multi_line && std::memchr(text.data(), '\r', text.size()) == nullptr ? multi_line.get() : nullptr;
     }
     // A file that cannot match is done before it is checked: skipped files leave no trace anyway.
-    // The bytes that every match holds one of, and the literal pieces that an anchored
-    // expression needs, are looked for first: its search in multi-line mode has no literal start
-    // to skip ahead by.
+    // The bytes that every match holds one of, and the literal pieces that every match needs in
+    // some case, are looked for first: both cost less than the expression's own search, which
+    // has no literal start to skip ahead by in multi-line mode or for a case-insensitive one.
     if (required_bytes && find_in_range(text, 0, *required_bytes) == std::string_view::npos) return true;
     std::optional<std::size_t> ascii;
     if (prefilter) {

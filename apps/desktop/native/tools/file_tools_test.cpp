@@ -132,7 +132,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
   // Long texts, in which the search looks at windows of lines around the bytes that a match
   // needs: such bytes on every line, and far apart.
   std::string dense, sparse;
-  for (int i = 0; i < 400; ++i) dense += "x = 1234567890 + 2; // 3 " + std::string(i == 300 ? "9Q9q9" : "") + "\n";
+  for (int i = 0; i < 400; ++i) dense += "x = 1234567890 + 2; // 3 " + std::string(i == 300 ? "9Q9q9 MarkeR" : "") + "\n";
   for (int i = 0; i < 200; ++i) sparse += std::string(i % 7 == 0 ? "7" : "") + "word word word word\n";
   sparse += "8Z8z8 at the end, and no line end";
   std::string sparse_crlf;  // searched line by line
@@ -161,7 +161,8 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
                             "\\w+\\s\\w+", "\\B", "b$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E",
                             "[0-9][A-Z][0-9][a-z][0-9]", "^\\s*[0-9][A-Z][0-9][a-z][0-9]", "[0-9][A-Z][0-9][a-z][0-9]$",
                             "[0-9]\\s[A-Z]", "^\\s*[0-9][A-Z]$", "\\d[A-Z]\\b", "(?U)[0-9]+z?", "(5|7)[xq]", "[;:][0-9]",
-                            "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word", "a[^x]*b"};
+                            "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word", "a[^x]*b",
+                            "(?i)^x = \\d+ \\+ 2; // 3 9q9Q9 markER$", "(?i)^8z8Z8 AT THE END", "(?i)^WORD WORD"};
   // Syntax that the reading of the bytes a match needs must not misread, each also behind "^",
   // which leaves that reading alone to narrow the search.
   std::vector<std::string> all_patterns(std::begin(patterns), std::end(patterns));
