@@ -433,12 +433,12 @@ std::optional<ByteRange> required_byte_range(const RE2& expression) {
 
 // Where the leftmost match of `expression` in the text from `from` (a line's start) on starts,
 // where every match of `expression` holds a byte in `required`, with `match_end` set to where it
-// ends; npos when there is none. Only
-// windows of whole lines around the bytes in that range are searched, so every match that lies
-// within a line is found, and one that spans lines may be too. A window's edges are line ends, at
-// which "^", "$" (multi-line) and "\b" answer as they do in the whole text. A byte in the range
-// far from the last window gets a window of its own line; bytes in the range close together get
-// longer windows, so that the cost of a call per window stays small beside the bytes it searches.
+// ends; npos when there is none. Only windows of whole lines around the bytes in that range are
+// searched, so every match that lies within a line is found, and one that spans lines may be
+// too. A window's edges are line ends, at which "^", "$" (multi-line) and "\b" answer as they do
+// in the whole text. A byte in the range far from the last window gets a window of its own line;
+// bytes in the range close together get longer windows, so that the cost of a call per window
+// stays small beside the bytes it searches.
 std::size_t find_from_required_bytes(const RE2& expression, ByteRange required, std::string_view text,
                                      std::size_t from, std::size_t& match_end) {
   constexpr std::size_t kNearGap = 256, kLongWindow = 4096;
