@@ -198,6 +198,9 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
       if (!hunks.empty() && !follows(hunks.back(), hunk)) return fail("hunks are out of order or overlap");
       if (old_side_ended || new_side_ended) return fail("hunk follows the end of the file");
       ++i;
+      // Room for the lines the header announces, as far as the patch can hold them.
+      hunk.old_lines.reserve(std::min(hunk.old_count, lines.size() - i));
+      hunk.new_lines.reserve(std::min(hunk.new_count, lines.size() - i));
       std::size_t old_seen = 0, new_seen = 0;
       std::string* last_old = nullptr;
       std::string* last_new = nullptr;
