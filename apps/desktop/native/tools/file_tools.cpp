@@ -3,6 +3,7 @@
 #include "tools/file_tools.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -197,6 +198,52 @@ struct ByteRange {
   unsigned char low, high;
 };
 
+// A rough share of each byte in source code and prose, for telling a rare byte from a common
+// one: lower-case letters by their usual order of frequency, the others by kind.
+const std::array<double, 256>& byte_shares() {
+  static const std::array<double, 256> shares = [] {
+    std::array<double, 256> share{};
+    for (int c = 0; c < 256; ++c) share[c] = c >= 0x80 ? 0.5 : c < 0x20 ? 0.2 : 1.0;
+    double weight = 60;
+    for (char c : std::string_view("etaoinsrlcdhupmfgwybvkxjqz")) {
+      share[static_cast<unsigned char>(c)] = weight;
+      share[static_cast<unsigned char>(c - 'a' + 'A')] = weight / 6;
+      weight *= 0.85;
+    }
+    for (char c = '0'; c <= '9'; ++c) share[static_cast<unsigned char>(c)] = c <= '1' ? 10 : 6;
+    for (char c : std::string_view("(),;.=*/\"'-:>{}<[]#&+!")) share[static_cast<unsigned char>(c)] = 5;
+    share[' '] = 150;
+    share['\n'] = 30;
+    share['\t'] = 10;
+    share['_'] = 12;
+    double total = 0;
+    for (double s : share) total += s;
+    for (double& s : share) s /= total;
+    return share;
+  }();
+  return shares;
+}
+
+// Up to three ranges of bytes that every match of an expression holds one right after the other
+// (characters that it needs in a row, each from its range).
+struct ByteRun {
+  std::array<ByteRange, 3> ranges{};
+  std::size_t size = 0;
+
+  // The rough chance that text holds the run at a given place: the lower, the fewer places it
+  // lets through.
+  double frequency() const {
+    const auto& shares = byte_shares();
+    double chance = 1;
+    for (std::size_t i = 0; i < size; ++i) {
+      double in_range = 0;
+      for (int c = ranges[i].low; c <= ranges[i].high; ++c) in_range += shares[static_cast<std::size_t>(c)];
+      chance *= in_range;
+    }
+    return chance;
+  }
+};
+
 // The range of an expression's first bytes, for an expression without assertions that cannot
 // match the empty text (assertions would make the answer depend on the text before a match).
 // None when that is not known.
@@ -212,18 +259,31 @@ std::optional<ByteRange> first_byte_range(const RE2& expression) {
   return range;
 }
 
-// A reading of an expression's text that finds a range of bytes of which every match holds one:
-// the narrowest of the plain characters, "\d" and plain classes that the top level requires (each
-// at least once, outside groups, with no "|" at the top level). It knows only what it reads for
-// certain and gives up, with no range, on anything else that could change the answer
-// (case-insensitive flags, quoting, malformed repetitions); what it does not know, such as a
-// group or a class with escapes, is passed over and required nothing.
+// A reading of an expression's text that finds a run of byte ranges that every match holds: the
+// rarest of the plain characters, "\d" and plain classes that the top level requires (at least
+// once, outside groups, with no "|" at the top level), or of up to three of them in a row that
+// stand there without repetition. It knows only what it reads for certain and gives up, with no
+// run, on anything else that could change the answer (case-insensitive flags, quoting, malformed
+// repetitions); what it does not know, such as a group or a class with escapes, is passed over,
+// requires nothing and ends a run.
 class RequiredBytes {
  public:
   explicit RequiredBytes(std::string_view pattern) : p_(pattern) {}
 
-  std::optional<ByteRange> read() {
-    std::optional<ByteRange> best;
+  std::optional<ByteRun> read() {
+    std::optional<ByteRun> best;
+    std::vector<ByteRange> row;  // the characters just read, each once and without repetition
+    auto offer = [&](const ByteRun& run) {
+      if (!best || run.frequency() < best->frequency()) best = run;
+    };
+    auto end_row = [&] {
+      for (std::size_t start = 0; start == 0 || start + 3 <= row.size(); ++start) {
+        ByteRun run;
+        for (; run.size < 3 && start + run.size < row.size(); ++run.size) run.ranges[run.size] = row[start + run.size];
+        if (run.size > 0) offer(run);
+      }
+      row.clear();
+    };
     while (i_ < p_.size()) {
       std::optional<ByteRange> item;
       char c = p_[i_];
@@ -253,10 +313,17 @@ class RequiredBytes {
         }
         ++i_;
       }
+      std::size_t item_end = i_;
       auto least = repetitions();
       if (!least) return std::nullopt;
-      if (item && *least > 0 && (!best || item->high - item->low < best->high - best->low)) best = item;
+      if (item && i_ == item_end) {
+        row.push_back(*item);
+        continue;
+      }
+      end_row();
+      if (item && *least > 0) offer(ByteRun{{*item}, 1});
     }
+    end_row();
     return best;
   }
 
@@ -401,49 +468,62 @@ class RequiredBytes {
   std::size_t i_ = 0;
 };
 
-// The first position at or after `from` whose byte lies in `range`; npos when there is none.
-std::size_t find_in_range(std::string_view text, std::size_t from, ByteRange range) {
+// The first position at or after `from` where `run` occurs (each byte from there on in its
+// range); npos when there is none.
+std::size_t find_run(std::string_view text, std::size_t from, const ByteRun& run) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char width = static_cast<unsigned char>(range.high - range.low);
+  const std::size_t k = run.size;
+  std::array<unsigned char, 3> widths{};
+  for (std::size_t j = 0; j < k; ++j) widths[j] = static_cast<unsigned char>(run.ranges[j].high - run.ranges[j].low);
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a byte is in the range when its distance above low, taken modulo
-  // 256, is at most the width.
-  const __m128i low = _mm_set1_epi8(static_cast<char>(range.low));
-  const __m128i widths = _mm_set1_epi8(static_cast<char>(width));
-  for (; from + 16 <= text.size(); from += 16) {
-    __m128i above = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from)), low);
-    int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(above, widths), above));
-    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  // Sixteen starts at a time: a byte is in a range when its distance above the range's low end,
+  // taken modulo 256, is at most the range's width.
+  __m128i lows[3], spans[3];
+  for (std::size_t j = 0; j < k; ++j) {
+    lows[j] = _mm_set1_epi8(static_cast<char>(run.ranges[j].low));
+    spans[j] = _mm_set1_epi8(static_cast<char>(widths[j]));
+  }
+  for (; from + 16 + k - 1 <= text.size(); from += 16) {
+    unsigned hits = 0xFFFF;
+    for (std::size_t j = 0; j < k && hits != 0; ++j) {
+      __m128i above = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + j)), lows[j]);
+      hits &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(above, spans[j]), above)));
+    }
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(hits));
   }
 #endif
-  for (; from < text.size(); ++from) {
-    if (static_cast<unsigned char>(data[from] - range.low) <= width) return from;
+  for (; from + k <= text.size(); ++from) {
+    std::size_t j = 0;
+    while (j < k && static_cast<unsigned char>(data[from + j] - run.ranges[j].low) <= widths[j]) ++j;
+    if (j == k) return from;
   }
   return std::string_view::npos;
 }
 
-// A range of bytes of which every match of the expression holds one (the narrower of the two
-// readings above); none when neither gives one.
-std::optional<ByteRange> required_byte_range(const RE2& expression) {
-  auto first = first_byte_range(expression);
+// A run of byte ranges that every match of the expression holds (the rarer of the two readings
+// above); none when neither gives one.
+std::optional<ByteRun> required_byte_run(const RE2& expression) {
   auto required = RequiredBytes(expression.pattern()).read();
-  if (!first || (required && required->high - required->low < first->high - first->low)) return required;
-  return first;
+  if (auto first = first_byte_range(expression)) {
+    ByteRun run{{*first}, 1};
+    if (!required || run.frequency() < required->frequency()) return run;
+  }
+  return required;
 }
 
 // Where the leftmost match of `expression` in the text from `from` (a line's start) on starts,
-// where every match of `expression` holds a byte in `required`, with `match_end` set to where it
-// ends; npos when there is none. Only windows of whole lines around the bytes in that range are
+// where every match of `expression` holds the run `required`, with `match_end` set to where it
+// ends; npos when there is none. Only windows of whole lines around the places of that run are
 // searched, so every match that lies within a line is found, and one that spans lines may be
 // too. A window's edges are line ends, at which "^", "$" (multi-line) and "\b" answer as they do
-// in the whole text. A byte in the range far from the last window gets a window of its own line;
-// bytes in the range close together get longer windows, so that the cost of a call per window
-// stays small beside the bytes it searches.
-std::size_t find_from_required_bytes(const RE2& expression, ByteRange required, std::string_view text,
-                                     std::size_t from, std::size_t& match_end) {
+// in the whole text. A place far from the last window gets a window of its own line; places
+// close together get longer windows, so that the cost of a call per window stays small beside
+// the bytes it searches.
+std::size_t find_from_required_run(const RE2& expression, const ByteRun& required, std::string_view text,
+                                   std::size_t from, std::size_t& match_end) {
   constexpr std::size_t kNearGap = 256, kLongWindow = 4096;
   for (;;) {
-    std::size_t at = find_in_range(text, from, required);
+    std::size_t at = find_run(text, from, required);
     if (at == std::string_view::npos) return at;
     std::size_t begin = at;
     while (begin > from && text[begin - 1] != '\n') --begin;
@@ -570,8 +650,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   // text's ends, are no word characters), so the whole text is searched first and only the lines
   // where that search lands are tested one by one. With "^" and "$" the same holds in multi-line
   // mode for a text without "\r"; other anchored expressions, and texts with "\r", go line by line.
-  // Where every match holds a byte of a known range, only the lines around such bytes are looked
-  // at, and a file without any is done at once.
+  // Where every match holds a known run of bytes, only the lines around the run's places are
+  // looked at, and a file without any is done at once.
   const Anchors anchors = literal ? Anchors::none : anchors_of(pattern->pattern());
   std::unique_ptr<RE2> multi_line;
   if (anchors == Anchors::line) {
@@ -580,8 +660,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   }
   std::optional<Prefilter> prefilter;
   if (!literal) prefilter.emplace(pattern->pattern(), options);
-  std::optional<ByteRange> required_bytes;
-  if (!literal) required_bytes = required_byte_range(*pattern);
+  std::optional<ByteRun> required;
+  if (!literal) required = required_byte_run(*pattern);
   std::uint64_t limit = unsigned_arg(arguments, "limit", kDefaultListLimit, kMaxListLimit);
 
   Json matches = Json::array();
@@ -598,8 +678,8 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
   std::size_t covered = 0;
   auto next_candidate = [&](std::string_view text, std::size_t from) -> std::size_t {
     if (literal) return text.find(*literal, from);
-    if (whole == nullptr) return required_bytes ? find_in_range(text, from, *required_bytes) : from;
-    if (required_bytes) return find_from_required_bytes(*whole, *required_bytes, text, from, covered);
+    if (whole == nullptr) return required ? find_run(text, from, *required) : from;
+    if (required) return find_from_required_run(*whole, *required, text, from, covered);
     re2::StringPiece found;
     if (!whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::string_view::npos;
     covered = static_cast<std::size_t>(found.data() + found.size() - text.data());
@@ -618,10 +698,10 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
       whole = multi_line && std::memchr(text.data(), '\r', text.size()) == nullptr ? multi_line.get() : nullptr;
     }
     // A file that cannot match is done before it is checked: skipped files leave no trace anyway.
-    // The bytes that every match holds one of, and the literal pieces that every match needs in
+    // The run of bytes that every match holds, and the literal pieces that every match needs in
     // some case, are looked for first: both cost less than the expression's own search, which
     // has no literal start to skip ahead by in multi-line mode or for a case-insensitive one.
-    if (required_bytes && find_in_range(text, 0, *required_bytes) == std::string_view::npos) return true;
+    if (required && find_run(text, 0, *required) == std::string_view::npos) return true;
     std::optional<std::size_t> ascii;
     if (prefilter) {
       ascii = ascii_prefix(text);

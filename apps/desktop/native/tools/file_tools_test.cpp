@@ -148,7 +148,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       "x\n\n\ny\n",
       "a\nab\nb\n",  // a match of the whole text across three lines, the middle one a match of its own
       // Lines for the syntax that the reading of an expression's required bytes must not misread.
-      "A5\nAb\n\u00C9x\n7q\nBZ\nqr\nb\nxb\n-z\n\u00E9x\n5x\ny\n.5\n1\nA\n  1B\n",
+      "A5\nAb\n\u00C9x\n7q\nBZ\nqr\nb\nxb\n-z\n\u00E9x\n5x\ny\n.5\n1\nA\n  1B\nA12b\n",
       "1C\r\n",
       dense,
       sparse,
@@ -168,7 +168,8 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
   std::vector<std::string> all_patterns(std::begin(patterns), std::end(patterns));
   for (const char* pattern : {"\\x41\\d", "\\x{41}\\d", "\\101b", "\\p{Lu}x", "\\pLx", "[[:digit:]]q", "(?i)[a-c]z",
                               "(?i:Q)r", "a{0,2}b", "a{2}|b", "[^a]b", "[a-]z", "\u00E9+x", "[\\d]x", "x*?y", "x??y",
-                              "\\.\\d", "(?i)(?s)bz", "(?s)[A]b"}) {
+                              "\\.\\d", "(?i)(?s)bz", "(?s)[A]b", "A[0-9]?b", "A[0-9]+b", "A\\d*b", "7(?s)q", "7(?:)q", "[0-9]{1}q",
+                              "x = 12[0-9]"}) {
     all_patterns.push_back(pattern);
     all_patterns.push_back(std::string("^") + pattern);
   }
