@@ -82,6 +82,14 @@ function processTree(root) {
   return [...tree];
 }
 // Proportional set size of the processes, in MB.
+function commandName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';  // gone meanwhile
+  }
+}
+
 function pssMegabytes(pids) {
   let kb = 0;
   for (const pid of pids) {
@@ -328,20 +336,30 @@ try {
         }).then(() => shell.invoke('print_lines', { count: arguments[0], event: arguments[1] })).then(
           () => { window.__flood.done = true; }, (e) => { window.__flood.error = String(e); });`, [lines, process.env.E2E_FLOOD_EVENT || 'e2e-output']);
       const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid);
+      // The program's own processes (where undelivered events would pile up), apart from the
+      // engine's, whose script heap swings with its collector's timing on a busy machine.
+      const own = (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit'));
       const baseline = pssMegabytes(tree());
+      const ownBaseline = pssMegabytes(own(tree()));
       let peak = baseline;
+      let ownPeak = ownBaseline;
       let flood;
       const deadline = Date.now() + 150000;
       for (;;) {
         await sleep(500);
-        peak = Math.max(peak, pssMegabytes(tree()));
+        const pids = tree();
+        peak = Math.max(peak, pssMegabytes(pids));
+        ownPeak = Math.max(ownPeak, pssMegabytes(own(pids)));
         flood = await driver.execute('return window.__flood;');
         if (flood.done || flood.error || Date.now() > deadline) break;
       }
-      console.log(`  ${lines} lines: ${baseline.toFixed(0)} MB before, ${peak.toFixed(0)} MB at the peak`);
+      console.log(`  ${lines} lines: ${baseline.toFixed(0)} MB before, ${peak.toFixed(0)} MB at the peak ` +
+        `(the program alone ${ownBaseline.toFixed(0)} MB, ${ownPeak.toFixed(0)} MB)`);
       if (flood.error) throw new Error(flood.error);
       expectEqual([flood.done, flood.count, flood.wrong], [true, lines, 0], 'lines delivered in order');
-      if (peak - baseline > 150) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
+      // Unbounded, the events of ten million lines would take gigabytes.
+      if (ownPeak - ownBaseline > 50) throw new Error(`the program's memory grew by ${(ownPeak - ownBaseline).toFixed(0)} MB`);
+      if (peak - baseline > 400) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
     });
 
     await check('replies and events from a worker thread reach the page in the order sent', async () => {
