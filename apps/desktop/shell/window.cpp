@@ -23,6 +23,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/command_route.hpp"
 #include "shell/context_menu.hpp"
+#include "shell/engine_switch.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/font_families.hpp"
 #include "shell/page_script.hpp"
@@ -44,6 +45,14 @@ constexpr auto kMaxQueueWait = std::chrono::seconds(2);
 constexpr int kMaxScriptsInFlight = 2;
 // Above this much script text waiting for the web view, the queue's work pauses.
 constexpr std::size_t kMaxPendingScript = 1 << 18;
+
+// The interface draws the same without accelerated compositing (screenshots of both differ only
+// in rounding) and the view then keeps no compositing surfaces: about 100 MB less. A driver's
+// session keeps the engine's default unless it asks for "off": the driver's screenshots wait for
+// a composited frame, which never comes without compositing.
+bool composites(bool automation) {
+  return automation && process_env("QUARRIN_AUTOMATION_COMPOSITING") != "off";
+}
 
 // True for quarrin://localhost and everything under quarrin://localhost/ (and ?query, #hash).
 bool is_own_origin(std::string_view uri) {
@@ -289,12 +298,7 @@ Result<void> WindowHost::create_window() {
                                        content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  // The interface draws the same without accelerated compositing (screenshots of both differ
-  // only in rounding) and the view then keeps no compositing surfaces: about 100 MB less.
-  // A driver's session keeps the engine's default unless it asks for "off": the driver's
-  // screenshots wait for a composited frame, which never comes without compositing.
-  const bool compositing = automation_ && process_env("QUARRIN_AUTOMATION_COMPOSITING") != "off";
-  if (!compositing) {
+  if (!composites(automation_)) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -685,21 +689,29 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
   // StartupWMClass says, so that desktops match the window with its entry and icon.
   // (GTK's start-up sets the class from the program name, so the class is set after it.)
   if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
+  // Without compositing the view has no use for the engine's DMA-BUF renderer, which it would
+  // still set up in this process (about 5 MB, the same pixels without it). The engine reads the
+  // switch when the window's view is made; it is taken out once the window exists.
+  std::optional<EngineSwitch> no_dmabuf_renderer;
+  if (!composites(automation)) no_dmabuf_renderer.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   // The host lives as long as the process: worker threads may still reply after the window closed.
   auto* host = new WindowHost(std::move(builder), std::move(context), automation);
   struct Start {
     WindowHost* host;
+    std::optional<EngineSwitch>& engine_switch;
     std::optional<Error> error;
   };
-  Start start{host, std::nullopt};
+  Start start{host, no_dmabuf_renderer, std::nullopt};
   // When the loop is ready: the window first, then the setup hook, then the calls.
   g_idle_add_full(
       G_PRIORITY_HIGH,
       +[](gpointer data) -> gboolean {
         auto* start = static_cast<Start*>(data);
-        if (auto created = start->host->create_window(); !created) {
+        auto created = start->host->create_window();
+        if (start->engine_switch) start->engine_switch->release();
+        if (!created) {
           start->error = created.error();
           gtk_main_quit();
           return G_SOURCE_REMOVE;

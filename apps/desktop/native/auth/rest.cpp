@@ -17,6 +17,7 @@
 namespace quarrin {
 
 struct HttpClient::Shared {
+  std::once_flag created;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
@@ -68,6 +69,23 @@ bool valid_header_value(std::string_view value) {
 
 Error curl_error(CURLcode code) { return Error{curl_easy_strerror(code), nullptr}; }
 
+// libcurl and its TLS library start with the first request, not with the program: a start that
+// makes no request to the service never loads their state (megabytes and milliseconds).
+CURLSH* share_handle(HttpClient::Shared& shared) {
+  std::call_once(shared.created, [&shared] {
+    init_curl_once();
+    shared.share = curl_share_init();
+    if (!shared.share) return;
+    curl_share_setopt(shared.share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(shared.share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(shared.share, CURLSHOPT_USERDATA, &shared);
+    curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  });
+  return shared.share;
+}
+
 Result<void> check_any_json(std::string_view body) {
   JsonReader reader(body);
   auto skipped = reader.skip_value();
@@ -111,18 +129,7 @@ Result<std::string> rest_request_url(std::string_view base_url, std::string_view
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), shared_(std::make_unique<Shared>()) {
-  init_curl_once();
-  shared_->share = curl_share_init();
-  if (shared_->share) {
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-}
+    : timeout_(timeout), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() {
   if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
@@ -186,6 +193,7 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
   auto url = rest_request_url(*base, path);
   if (!url) return fail(url.error().wrap("server request failed"));
 
+  CURLSH* share = share_handle(state.http.shared());
   CURL* curl = curl_easy_init();
   if (!curl) return fail(Error{"the HTTP client could not start a request", nullptr}.wrap("server request failed"));
   struct EasyGuard {
@@ -194,7 +202,7 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
   } easy_guard{curl};
 
   Exchange exchange;
-  curl_easy_setopt(curl, CURLOPT_SHARE, state.http.shared().share);
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
