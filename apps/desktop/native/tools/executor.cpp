@@ -2,6 +2,7 @@
 #include "tools/executor.hpp"
 
 #include "tools/file_tools.hpp"
+#include "tools/search_text.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/shell_tool.hpp"
 

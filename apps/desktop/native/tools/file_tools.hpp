@@ -1,5 +1,6 @@
-// The file tools: list_directory, search_files, search_text, read_file (also read_skill),
-// write_file and apply_patch. Each takes the project's stored root and the call's arguments.
+// The file tools: list_directory, search_files, read_file (also read_skill), write_file and
+// apply_patch (search_text has its own header). Each takes the project's stored root and the
+// call's arguments.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,6 @@ class Database;
 
 Result<Json> list_directory_tool(std::string_view project_root, const Json& arguments);
 Result<Json> search_files_tool(std::string_view project_root, const Json& arguments);
-Result<Json> search_text_tool(std::string_view project_root, const Json& arguments);
 Result<Json> read_file_tool(std::string_view project_root, const Json& arguments);
 Result<Json> write_file_tool(const std::shared_ptr<Database>& db, const AppHandle& app, std::string_view project_root,
                              std::string_view task_id, const Json& arguments);

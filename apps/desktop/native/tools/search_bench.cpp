@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/file_tools.hpp"
+#include "tools/search_text.hpp"
 
 namespace {
 

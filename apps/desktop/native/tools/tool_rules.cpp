@@ -14,6 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+
 namespace quarrin {
 namespace {
 
@@ -380,6 +382,21 @@ bool project_walk_filter(const WalkEntry& entry) {
   auto name = entry.file_name();
   return !(name == ".git" || name == "dist" || name == "build" || name == ".venv" || name == "target" ||
            name == "node_modules");
+}
+
+Result<void> for_each_project_file(std::string_view project_root,
+                                   const std::function<bool(const WalkEntry&)>& visit) {
+  auto root = open_project_root(project_root);
+  if (!root) return fail(root.error());
+  walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
+    if (entry.kind != WalkEntryKind::file) return true;
+    return visit(entry);
+  });
+  return {};
+}
+
+std::string reported_path(std::string_view relative) {
+  return is_valid_utf8(relative) ? std::string(relative) : to_utf8_lossy(relative);
 }
 
 }  // namespace quarrin

@@ -142,4 +142,13 @@ void walk_project(const ProjectRoot& root, const WalkOptions& options,
 void walk_project(const std::filesystem::path& root, const WalkOptions& options,
                   const std::function<bool(const WalkEntry&)>& visit);
 
+// Walks the project below its stored root and hands each regular file to `visit` (false ends the
+// walk). The root's error when it cannot be opened.
+Result<void> for_each_project_file(std::string_view project_root,
+                                   const std::function<bool(const WalkEntry&)>& visit);
+
+// A relative path as it is reported: lossy UTF-8, and "/" already between components here
+// ("\" is a file-name character on this system and stays as it is).
+std::string reported_path(std::string_view relative);
+
 }  // namespace quarrin
