@@ -60,21 +60,6 @@ void drop_line_end(std::string& line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
 }
 
-// The first line of a hunk's range on one side, counted from 0: an empty range names the line
-// before it.
-std::size_t range_first(std::size_t start, std::size_t count) {
-  if (count == 0 || start == 0) return start;
-  return start - 1;
-}
-
-// Whether `next` starts on both sides at or after the end of `previous`.
-bool follows(const PatchHunk& previous, const PatchHunk& next) {
-  return range_first(next.old_start, next.old_count) >=
-             range_first(previous.old_start, previous.old_count) + previous.old_count &&
-         range_first(next.new_start, next.new_count) >=
-             range_first(previous.new_start, previous.new_count) + previous.new_count;
-}
-
 // Finds where runs of lines fit in a text: every line is hashed once, and a polynomial hash of the
 // line hashes over any window is read off prefix sums, so a candidate position costs O(1) and only
 // a hash hit is compared line by line. Candidates come from the positions of the run's rarest
@@ -195,7 +180,6 @@ Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch) {
       auto header = read_header(line);
       if (!header) return fail(header.error());
       PatchHunk hunk = std::move(*header);
-      if (!hunks.empty() && !follows(hunks.back(), hunk)) return fail("hunks are out of order or overlap");
       if (old_side_ended || new_side_ended) return fail("hunk follows the end of the file");
       ++i;
       // Room for the lines the header announces, as far as the patch can hold them.

@@ -21,14 +21,16 @@ struct PatchHunk {
 };
 
 // Parses a unified diff of one file: optional header lines, then one or more hunks whose line
-// counts match their "@@ -a,b +c,d @@" headers, in order and without overlap on either side. A
-// line "\ No newline at end of file" takes the line end off the line before it and ends that
+// counts match their "@@ -a,b +c,d @@" headers. The headers' line numbers only say where to look
+// first: hunks whose numbers are off, overlap on paper or come in another order still parse, and
+// the applier decides by where each hunk fits. A line "\ No newline at end of file" takes the line end off the line before it and ends that
 // line's side of the file: no line of that side, and no hunk, may follow. A patch without any hunk
 // is refused.
 Result<std::vector<PatchHunk>> parse_unified_patch(std::string_view patch);
 
 // Applies the hunks in order. Each hunk's old lines must equal, byte for byte, a run of lines that
-// no earlier hunk produced; the search starts where the header places the hunk and moves outwards
+// no earlier hunk produced or passed over (so hunks that are out of order or overlap where they
+// fit are refused); the search starts where the header places the hunk and moves outwards
 // one line at a time (in time linear in the text, whatever the hunk). Fails (nothing applied) when
 // a hunk fits nowhere.
 Result<std::string> apply_unified_patch(std::string_view text, const std::vector<PatchHunk>& hunks);
