@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <stdlib.h>
 
 #include "base/json_writer.hpp"
 
@@ -59,5 +62,26 @@ inline bool sampled(unsigned every) {
   static unsigned long long count = 0;
   return period != 0 && count++ % period == 0;
 }
+
+// A scratch folder of the process's own under /tmp, made when it is first used and removed when
+// the process exits (a worker of a forked run has its own). Hold it in a function-local static.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) property_failed("no scratch folder");
+    path_ = std::move(pattern);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace fuzz

@@ -48,12 +48,11 @@ bool plain_ignore_text(std::string_view text) {
 }
 
 bool ignored_by_git(std::string_view ignore_text, std::string_view path, bool is_directory) {
-  static const std::string repository = [] {
-    char name[] = "/tmp/quarrin-fuzz-ignore-XXXXXX";
-    if (!::mkdtemp(name)) fuzz::property_failed("no scratch folder");
-    std::string command = std::string("git init -q '") + name + "' >/dev/null 2>&1";
+  static const fuzz::ScratchFolder scratch("quarrin-fuzz-ignore");
+  static const std::string& repository = [] () -> const std::string& {
+    std::string command = "git init -q '" + scratch.path() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) fuzz::property_failed("git init failed");
-    return std::string(name);
+    return scratch.path();
   }();
   std::ofstream(repository + "/.gitignore", std::ios::binary | std::ios::trunc)
       .write(ignore_text.data(), static_cast<std::streamsize>(ignore_text.size()));

@@ -1,7 +1,9 @@
 // Tests of the base library: time texts, UTF-8 helpers, the JSON writers, ids and async primitives.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/error.hpp"
@@ -94,19 +96,33 @@ TEST(JsonWriter, records_keep_declared_order_and_free_values_sort_keys) {
   EXPECT_EQ(to_json_text(Json("bad \xFF")), "\"bad \xEF\xBF\xBD\"");
 }
 
-// The record writer escapes strings exactly as free values are written, so a payload may be
-// built by either: every ASCII byte, escapes next to each other and at both ends of a text.
-TEST(JsonWriter, record_strings_are_written_as_free_values_write_them) {
+// Strings come out exactly as the library's own compact dump writes them (with invalid UTF-8
+// replaced), through the record writer and through free values alike: every control byte (the
+// raw ESC of coloured shell output among them), DEL, U+2028/U+2029, escapes next to each other
+// and at both ends of a text, and ill-formed UTF-8 of every kind.
+TEST(JsonWriter, strings_are_written_as_the_library_dumps_them) {
   std::string every_ascii_byte;
   for (int c = 0; c < 0x80; ++c) every_ascii_byte += static_cast<char>(c);
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       "", "plain", every_ascii_byte, "\"\"", "\n\n\\", "\x1F" "middle" "\x1F",
       "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-\"old\"\n+\tnew \xE4\xB8\xAD\r\n",
+      "\x1B[31mred\x1B[0m", "\x7F", "\xE2\x80\xA8 and \xE2\x80\xA9", "long run of plain text before \x01",
+      "bad \xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "cut \xE4\xB8", "\x80 lone", "\xE4\xB8\x1B",
   };
+  for (int c = 0; c < 0x20; ++c) {
+    cases.push_back(std::string(1, static_cast<char>(c)));
+    cases.push_back("eight bytes " + std::string(1, static_cast<char>(c)) + " and more after it");
+  }
   for (const auto& text : cases) {
-    std::string out;
-    ObjectWriter(out).text("k", text).finish();
-    EXPECT_EQ(out, to_json_text(Json{{"k", text}})) << testing::PrintToString(text);
+    const Json value{{"k", text}};
+    const std::string library = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string record;
+    ObjectWriter(record).text("k", text).finish();
+    EXPECT_EQ(record, library) << testing::PrintToString(text);
+    EXPECT_EQ(to_json_text(value), library) << testing::PrintToString(text);
+    std::string alone;
+    append_json_string(alone, text);
+    EXPECT_EQ(alone, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << testing::PrintToString(text);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/lcs_length.hpp"
 #include "tools/unified_patch.hpp"
 
 namespace quarrin {
@@ -109,12 +110,7 @@ TEST(UnifiedDiff, diff_is_shortest_and_applies_back_to_the_new_text) {
     std::string diff = unified_diff(old_text, new_text, "a/f", "b/f");
     auto old_lines = split_lines_keeping_ends(old_text);
     auto new_lines = split_lines_keeping_ends(new_text);
-    std::size_t edits = 0;
-    for (auto line : split_lines_keeping_ends(diff)) {
-      if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0) continue;
-      if (line.front() == '-' || line.front() == '+') ++edits;
-    }
-    ASSERT_EQ(edits, old_lines.size() + new_lines.size() - 2 * lcs_length(old_lines, new_lines))
+    ASSERT_EQ(edits_of(diff), old_lines.size() + new_lines.size() - 2 * lcs_length(old_lines, new_lines))
         << "not a shortest edit script:\n" << diff;
     if (diff.empty()) {
       ASSERT_EQ(old_text, new_text);
@@ -157,15 +153,6 @@ std::size_t lcs_length_by_rows(const std::vector<std::string_view>& a, const std
     }
   }
   return row.back();
-}
-
-std::size_t edits_of(const std::string& diff) {
-  std::size_t edits = 0;
-  for (auto line : split_lines_keeping_ends(diff)) {
-    if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0) continue;
-    if (line.front() == '-' || line.front() == '+') ++edits;
-  }
-  return edits;
 }
 
 TEST(UnifiedDiff, texts_with_little_in_common_get_a_shortest_script_quickly) {
@@ -231,6 +218,47 @@ TEST(UnifiedDiff, texts_with_little_in_common_get_a_shortest_script_quickly) {
     EXPECT_EQ(applied.value(), c.new_text) << c.name;
   }
   EXPECT_LT(seconds, 10.0) << "a bound that only a hang exceeds";
+}
+
+TEST(UnifiedDiff, sparse_edits_and_a_moved_block_of_repetitive_text_get_a_shortest_script) {
+  // Long texts of a few kinds of lines, a sparse edit now and then and one block moved: the
+  // shortest script is short beside the texts but far from both ends, where a search confined to
+  // a band of diagonals that is too narrow gives a longer one.
+  static const char* alphabet[] = {"{\n", "}\n", "\n", "  return a;\n", "  a += 1;\n", "  }\n", "    break;\n", "  else\n"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 300; ++round) {  // the LCS by bits against the one by rows
+    std::string a = random_text(random, 150), b = random_text(random, 150);
+    ASSERT_EQ(lcs_length_by_bits(split_lines_keeping_ends(a), split_lines_keeping_ends(b)),
+              lcs_length_by_rows(split_lines_keeping_ends(a), split_lines_keeping_ends(b)));
+  }
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t size = 6000 + random() % 20001;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < size; ++i) lines.emplace_back(alphabet[random() % 8]);
+    const std::string old_text = [&] {
+      std::string text;
+      for (const auto& line : lines) text += line;
+      return text;
+    }();
+    for (std::size_t i = random() % 300; i < lines.size(); i += 100 + random() % 400) {
+      lines[i] = random() % 2 ? std::string("changed\n") : lines[i] + alphabet[random() % 8];
+    }
+    const std::size_t block = 500 + random() % 3001;
+    const std::size_t from = random() % (lines.size() - block);
+    std::vector<std::string> moved(lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(from + block));
+    lines.erase(lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(from + block));
+    lines.insert(lines.begin() + static_cast<long>(random() % (lines.size() + 1)), moved.begin(), moved.end());
+    std::string new_text;
+    for (const auto& line : lines) new_text += line;
+
+    std::string diff = unified_diff(old_text, new_text, "a/f", "b/f");
+    auto old_lines = split_lines_keeping_ends(old_text);
+    auto new_lines = split_lines_keeping_ends(new_text);
+    ASSERT_EQ(edits_of(diff), old_lines.size() + new_lines.size() - 2 * lcs_length_by_bits(old_lines, new_lines))
+        << "round " << round << " (" << size << " lines, a block of " << block << " moved): not a shortest edit script";
+    auto applied = apply_unified_patch(old_text, parse_unified_patch(diff).value());
+    ASSERT_EQ(applied.value(), new_text) << "round " << round;
+  }
 }
 
 }  // namespace

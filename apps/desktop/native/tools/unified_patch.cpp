@@ -56,6 +56,8 @@ bool is_file_header_pair(const std::vector<std::string_view>& lines, std::size_t
   return i + 1 < lines.size() && lines[i].rfind("--- ", 0) == 0 && lines[i + 1].rfind("+++ ", 0) == 0;
 }
 
+bool ends_line(std::string_view line) { return !line.empty() && line.back() == '\n'; }
+
 void drop_line_end(std::string& line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
 }
@@ -301,6 +303,14 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
         old_lines = &open_old;
         new_lines = &open_new;
       }
+    }
+    // A side that ends without a line end ends the file there: such a hunk fits only at the end,
+    // or its last new line would run into the line after it.
+    const bool ends_file = (!old_lines->empty() && !ends_line(old_lines->back())) ||
+                           (!new_lines->empty() && !ends_line(new_lines->back()));
+    if (at && ends_file && *at + old_lines->size() != lines.size()) {
+      const std::size_t end_at = lines.size() - std::min(lines.size(), old_lines->size());
+      at = end_at >= cursor && finder.fits(end_at, *old_lines) ? std::optional<std::size_t>(end_at) : std::nullopt;
     }
     if (!at) return fail("hunk " + std::to_string(h + 1) + " does not match the file");
     for (std::size_t i = cursor; i < *at; ++i) out += lines[i];

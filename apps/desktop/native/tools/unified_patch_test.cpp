@@ -81,6 +81,10 @@ TEST(UnifiedPatch, applies_or_refuses_as_expected) {
        "!invalid unified patch"},
       {"no-newline marker before any line", "a\n", "@@ -1 +1 @@\n\\ No newline at end of file\n-a\n+b\n",
        "!invalid unified patch"},
+      {"new side ending the file fits only at the end", "a\nb\nc\na\nb\n",
+       "@@ -1,2 +1,2 @@\n a\n-b\n+B\n\\ No newline at end of file\n", "a\nb\nc\na\nB"},
+      {"new side ending the file where the end does not fit", "a\nb\nc\n",
+       "@@ -1,2 +1,2 @@\n a\n-b\n+B\n\\ No newline at end of file\n", "!hunk 1 does not match"},
       {"hunk after a no-newline marker", file,
        "@@ -1 +1 @@\n-one\n\\ No newline at end of file\n+1\n@@ -3 +3 @@\n-three\n+3\n", "!invalid unified patch"},
   };
