@@ -8,6 +8,9 @@
 //    the wall-clock time of its write; prints the delay from that write to the "agent-event"
 //    emit at the median, the 99th percentile and the maximum (target: p99 at most 5 ms), after
 //    the time a raw commit takes at the same pace on the same disk (the floor of that delay).
+// 3. Page sizes: new stores made with each page size of QUARRIN_BENCH_PAGE_SIZES (default
+//    "4096,16384"), timed in alternating rounds beside raw commits: a task's envelopes and
+//    message inserts into each, each store's rates against raw commits and against the first size.
 // QUARRIN_BENCH_DIR picks the disk (a RAM disk shows the per-envelope cost without the disk's).
 #include <sqlite3.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "base/ids.hpp"
 #include "base/json_writer.hpp"
 #include "base/time.hpp"
+#include "db/bench_page_size.hpp"
 #include "db/database.hpp"
 #include "task_registry/task_registry.hpp"
 #include "testing/stand_in_service.hpp"
@@ -76,7 +80,7 @@ double raw_commit_rate(const fs::path& file, int count, int per_second = 0, std:
 }
 
 struct Bench {
-  std::unique_ptr<testing::StandInService> service;
+  std::shared_ptr<testing::StandInService> service;  // one service, shared by every store
   std::shared_ptr<Database> db;
   std::shared_ptr<ServiceState> state;
   std::shared_ptr<TaskRegistry> registry;
@@ -130,6 +134,24 @@ bool run_task(Bench& bench, const Json& flood, TaskRun& out) {
   return finished.wait_for(std::chrono::minutes(5)) == std::future_status::ready;
 }
 
+// Opens the store at `file` for `bench` (whose service is already running) with one project and
+// one session; false, said on standard error, when it cannot.
+bool open_store(Bench& bench, const fs::path& file, const fs::path& project_dir) {
+  auto db = open_database(file);
+  if (!db) {
+    std::fprintf(stderr, "database: %s\n", db.error().message.c_str());
+    return false;
+  }
+  bench.db = *db;
+  (void)bench.db->set_setting("server_url", bench.service->base_url());
+  bench.project = *bench.db->upsert_project(project_dir.string(), "Unknown", std::nullopt);
+  bench.session_id = bench.db->insert_session(bench.project.id, "bench")->id;
+  bench.state = std::make_shared<ServiceState>(bench.db);
+  bench.state->session.access_token = "bench-token";
+  bench.registry = std::make_shared<TaskRegistry>();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,18 +170,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench.service = std::move(*service);
-  auto db = open_database(temp / "quarrin.db");
-  if (!db) {
-    std::fprintf(stderr, "database: %s\n", db.error().message.c_str());
-    return 1;
-  }
-  bench.db = *db;
-  (void)bench.db->set_setting("server_url", bench.service->base_url());
-  bench.project = *bench.db->upsert_project((temp / "proj").string(), "Unknown", std::nullopt);
-  bench.session_id = bench.db->insert_session(bench.project.id, "bench")->id;
-  bench.state = std::make_shared<ServiceState>(bench.db);
-  bench.state->session.access_token = "bench-token";
-  bench.registry = std::make_shared<TaskRegistry>();
+  if (!open_store(bench, temp / "quarrin.db", temp / "proj")) return 1;
 
   std::vector<double> raw_rates, task_rates;
   for (int round = 0; round < rounds; ++round) {
@@ -199,6 +210,48 @@ int main(int argc, char** argv) {
   std::printf("service write -> agent-event at 500/s (%zu envelopes): median %.3f ms, p99 %.3f ms, max %.3f ms "
               "(target p99 <= 5 ms)\n",
               d.size(), d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)], d.back());
+
+  // 3. Page sizes, in one run: every round times raw commits, then each store in turn.
+  std::vector<int> sizes;
+  const char* listed = std::getenv("QUARRIN_BENCH_PAGE_SIZES");
+  for (std::string text = listed && *listed ? listed : "4096,16384"; !text.empty();) {
+    auto comma = text.find(',');
+    sizes.push_back(std::atoi(text.substr(0, comma).c_str()));
+    text = comma == std::string::npos ? "" : text.substr(comma + 1);
+  }
+  std::vector<Bench> stores(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path file = temp / ("pages-" + std::to_string(sizes[i]) + ".db");
+    if (!bench::preset_page_size(file, sizes[i])) return 1;
+    stores[i].service = bench.service;
+    if (!open_store(stores[i], file, temp / "proj")) return 1;
+  }
+  std::vector<double> raw_by_round;
+  std::vector<std::vector<double>> event_rates(sizes.size()), message_rates(sizes.size());
+  for (int round = 0; round < rounds; ++round) {
+    raw_by_round.push_back(raw_commit_rate(temp / "raw.db", count));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      TaskRun run;
+      if (!run_task(stores[i], Json{{"count", count}, {"type", "assistant.delta"}}, run) || run.events.size() < 2) {
+        std::fprintf(stderr, "the task did not end\n");
+        return 1;
+      }
+      event_rates[i].push_back(run.events.size() / std::chrono::duration<double>(run.events.back() - run.first_frame).count());
+      const auto began = Clock::now();
+      for (int m = 0; m < count; ++m) {
+        if (!stores[i].db->insert_message(stores[i].session_id, "assistant", "words")) return 1;
+      }
+      message_rates[i].push_back(count / std::chrono::duration<double>(Clock::now() - began).count());
+    }
+  }
+  const double raw = median(raw_by_round);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::printf("pages of %d bytes: envelopes %.0f/s (%.2f of raw commits %.0f/s), messages %.0f/s (%.2fx the "
+                "%d-byte store)\n",
+                sizes[i], median(event_rates[i]), median(event_rates[i]) / raw, raw, median(message_rates[i]),
+                median(message_rates[i]) / median(message_rates[0]), sizes[0]);
+  }
+  stores.clear();
 
   bench.service.reset();
   bench.db.reset();

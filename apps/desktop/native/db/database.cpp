@@ -182,10 +182,12 @@ Result<void> reset_interrupted_tasks(sqlite3* connection, const std::string& now
 }
 
 Result<void> prepare_connection(sqlite3* connection) {
-  // Whole file texts go into the snapshot rows: larger pages write them in a quarter of the
-  // frames. Takes effect only while the file is still empty (before the journal mode is set);
-  // an existing file keeps its page size.
-  if (auto pages = execute(connection, "PRAGMA page_size = 16384"); !pages) return pages;
+  // Pages of 4 KiB: most commits are one small row (every streamed event is one), and each
+  // writes whole pages to the journal, so larger pages cost those rows more than they save on
+  // the few whole-file snapshot rows (measured side by side with agent_session_bench and
+  // patch_bench). Takes effect only while the file is still empty (before the journal mode is
+  // set); an existing file keeps its page size.
+  if (auto pages = execute(connection, "PRAGMA page_size = 4096"); !pages) return pages;
   if (auto wal = execute(connection, "PRAGMA journal_mode = WAL"); !wal) return wal;
   if (auto keys = execute(connection, "PRAGMA foreign_keys = ON"); !keys) return keys;
   for (const char* table : kSchema) {

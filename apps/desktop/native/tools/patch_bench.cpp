@@ -5,6 +5,7 @@
 // timing once, in turn), and their ratios.
 // Usage: patch_bench [case-name-part]   (cases: 1 %, 10 % and 100 % of the lines changed in a
 // source-like text of about 1 MiB, and the same for a text of a few repeated lines).
+// QUARRIN_BENCH_PAGE_SIZE=N: the store is made with pages of N bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "db/bench_page_size.hpp"
 #include "db/database.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/unified_diff.hpp"
@@ -138,6 +140,10 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir / "project");
   fs::create_directories(dir / "gnu");
+  // QUARRIN_BENCH_PAGE_SIZE times apply_patch on a store of that page size.
+  if (int page_size = quarrin::bench::page_size_from_environment(); page_size > 0) {
+    if (!quarrin::bench::preset_page_size(dir / "quarrin.db", page_size)) return 1;
+  }
   auto db = quarrin::open_database(dir / "quarrin.db").value();
   auto project = db->upsert_project((dir / "project").string(), "generic", std::nullopt).value();
   auto session = db->insert_session(project.id, "bench").value();
