@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync,
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, until } from './stand_in_window.mjs';
+import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
 import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
@@ -22,16 +22,7 @@ exitUnlessTheWindowCanRun(binary, driverPath);
 enterOwnNetwork();
 
 let driver;
-const checks = new Checks(async (name, index) => {
-  try {
-    mkdirSync(outDir, { recursive: true });
-    const file = join(outDir, `${index}-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`);
-    writeFileSync(file, await driver.screenshot());
-    console.log(`# screenshot: ${file}`);
-  } catch (shot) {
-    console.log(`# no screenshot: ${shot.message}`);
-  }
-});
+const checks = new Checks(screenshotOnFailure(outDir, () => driver));
 const check = (name, body) => checks.check(name, body);
 
 // Runs `invoke(command, args)` in the page: {ok, value} or {ok: false, error}.

@@ -1,7 +1,8 @@
 // What a window test against the stand-in agent service needs besides the WebDriver client: a
 // network namespace of its own, the service on the interface's built-in port with its control
-// endpoints, polling, and reading and driving the page by CSS selector.
+// endpoints, polling, reading and driving the page by CSS selector, and screenshots of failures.
 import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -112,3 +113,17 @@ export function pageOf(driver) {
 }
 
 export const ENTER = '\uE007';
+
+// The failure hook of Checks that leaves a screenshot of the window of `driverOf()` in `outDir`.
+export function screenshotOnFailure(outDir, driverOf) {
+  return async (name, index) => {
+    try {
+      mkdirSync(outDir, { recursive: true });
+      const file = join(outDir, `${index}-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`);
+      writeFileSync(file, await driverOf().screenshot());
+      console.log(`# screenshot: ${file}`);
+    } catch (shot) {
+      console.log(`# no screenshot: ${shot.message}`);
+    }
+  };
+}
