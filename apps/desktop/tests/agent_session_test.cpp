@@ -468,23 +468,31 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
 TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
   script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out-{{n}}.txt"}, {"content", "x"}}),
                       expect("tool.result"), send("task.completed")}));
-  start();
-  ASSERT_TRUE(recorder_.wait_for("approval-request", 0));
+  const std::string first_task = start();
+  auto first_request = recorder_.wait_for("approval-request", 0);
+  ASSERT_TRUE(first_request);
   auto first_finished = finished_;
-  start();
-  ASSERT_TRUE(recorder_.wait_for("approval-request", 1));
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
-  ASSERT_EQ(first_finished.wait_for(20s), std::future_status::ready);
+  const std::string second_task = start();
+  auto second_request = recorder_.wait_for("approval-request", 1);
+  ASSERT_TRUE(second_request);
+  EXPECT_EQ((*first_request)["taskId"], first_task);
+  EXPECT_EQ((*second_request)["taskId"], second_task);
+  // Without the task the answer is refused: either task could be the one the user saw.
+  EXPECT_FALSE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
+  // The newer request first, and the two answered differently, so that a swap shows.
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", second_task, ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
+  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::reject));
+  ASSERT_EQ(first_finished.wait_for(20s), std::future_status::ready);
   auto log = socket_log();
   ASSERT_EQ(log.size(), 2u);
-  for (const auto& connection : log) {
-    const Json& frames = connection["received"];
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1]["payload"]["ok"], true) << frames[1];
-  }
-  EXPECT_TRUE(fs::exists(project_dir_ / "out-1.txt"));
+  // Connection 1 is the first task's: rejected; connection 2 the second's: run.
+  ASSERT_EQ(log[0]["received"].size(), 2u);
+  ASSERT_EQ(log[1]["received"].size(), 2u);
+  EXPECT_EQ(log[0]["received"][1]["payload"], (Json{{"callId", "same"}, {"ok", false}, {"error", "Rejected by user"}}));
+  EXPECT_EQ(log[1]["received"][1]["payload"]["ok"], true) << log[1]["received"][1];
+  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
   EXPECT_TRUE(fs::exists(project_dir_ / "out-2.txt"));
 }
 

@@ -44,6 +44,7 @@ std::string invalid_type_message(const Json& found, ArgKind expected) {
 
 Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& wanted) {
   const std::string key(wanted.key);
+  if (wanted.optional && args.is_object() && !args.contains(key)) return ArgValue();
   if (!args.is_object() || !args.contains(key)) {
     return fail("command " + std::string(command) + " missing required key " + key);
   }

@@ -14,19 +14,22 @@ namespace quarrin {
 
 enum class ArgKind { text, boolean, text_list };
 
-// One keyed argument of a command, in the order the command reads it.
+// One keyed argument of a command, in the order the command reads it. An optional one may be
+// left out of the call; given, it is checked like any other.
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
+  bool optional = false;
 };
 
-using ArgValue = std::variant<std::string, bool, std::vector<std::string>>;
+// std::monostate: an optional argument that the call left out.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::vector<std::string>>;
 
 // The reader's message for a value of the wrong kind, e.g.
 // "invalid type: integer `1`, expected a string" or "invalid type: null, expected a boolean".
 std::string invalid_type_message(const Json& found, ArgKind expected);
 
-// Reads one argument. Errors:
+// Reads one argument; an optional one that is absent reads as std::monostate. Errors:
 //   key absent (or the arguments are not an object): "command {command} missing required key {key}"
 //   wrong kind: "invalid args `{key}` for command `{command}`: {invalid_type_message}"
 Result<ArgValue> read_arg(std::string_view command, const Json& args, const ArgSpec& wanted);

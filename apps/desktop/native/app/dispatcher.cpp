@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -29,6 +30,10 @@ struct Command {
 
 const std::string& text(Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
 bool boolean(Args& args, std::size_t i) { return std::get<bool>(args[i]); }
+std::optional<std::string_view> optional_text(Args& args, std::size_t i) {
+  if (const auto* given = std::get_if<std::string>(&args[i])) return *given;
+  return std::nullopt;
+}
 const std::vector<std::string>& list(Args& args, std::size_t i) {
   return std::get<std::vector<std::string>>(args[i]);
 }
@@ -107,8 +112,8 @@ const std::vector<Command>& commands() {
        [](shell::App&, AppState& s, Args& a) { return stop_task(s, text(a, 0)); }},
       {{"steer_task", M::sync, {kText("taskId"), kText("sessionId"), kText("instruction")}},
        [](shell::App&, AppState& s, Args& a) { return steer_task(s, text(a, 0), text(a, 1), text(a, 2)); }},
-      {{"respond_approval", M::sync, {kText("callId"), kText("decision")}},
-       [](shell::App&, AppState& s, Args& a) { return respond_approval(s, text(a, 0), text(a, 1)); }},
+      {{"respond_approval", M::sync, {kText("callId"), kText("decision"), {"taskId", ArgKind::text, true}}},
+       [](shell::App&, AppState& s, Args& a) { return respond_approval(s, text(a, 0), text(a, 1), optional_text(a, 2)); }},
       {{"has_project_permission", M::sync, {kText("projectId")}},
        [](shell::App&, AppState& s, Args& a) { return has_project_permission(s, text(a, 0)); }},
       {{"grant_project_permission", M::sync, {kText("projectId")}},

@@ -46,7 +46,7 @@ const std::vector<Row>& rows() {
       {"start_task", M::async, {T("projectId"), T("sessionId"), T("prompt"), T("modelName")}},
       {"stop_task", M::sync, {T("taskId")}},
       {"steer_task", M::sync, {T("taskId"), T("sessionId"), T("instruction")}},
-      {"respond_approval", M::sync, {T("callId"), T("decision")}},
+      {"respond_approval", M::sync, {T("callId"), T("decision"), {"taskId", ArgKind::text, true}}},
       {"has_project_permission", M::sync, {T("projectId")}},
       {"grant_project_permission", M::sync, {T("projectId")}},
       {"revoke_project_permission", M::sync, {T("projectId")}},
@@ -94,6 +94,7 @@ TEST(CommandTable, holds_the_26_commands_with_their_keys_and_modes) {
     for (std::size_t k = 0; k < table[i].args.size(); ++k) {
       EXPECT_EQ(table[i].args[k].key, rows()[i].keys[k].key);
       EXPECT_EQ(table[i].args[k].kind, rows()[i].keys[k].kind);
+      EXPECT_EQ(table[i].args[k].optional, rows()[i].keys[k].optional);
     }
   }
 }
@@ -107,13 +108,16 @@ TEST(CommandTable, every_key_is_checked_in_order_before_the_body_runs) {
       const std::string invalid = "error: invalid args `" + key + "` for command `" + row.command + "`: ";
       const std::string expected = ", expected " + expected_name(row.keys[i].kind);
 
-      // Missing: later keys are present, so the order of reading shows.
+      // Missing: later keys are present, so the order of reading shows. An optional key may be
+      // left out.
       Json missing = prefix_args(row, i);
       for (std::size_t j = i + 1; j < row.keys.size(); ++j) {
         missing[std::string(row.keys[j].key)] = valid_value(row.keys[j].kind);
       }
-      EXPECT_EQ(app.call(row.command, missing),
-                "error: command " + std::string(row.command) + " missing required key " + key);
+      if (!row.keys[i].optional) {
+        EXPECT_EQ(app.call(row.command, missing),
+                  "error: command " + std::string(row.command) + " missing required key " + key);
+      }
 
       Json number = prefix_args(row, i);
       number[key] = 1;

@@ -2,12 +2,14 @@
 // belong to the agent session.
 #include "app/task_commands.hpp"
 
+#include <shared_mutex>
+
 #include "app/command_args.hpp"
 #include "base/ids.hpp"
 #include "base/json_writer.hpp"
 
 #ifdef QUARRIN_HAVE_AGENT_CLIENT
-#include "agent_client/agent_run.hpp"
+#include "agent_client/agent_session.hpp"
 #endif
 
 namespace quarrin {
@@ -15,15 +17,29 @@ namespace {
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 
+// The id of the signed-in user, or none while nobody is signed in.
+std::optional<std::string> signed_in_account(const ServiceState& service) {
+  std::shared_lock lock(service.session_mutex);
+  if (!service.session.access_token || !service.session.user) return std::nullopt;
+  return service.session.user->id;
+}
+
 }  // namespace
 
 AgentTaskStarter agent_task_starter() {
 #ifdef QUARRIN_HAVE_AGENT_CLIENT
   return [](AgentTaskInputs inputs) {
-    spawn_agent_task(std::move(inputs.app), std::move(inputs.project_id), std::move(inputs.session_id),
-                     std::move(inputs.prompt), std::move(inputs.model_name), std::move(inputs.task_id),
-                     std::move(inputs.request_id), std::move(inputs.database), std::move(inputs.service),
-                     std::move(inputs.registry));
+    AgentRunOptions options;
+    // The task's account is forgotten with the run, however it ends.
+    options.on_finished = [registry = inputs.registry, task_id = inputs.task_id] {
+      registry_forget_task_account(*registry, task_id);
+    };
+    spawn_agent_task_with(AgentRunParams{std::move(inputs.app), std::move(inputs.database), std::move(inputs.service),
+                                         std::move(inputs.registry), std::move(inputs.project_id),
+                                         std::move(inputs.session_id), std::move(inputs.prompt),
+                                         std::move(inputs.model_name), std::move(inputs.task_id),
+                                         std::move(inputs.request_id)},
+                          std::move(options));
   };
 #else
   return nullptr;
@@ -39,6 +55,9 @@ Result<std::string> start_task(const AppHandle& app, const AppState& state, std:
   std::string request_id = new_uuid_v4();
   std::string reply;
   append_json_string(reply, task_id);
+  if (auto account = signed_in_account(*state.service)) {
+    registry_record_task_account(*state.registry, task_id, std::move(*account));
+  }
   starter(AgentTaskInputs{app, std::move(project_id), std::move(session_id), std::move(prompt),
                           std::move(model_name), std::move(task_id), std::move(request_id),
                           state.database, state.service, state.registry});
@@ -67,10 +86,18 @@ std::optional<ApprovalDecision> parse_approval_decision(std::string_view text) {
 }
 
 Result<std::string> respond_approval(const AppState& state, std::string_view call_id,
-                                     std::string_view decision) {
+                                     std::string_view decision, std::optional<std::string_view> task_id) {
   auto parsed = parse_approval_decision(decision);
   if (!parsed) return fail("Invalid approval decision");
-  return json_bool(registry_resolve_approval(*state.registry, call_id, *parsed));
+  auto& registry = *state.registry;
+  std::optional<std::string> task(task_id);
+  if (!task) task = registry_waiting_task(registry, call_id);
+  if (!task) return json_bool(false);
+  // Only the account whose sign-in started the task answers for it.
+  auto owner = registry_task_account(registry, *task);
+  auto account = signed_in_account(*state.service);
+  if (!owner || !account || *owner != *account) return json_bool(false);
+  return json_bool(registry_resolve_approval(registry, call_id, *task, *parsed));
 }
 
 }  // namespace quarrin

@@ -35,7 +35,9 @@ using AgentTaskStarter = std::function<void(AgentTaskInputs)>;
 AgentTaskStarter agent_task_starter();
 
 // "Task prompt cannot be empty" for a prompt of white space only; otherwise makes the task id,
-// then the request id, starts the run and returns the task id as a JSON string. Writes nothing.
+// then the request id, records the signed-in account as the task's own (answers to its approval
+// requests are taken only under it), starts the run and returns the task id as a JSON string.
+// Writes nothing to the store.
 Result<std::string> start_task(const AppHandle& app, const AppState& state, std::string project_id,
                                std::string session_id, std::string prompt, std::string model_name,
                                const AgentTaskStarter& starter);
@@ -53,8 +55,13 @@ Result<std::string> steer_task(const AppState& state, std::string_view task_id,
 std::optional<ApprovalDecision> parse_approval_decision(std::string_view text);
 
 // "Invalid approval decision" for an unknown decision text (the approval stays pending);
-// otherwise hands the decision to the waiting call: "true" once, "false" when nobody waits.
+// otherwise hands the decision to the call `call_id` of task `task_id` ("true" once). Without a
+// task id the answer goes to the one task that waits under `call_id`. "false", and nothing sent,
+// when that call does not wait, when no task id is given and several tasks wait under `call_id`,
+// and when the task was started under another account than the one signed in now (or nobody is
+// signed in).
 Result<std::string> respond_approval(const AppState& state, std::string_view call_id,
-                                     std::string_view decision);
+                                     std::string_view decision,
+                                     std::optional<std::string_view> task_id = std::nullopt);
 
 }  // namespace quarrin

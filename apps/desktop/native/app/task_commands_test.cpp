@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "app/app_test_support.hpp"
 
@@ -88,30 +93,112 @@ TEST(SteerTask, an_unknown_session_still_delivers_then_fails_with_the_store_erro
   EXPECT_EQ(run.steering.try_receive(), std::optional<std::string>("x"));
 }
 
+// Signs `account` in (as a sign-in fills the slots), or signs everybody out for none.
+void sign_in(AppState& state, std::optional<std::string> account) {
+  std::unique_lock lock(state.service->session_mutex);
+  state.service->session = AuthSession{};
+  if (!account) return;
+  state.service->session.access_token = "token-of-" + *account;
+  state.service->session.user = UserInfo{*account, *account + "@example.com", "active", "user", ""};
+}
+
+// A task of `account` whose run waits for the answer to `call_id`; keeps its receiving end.
+ApprovalReceiver waiting_task(AppState& state, const std::string& task_id, const std::string& call_id,
+                              const std::string& account) {
+  registry_record_task_account(*state.registry, task_id, account);
+  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(*state.registry, call_id, task_id, std::move(sender));
+  return std::move(receiver);
+}
+
+Json answer(std::string call_id, std::string decision, std::optional<std::string> task_id = std::nullopt) {
+  Json args{{"callId", std::move(call_id)}, {"decision", std::move(decision)}};
+  if (task_id) args["taskId"] = *task_id;
+  return args;
+}
+
 TEST(RespondApproval, true_exactly_once_per_waiting_call) {
   AppHarness app;
-  auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-  registry_insert_approval(*app.state().registry, "call-1", "t1", std::move(sender));
+  sign_in(app.state(), "user-a");
+  auto receiver = waiting_task(app.state(), "t1", "call-1", "user-a");
 
   // Any text but the four exact words fails and leaves the approval pending.
   for (const char* bad : {"Once", " once", "once ", "ONCE", "", "approve", "1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", bad}}),
-              "error: Invalid approval decision");
+    EXPECT_EQ(app.call("respond_approval", answer("call-1", bad)), "error: Invalid approval decision");
+    EXPECT_EQ(app.call("respond_approval", answer("call-1", bad, "t1")), "error: Invalid approval decision");
   }
-  EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", "task"}}), "true");
+  EXPECT_EQ(app.call("respond_approval", answer("call-1", "task")), "true");
   EXPECT_EQ(receiver.try_receive(), std::optional(ApprovalDecision::task));
-  EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", "reject"}}), "false");
-  EXPECT_EQ(app.call("respond_approval", {{"callId", "unknown"}, {"decision", "once"}}), "false");
+  EXPECT_EQ(app.call("respond_approval", answer("call-1", "reject")), "false");
+  EXPECT_EQ(app.call("respond_approval", answer("call-1", "reject", "t1")), "false");
+  EXPECT_EQ(app.call("respond_approval", answer("unknown", "once")), "false");
+  EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", "once"}, {"taskId", 1}}),
+            "error: invalid args `taskId` for command `respond_approval`: invalid type: integer `1`, expected a string");
 }
 
 TEST(RespondApproval, false_once_the_wait_has_ended) {
   AppHarness app;
+  sign_in(app.state(), "user-a");
+  { auto ended = waiting_task(app.state(), "t1", "call-1", "user-a"); }
+  // the run stopped waiting (cancelled) before it removed its entry
+  EXPECT_EQ(app.call("respond_approval", answer("call-1", "once")), "false");
+}
+
+TEST(RespondApproval, an_answer_reaches_the_task_it_names_among_those_waiting_under_one_call_id) {
+  AppHarness app;
+  sign_in(app.state(), "user-a");
+  auto a = waiting_task(app.state(), "task-a", "same", "user-a");
+  auto b = waiting_task(app.state(), "task-b", "same", "user-a");
+  // Which of the two the user saw is not known: refused, both still wait.
+  EXPECT_EQ(app.call("respond_approval", answer("same", "once")), "false");
+  EXPECT_EQ(app.call("respond_approval", answer("same", "once", "task-c")), "false");
+  EXPECT_EQ(registry_pending_approval_count(*app.state().registry), 2u);
+
+  EXPECT_EQ(app.call("respond_approval", answer("same", "project", "task-b")), "true");
+  EXPECT_EQ(b.try_receive(), std::optional(ApprovalDecision::project));
+  EXPECT_EQ(a.try_receive(), std::nullopt);
+  EXPECT_FALSE(a.is_closed());
+  EXPECT_EQ(app.call("respond_approval", answer("same", "once", "task-b")), "false");
+  EXPECT_EQ(app.call("respond_approval", answer("same", "reject", "task-a")), "true");
+  EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::reject));
+}
+
+TEST(RespondApproval, only_the_account_that_started_the_task_answers_for_it) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> signed_in;
+    std::optional<std::string> task_id;
+  };
+  const Case cases[] = {
+      {"another account, naming the task", "user-b", "task-a"},
+      {"another account, call id alone", "user-b", std::nullopt},
+      {"nobody signed in, naming the task", std::nullopt, "task-a"},
+      {"nobody signed in, call id alone", std::nullopt, std::nullopt},
+  };
+  AppHarness app;
+  auto a = waiting_task(app.state(), "task-a", "call-1", "user-a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(app.state(), c.signed_in);
+    for (const char* decision : {"reject", "once", "task", "project"}) {
+      EXPECT_EQ(app.call("respond_approval", answer("call-1", decision, c.task_id)), "false");
+    }
+    EXPECT_EQ(a.try_receive(), std::nullopt);
+    EXPECT_EQ(registry_pending_approval_count(*app.state().registry), 1u);
+  }
+  // A task that no sign-in started has nobody to answer for it.
   {
-    auto [sender, receiver] = make_oneshot<ApprovalDecision>();
-    registry_insert_approval(*app.state().registry, "call-1", "t1", std::move(sender));
-  }  // the run stopped waiting (cancelled) before it removed its entry
-  EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", "once"}}), "false");
+    sign_in(app.state(), "user-a");
+    auto orphan = make_oneshot<ApprovalDecision>();
+    registry_insert_approval(*app.state().registry, "call-2", "task-x", std::move(orphan.first));
+    EXPECT_EQ(app.call("respond_approval", answer("call-2", "once", "task-x")), "false");
+    EXPECT_EQ(orphan.second.try_receive(), std::nullopt);
+  }
+  // Back under its own account, the same request is answered.
+  sign_in(app.state(), "user-a");
+  EXPECT_EQ(app.call("respond_approval", answer("call-1", "once", "task-a")), "true");
+  EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::once));
 }
 
 TEST(ParseApprovalDecision, the_four_words_map_to_their_codes) {
@@ -153,6 +240,39 @@ TEST(StartTask, hands_the_untrimmed_prompt_to_a_new_run_and_returns_its_id) {
   EXPECT_EQ(app.call("latest_task", {{"sessionId", "s"}}), "null");
   // Not registered until its run has sent "task.start".
   EXPECT_EQ(app.call("stop_task", {{"taskId", started[0].task_id}}), "false");
+}
+
+TEST(StartTask, records_the_account_signed_in_at_the_start_as_the_tasks_own) {
+  AppHarness app;
+  std::vector<AgentTaskInputs> started;
+  AgentTaskStarter starter = [&](AgentTaskInputs inputs) { started.push_back(std::move(inputs)); };
+  AppHandle handle = app.host().handle();
+  sign_in(app.state(), "user-a");
+  auto mine = start_task(handle, app.state(), "p", "s", "a", "m", starter);
+  sign_in(app.state(), "user-b");  // a later sign-in changes nothing for the earlier task
+  auto theirs = start_task(handle, app.state(), "p", "s", "b", "m", starter);
+  sign_in(app.state(), std::nullopt);
+  auto nobodys = start_task(handle, app.state(), "p", "s", "c", "m", starter);
+  ASSERT_TRUE(mine && theirs && nobodys);
+  ASSERT_EQ(started.size(), 3u);
+  auto& registry = *app.state().registry;
+  EXPECT_EQ(registry_task_account(registry, started[0].task_id), std::optional<std::string>("user-a"));
+  EXPECT_EQ(registry_task_account(registry, started[1].task_id), std::optional<std::string>("user-b"));
+  EXPECT_EQ(registry_task_account(registry, started[2].task_id), std::nullopt);
+}
+
+TEST(StartTask, the_tasks_account_is_forgotten_when_its_run_ends) {
+  AppHarness app;
+  sign_in(app.state(), "user-a");
+  // The run ends at once: there is no such project.
+  Json id = app.call_json("start_task", {{"projectId", "nobody"}, {"sessionId", "s"}, {"prompt", "go"}, {"modelName", "m"}});
+  ASSERT_TRUE(id.is_string());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (registry_task_account(*app.state().registry, id.get<std::string>()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(registry_task_account(*app.state().registry, id.get<std::string>()), std::nullopt);
 }
 
 TEST(StartTask, a_blank_prompt_starts_nothing) {

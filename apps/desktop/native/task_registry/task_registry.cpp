@@ -4,6 +4,7 @@
 // the registry never meets a lock held by its waker.
 #include "task_registry/task_registry.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace quarrin {
@@ -29,21 +30,6 @@ bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::strin
     sender = it->second.steering;
   }
   return sender->send(std::move(instruction));
-}
-
-bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
-                               ApprovalDecision decision) {
-  for (;;) {
-    std::optional<ApprovalSender> sender;
-    {
-      std::lock_guard lock(registry.approvals_mutex_);
-      auto it = registry.approvals_.find(call_id);  // the first of equal keys: the oldest wait
-      if (it == registry.approvals_.end()) return false;
-      sender.emplace(std::move(it->second.sender));
-      registry.approvals_.erase(it);
-    }
-    if (sender->send(decision)) return true;
-  }
 }
 
 std::optional<RunningTask> registry_insert_running(TaskRegistry& registry, std::string task_id,
@@ -85,6 +71,39 @@ auto find_approval(auto& approvals, std::string_view call_id, std::string_view t
 
 }  // namespace
 
+bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
+                               std::string_view task_id, ApprovalDecision decision) {
+  std::optional<ApprovalSender> sender;
+  {
+    std::lock_guard lock(registry.approvals_mutex_);
+    auto it = find_approval(registry.approvals_, call_id, task_id);
+    if (it == registry.approvals_.end()) return false;
+    sender.emplace(std::move(it->second.sender));
+    registry.approvals_.erase(it);
+  }
+  return sender->send(decision);
+}
+
+bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
+                               ApprovalDecision decision) {
+  std::optional<ApprovalSender> sender;
+  {
+    std::lock_guard lock(registry.approvals_mutex_);
+    auto [first, last] = registry.approvals_.equal_range(call_id);
+    if (first == last || std::next(first) != last) return false;
+    sender.emplace(std::move(first->second.sender));
+    registry.approvals_.erase(first);
+  }
+  return sender->send(decision);
+}
+
+std::optional<std::string> registry_waiting_task(TaskRegistry& registry, std::string_view call_id) {
+  std::lock_guard lock(registry.approvals_mutex_);
+  auto [first, last] = registry.approvals_.equal_range(call_id);
+  if (first == last || std::next(first) != last) return std::nullopt;
+  return first->second.task_id;
+}
+
 void registry_insert_approval(TaskRegistry& registry, std::string call_id, std::string task_id,
                               ApprovalSender sender) {
   std::optional<ApprovalSender> replaced;  // dropped after the lock is released
@@ -117,6 +136,24 @@ bool registry_is_task_approved(TaskRegistry& registry, std::string_view task_id)
 void registry_approve_task(TaskRegistry& registry, std::string_view task_id) {
   std::lock_guard lock(registry.approved_mutex_);
   registry.approved_.emplace(task_id);
+}
+
+void registry_record_task_account(TaskRegistry& registry, std::string task_id, std::string account_id) {
+  std::lock_guard lock(registry.accounts_mutex_);
+  registry.accounts_.insert_or_assign(std::move(task_id), std::move(account_id));
+}
+
+std::optional<std::string> registry_task_account(TaskRegistry& registry, std::string_view task_id) {
+  std::lock_guard lock(registry.accounts_mutex_);
+  auto it = registry.accounts_.find(task_id);
+  if (it == registry.accounts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void registry_forget_task_account(TaskRegistry& registry, std::string_view task_id) {
+  std::lock_guard lock(registry.accounts_mutex_);
+  auto it = registry.accounts_.find(task_id);
+  if (it != registry.accounts_.end()) registry.accounts_.erase(it);
 }
 
 std::size_t registry_running_count(TaskRegistry& registry) {

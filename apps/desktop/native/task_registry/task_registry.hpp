@@ -1,9 +1,9 @@
 // The task registry: what the task-control commands and the agent runs share while tasks run.
-// Three in-memory maps, each behind its own mutex: running tasks (task id -> RunningTask),
-// pending approvals (tool-call id -> the waiting tasks' one-shot senders of the user's decision,
-// oldest first) and the set of tasks whose medium-risk calls the user approved for the whole task.
-// Every operation takes exactly one of the three locks, only for its map operation; cancelling,
-// sending and dropping senders (which wake waiting runs) happen after the lock is released.
+// In-memory maps, each behind its own mutex: running tasks (task id -> RunningTask), pending
+// approvals (tool-call id -> the waiting tasks' one-shot senders of the user's decision), the set
+// of tasks whose medium-risk calls the user approved for the whole task, and the account whose
+// sign-in started each task. Every operation takes exactly one lock, only for its map operation;
+// cancelling, sending and dropping senders (which wake waiting runs) happen after it is released.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,12 @@ class TaskRegistry {
  private:
   friend bool registry_cancel(TaskRegistry&, std::string_view);
   friend bool registry_steer(TaskRegistry&, std::string_view, std::string);
+  friend bool registry_resolve_approval(TaskRegistry&, std::string_view, std::string_view, ApprovalDecision);
   friend bool registry_resolve_approval(TaskRegistry&, std::string_view, ApprovalDecision);
+  friend std::optional<std::string> registry_waiting_task(TaskRegistry&, std::string_view);
+  friend void registry_record_task_account(TaskRegistry&, std::string, std::string);
+  friend std::optional<std::string> registry_task_account(TaskRegistry&, std::string_view);
+  friend void registry_forget_task_account(TaskRegistry&, std::string_view);
   friend std::optional<RunningTask> registry_insert_running(TaskRegistry&, std::string, RunningTask);
   friend std::optional<RunningTask> registry_remove_running(TaskRegistry&, std::string_view);
   friend void registry_forget_task_approval(TaskRegistry&, std::string_view);
@@ -62,10 +67,12 @@ class TaskRegistry {
   };
   std::mutex approvals_mutex_;
   // The service's call ids are not unique across tasks: one call id may wait in several tasks
-  // at once, kept in the order they began to wait.
+  // at once. An answer names its (call id, task id) pair and reaches that wait only.
   std::multimap<std::string, PendingApproval, std::less<>> approvals_;
   std::mutex approved_mutex_;
   std::set<std::string, std::less<>> approved_;
+  std::mutex accounts_mutex_;
+  std::map<std::string, std::string, std::less<>> accounts_;  // task id -> account id
 };
 
 // --- Used by the task-control commands -------------------------------------------------------
@@ -78,12 +85,24 @@ bool registry_cancel(TaskRegistry& registry, std::string_view task_id);
 // instruction dropped) when the task is not registered or its run no longer reads the channel.
 bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::string instruction);
 
-// Removes the pending approval of `call_id` and sends it `decision`. True only when a run still
-// waited for it; false for an unknown call id or one whose run stopped waiting. When several
-// tasks wait under the same call id, the one that has waited longest gets the decision; entries
-// whose run stopped waiting are cleared on the way.
+// Removes task `task_id`'s pending approval of `call_id` and sends it `decision`. True only when
+// that run still waited for it; false when the pair is not pending or its run stopped waiting.
+// Never reaches another task's wait under the same call id.
+bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
+                               std::string_view task_id, ApprovalDecision decision);
+// The same for an answer that names no task: it goes to the one task that waits under `call_id`,
+// and is refused (false, nothing sent) when none or more than one waits under it.
 bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
                                ApprovalDecision decision);
+// The task that waits under `call_id`; none when no task or more than one task waits under it.
+std::optional<std::string> registry_waiting_task(TaskRegistry& registry, std::string_view call_id);
+
+// Records the account whose sign-in started task `task_id` (at its start, before its run).
+void registry_record_task_account(TaskRegistry& registry, std::string task_id, std::string account_id);
+// The account recorded for `task_id`, or none.
+std::optional<std::string> registry_task_account(TaskRegistry& registry, std::string_view task_id);
+// Forgets the task's account when its run has ended; a missing record is no error.
+void registry_forget_task_account(TaskRegistry& registry, std::string_view task_id);
 
 // --- Used by the agent run --------------------------------------------------------------------
 

@@ -106,16 +106,30 @@ TEST(TaskRegistry, tasks_that_share_a_call_id_keep_their_own_pending_approvals) 
   EXPECT_TRUE(b.is_closed());
   EXPECT_FALSE(a.is_closed());
   EXPECT_FALSE(c.is_closed());
-
-  // Answers go to the longest wait first.
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
-  EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::task));
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
-  EXPECT_EQ(c.try_receive(), std::optional(ApprovalDecision::once));
-  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
 }
 
-TEST(TaskRegistry, an_answer_skips_a_wait_that_ended_and_reaches_the_next_one) {
+TEST(TaskRegistry, an_answer_reaches_exactly_the_task_it_names) {
+  TaskRegistry registry;
+  auto [a_sender, a] = make_oneshot<ApprovalDecision>();
+  auto [b_sender, b] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-1", "task-a", std::move(a_sender));
+  registry_insert_approval(registry, "call-1", "task-b", std::move(b_sender));
+  registry_insert_approval(registry, "call-2", "task-a", make_oneshot<ApprovalDecision>().first);
+
+  // The newer wait first: age gives no answer to anybody.
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "task-b", ApprovalDecision::project));
+  EXPECT_EQ(b.try_receive(), std::optional(ApprovalDecision::project));
+  EXPECT_EQ(a.try_receive(), std::nullopt);
+  EXPECT_FALSE(a.is_closed());
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", "task-b", ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", "task-x", ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", "", ApprovalDecision::once));
+  EXPECT_EQ(a.try_receive(), std::nullopt);
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "task-a", ApprovalDecision::reject));
+  EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::reject));
+}
+
+TEST(TaskRegistry, an_answer_to_a_wait_that_ended_never_falls_through_to_another_task) {
   TaskRegistry registry;
   auto [live_sender, live] = make_oneshot<ApprovalDecision>();
   {
@@ -123,9 +137,48 @@ TEST(TaskRegistry, an_answer_skips_a_wait_that_ended_and_reaches_the_next_one) {
     registry_insert_approval(registry, "call-1", "task-a", std::move(gone_sender));
   }  // task-a stopped waiting before it removed its entry
   registry_insert_approval(registry, "call-1", "task-b", std::move(live_sender));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", "task-a", ApprovalDecision::once));
+  EXPECT_EQ(live.try_receive(), std::nullopt);
+  EXPECT_FALSE(live.is_closed());
+  EXPECT_EQ(registry_pending_approval_count(registry), 1u);
+  // Only task-b waits now: an answer without a task id reaches it.
   EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::project));
   EXPECT_EQ(live.try_receive(), std::optional(ApprovalDecision::project));
   EXPECT_EQ(registry_pending_approval_count(registry), 0u);
+}
+
+TEST(TaskRegistry, an_answer_without_a_task_is_refused_while_several_tasks_wait_under_its_call_id) {
+  TaskRegistry registry;
+  EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::nullopt);
+  auto [a_sender, a] = make_oneshot<ApprovalDecision>();
+  auto [b_sender, b] = make_oneshot<ApprovalDecision>();
+  registry_insert_approval(registry, "call-1", "task-a", std::move(a_sender));
+  EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::optional<std::string>("task-a"));
+  registry_insert_approval(registry, "call-1", "task-b", std::move(b_sender));
+  EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::nullopt);
+
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+  EXPECT_EQ(a.try_receive(), std::nullopt);
+  EXPECT_EQ(b.try_receive(), std::nullopt);
+  EXPECT_EQ(registry_pending_approval_count(registry), 2u);
+
+  registry_remove_approval(registry, "call-1", "task-a");
+  EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::optional<std::string>("task-b"));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
+  EXPECT_EQ(b.try_receive(), std::optional(ApprovalDecision::task));
+}
+
+TEST(TaskRegistry, the_account_of_a_task_is_kept_until_it_is_forgotten) {
+  TaskRegistry registry;
+  EXPECT_EQ(registry_task_account(registry, "t1"), std::nullopt);
+  registry_record_task_account(registry, "t1", "user-a");
+  registry_record_task_account(registry, "t2", "user-b");
+  EXPECT_EQ(registry_task_account(registry, "t1"), std::optional<std::string>("user-a"));
+  EXPECT_EQ(registry_task_account(registry, "t2"), std::optional<std::string>("user-b"));
+  registry_forget_task_account(registry, "t1");
+  registry_forget_task_account(registry, "t1");
+  EXPECT_EQ(registry_task_account(registry, "t1"), std::nullopt);
+  EXPECT_EQ(registry_task_account(registry, "t2"), std::optional<std::string>("user-b"));
 }
 
 TEST(TaskRegistry, a_second_approval_of_one_task_under_one_call_id_replaces_the_first) {
@@ -217,6 +270,48 @@ TEST(TaskRegistry, concurrent_runs_and_commands_do_not_lose_entries) {
   EXPECT_EQ(answered.load(), kRuns);
   EXPECT_EQ(registry_pending_approval_count(registry), 0u);
   EXPECT_EQ(registry_approved_task_count(registry), 0u);
+}
+
+TEST(TaskRegistry, concurrent_answers_under_one_call_id_each_reach_their_own_task) {
+  // Many tasks wait under one call id while answers for each come from threads of their own and
+  // answers that name no task keep coming from another: every task gets its own decision, and no
+  // answer without a task is taken while more than one task waits.
+  TaskRegistry registry;
+  constexpr int kTasks = 64;
+  std::vector<ApprovalReceiver> receivers;
+  for (int i = 0; i < kTasks; ++i) {
+    auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+    registry_insert_approval(registry, "same", "task-" + std::to_string(i), std::move(sender));
+    receivers.push_back(std::move(receiver));
+  }
+  auto decision_of = [](int i) { return static_cast<ApprovalDecision>(i % 4); };
+  std::atomic<bool> done{false};
+  std::atomic<int> anonymous_taken{0};
+  std::thread anonymous([&] {
+    while (!done) {
+      if (registry_resolve_approval(registry, "same", ApprovalDecision::project)) ++anonymous_taken;
+    }
+  });
+  std::vector<std::thread> answers;
+  for (int t = 0; t < 4; ++t) {
+    answers.emplace_back([&, t] {
+      for (int i = t; i < kTasks - 2; i += 4) {  // the last two keep waiting throughout
+        EXPECT_TRUE(registry_resolve_approval(registry, "same", "task-" + std::to_string(i), decision_of(i)));
+      }
+    });
+  }
+  for (auto& thread : answers) thread.join();
+  done = true;
+  anonymous.join();
+  EXPECT_TRUE(registry_resolve_approval(registry, "same", "task-" + std::to_string(kTasks - 2), decision_of(kTasks - 2)));
+  // The last task is the only one waiting now: an answer without a task reaches it.
+  EXPECT_TRUE(registry_resolve_approval(registry, "same", ApprovalDecision::project));
+  for (int i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(receivers[i].try_receive(), std::optional(i == kTasks - 1 ? ApprovalDecision::project : decision_of(i)));
+  }
+  EXPECT_EQ(anonymous_taken.load(), 0);
+  EXPECT_EQ(registry_pending_approval_count(registry), 0u);
 }
 
 }  // namespace

@@ -10,12 +10,11 @@
 // by default) is fixed at build time, so the stand-in service must answer on that very port. The
 // suite runs in a network namespace of its own where it can, so no other program on this machine
 // holds the port or sees the service.
-import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 
+import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
 import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
@@ -24,91 +23,24 @@ const options = Object.fromEntries(
 const binary = options.binary;
 const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
 const outDir = options.out || join(process.cwd(), 'interface_e2e');
-const serviceScript = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'server.mjs');
 
 exitUnlessTheWindowCanRun(binary, driverPath);
+enterOwnNetwork();
 
-// Into a private network namespace with its own loopback, when the system allows one.
-if (!process.env.QUARRIN_E2E_OWN_NETWORK) {
-  const probe = spawnSync('unshare', ['-rn', 'ip', 'link', 'set', 'lo', 'up'], { stdio: 'ignore' });
-  if (probe.status === 0) {
-    const inner = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh', process.execPath, ...process.argv.slice(1)], {
-      stdio: 'inherit',
-      env: { ...process.env, QUARRIN_E2E_OWN_NETWORK: '1' },
-    });
-    process.exit(inner.status ?? 1);
-  }
-  console.log('# no private network namespace here: the stand-in service takes the port on the shared loopback');
-}
-
-const serverUrl = new URL(process.env.QUARRIN_SERVER_URL || 'http://127.0.0.1:8000/agent-api');
-const servicePort = Number(serverUrl.port || 80);
-const serviceBase = `http://127.0.0.1:${servicePort}`;
-const prefix = serverUrl.pathname.replace(/\/+$/, '');
-
+const service = new StandInService();
 let driver;
 // A failed check leaves a screenshot of the window in the test's output folder.
-const checks = new Checks(async (name, index) => {
-  try {
-    mkdirSync(outDir, { recursive: true });
-    const file = join(outDir, `${index}-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`);
-    writeFileSync(file, await driver.screenshot());
-    console.log(`# screenshot: ${file}`);
-  } catch (shot) {
-    console.log(`# no screenshot: ${shot.message}`);
-  }
-});
+const checks = new Checks(screenshotOnFailure(outDir, () => driver));
 const check = (name, body) => checks.check(name, body);
 
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual), b = JSON.stringify(expected);
-  if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
-}
+const scriptTask = (script) => service.scriptTask(script);
+const lastConnection = async () => (await service.connections()).at(-1);
 
-// Polls `probe` until it gives a value that is not false, null or undefined.
-async function until(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last !== false && last !== null && last !== undefined) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await sleep(100);
-  }
-}
-
-async function control(path, body) {
-  const response = await fetch(serviceBase + path, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`${path}: ${response.status} ${await response.text()}`);
-  return response.json();
-}
-const scriptTask = (script) => control('/__control/task_socket', { script });
-const lastConnection = async () => (await control('/__control/task_socket/log')).connections.at(-1);
-
-// Starts the stand-in service on the built-in URL's port; resolves once it listens.
-function startService() {
-  const child = spawn(process.execPath, [serviceScript, '--port', String(servicePort), '--prefix', prefix], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      if (seen.includes('LISTENING')) resolve(child);
-    });
-    child.once('exit', (code) => reject(new Error(`the stand-in service ended (status ${code}); is port ${servicePort} taken?`)));
-  });
-}
-
-const text = (selector) => driver.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [selector]);
-const present = (selector) => driver.execute('return document.querySelector(arguments[0]) !== null;', [selector]);
-const clickOn = async (selector) => driver.click(await driver.find(selector));
-const typeInto = async (selector, keys) => driver.sendKeys(await driver.find(selector), keys);
-const ENTER = '\uE007';
+const page = () => pageOf(driver);
+const text = (selector) => page().text(selector);
+const present = (selector) => page().present(selector);
+const clickOn = (selector) => page().clickOn(selector);
+const typeInto = (selector, keys) => page().typeInto(selector, keys);
 
 async function resize(width, height) {
   await driver.setWindowRect({ width, height });
@@ -154,14 +86,9 @@ const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTO
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
 
-let service;
 try {
-  service = await startService();
-  await fetch(`${serviceBase}${prefix}/api/v1/auth/register`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ ...userB, device_label: 'windows' }),
-  });
+  await service.start();
+  await service.register(userB);
   driver = await Driver.start(driverPath, env);
   await driver.newSession(binary);
   await driver.setTimeouts({ script: 15000 });
@@ -249,7 +176,7 @@ try {
       const done = arguments[0];
       window.__approvals = [];
       window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)).then(() => done());`);
-    const before = (await control('/__control/task_socket/log')).connections.length;
+    const before = (await service.connections()).length;
     await typeInto('.composer textarea', `write late${ENTER}`);
     // The run takes the access token when it connects: the sign-out waits for the task's start.
     await until('the task at the service', async () => {
@@ -273,7 +200,7 @@ try {
   checks.fail('session', e);
 } finally {
   if (driver) await driver.quit();
-  if (service) service.kill();
+  service.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 

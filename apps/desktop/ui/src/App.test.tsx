@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // Start-up order, the combined workspace load and the window-wide event handlers.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { App } from './App';
@@ -112,7 +112,7 @@ describe('window-wide events', () => {
     ['task.failed with an object as its error', { error: { code: 1, message: 'quota' } }, '{"code":1,"message":"quota"}'],
   ])('a final %s event of any task ends the run and reloads', async (name, payload, error) => {
     const shell = await mountSignedOut();
-    appStore.setState({ taskState: 'stopping', approval: { callId: 'c' } as never, error: 'old', currentSessionId: 's1' });
+    appStore.setState({ taskState: 'stopping', approval: { callId: 'c', taskId: 'other-task' } as never, error: 'old', currentSessionId: 's1' });
     await act(async () => {
       shell.emit('agent-event', envelope(name.split(' ')[0], payload));
       await settle();
@@ -139,19 +139,24 @@ describe('window-wide events', () => {
   });
 
   it('applies approval requests, file changes, output lines and runtime errors', async () => {
-    const shell = installFakeShell({ restore_login: () => null, list_file_changes: ({ taskId }) => [{ id: `f-${taskId}` }] });
+    const shell = installFakeShell({
+      restore_login: () => null,
+      list_projects: () => [],
+      list_models: () => [],
+      list_file_changes: ({ taskId }) => [{ id: `f-${taskId}` }],
+    });
     render(<App />);
     await act(settle);
-    appStore.setState({ taskState: 'running', currentTaskId: 'mine' });
+    appStore.setState({ taskState: 'running', currentTaskId: 'mine', user, taskAccounts: { t: user.id } });
     await act(async () => {
-      shell.emit('approval-request', { callId: 'c1', risk: 'high' });
+      shell.emit('approval-request', { callId: 'c1', taskId: 't', risk: 'high' });
       shell.emit('file-changed', { taskId: 'theirs', snapshotId: 'x', path: 'a', diff: '' });
       shell.emit('command-output', { taskId: 't', stream: 'stdout', line: 'ok' });
       shell.emit('command-output', { taskId: 't', stream: 'stderr', line: 'warn' });
       await settle();
     });
     expect(appStore.getState()).toMatchObject({
-      approval: { callId: 'c1', risk: 'high' },
+      approval: { callId: 'c1', taskId: 't', risk: 'high' },
       fileChanges: [{ id: 'f-theirs' }],
       terminal: 'ok\n[err] warn\n',
     });
@@ -159,27 +164,5 @@ describe('window-wide events', () => {
     expect(appStore.getState()).toMatchObject({ taskState: 'idle', error: 'Agent connection closed', approval: null });
     await act(async () => shell.emit('agent-runtime-error', { error: ['a', { b: 1 }] }));
     expect(appStore.getState().error).toBe('["a",{"b":1}]');
-  });
-
-  it('a request that waited through a sign-out is dropped at the next sign-in, unanswered', async () => {
-    const otherUser = { ...user, id: 'u2', email: 'b@example.com' };
-    const shell = installFakeShell({
-      restore_login: () => null,
-      login: () => ({ access_token: 'a', refresh_token: 'r', expires_in: 1, user: otherUser }),
-      list_projects: () => [],
-      list_models: () => [],
-    });
-    const { container } = render(<App />);
-    await act(settle);
-    await act(async () => shell.emit('approval-request', { callId: 'c-of-a', risk: 'medium', projectPath: '/home/a/project' }));
-    fireEvent.change(container.querySelector('input[type=email]')!, { target: { value: 'b@example.com' } });
-    fireEvent.change(container.querySelector('input[type=password]')!, { target: { value: 'longenough1' } });
-    await act(async () => {
-      fireEvent.submit(container.querySelector('form')!);
-      await settle();
-    });
-    expect(appStore.getState()).toMatchObject({ user: otherUser, approval: null });
-    expect(container.querySelector('.approval-card')).toBeNull();
-    expect(shell.commands()).not.toContain('respond_approval');
   });
 });

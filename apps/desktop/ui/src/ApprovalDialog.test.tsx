@@ -78,7 +78,7 @@ describe('ApprovalDialog', () => {
       fireEvent.click(screen.getByText(text));
       await settle();
     });
-    expect(shell.calls).toEqual([{ command: 'respond_approval', args: { callId: 'call-1', decision } }]);
+    expect(shell.calls).toEqual([{ command: 'respond_approval', args: { callId: 'call-1', decision, taskId: 'task-1' } }]);
     expect(appStore.getState().approval).toBeNull();
   });
 
@@ -94,17 +94,21 @@ describe('ApprovalDialog', () => {
     expect(container.querySelector('.error-banner')).toBeNull();
   });
 
-  it('an answer that returns after a newer request arrived leaves the newer one open', async () => {
+  it.each([
+    ['another call of the same task', { callId: 'call-2' }],
+    ['the same call id in another task', { taskId: 'task-2' }],
+  ])('an answer that returns after a newer request arrived (%s) leaves the newer one open', async (_name, newer) => {
     const answer = deferred<boolean>();
-    installFakeShell({ respond_approval: () => answer.promise });
+    const shell = installFakeShell({ respond_approval: () => answer.promise });
     appStore.setState({ approval: request('high') });
     render(<ApprovalDialog />);
     await act(async () => {
       fireEvent.click(screen.getByText('仅本次允许'));
-      appStore.getState().set({ approval: { ...request('medium'), callId: 'call-2' } });
+      appStore.getState().set({ approval: { ...request('medium'), ...newer } });
       answer.resolve(true);
       await settle();
     });
-    expect(appStore.getState().approval?.callId).toBe('call-2');
+    expect(appStore.getState().approval).toMatchObject({ callId: 'call-1', taskId: 'task-1', ...newer });
+    expect(shell.calls[0].args).toEqual({ callId: 'call-1', decision: 'once', taskId: 'task-1' });
   });
 });

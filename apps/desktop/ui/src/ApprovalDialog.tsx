@@ -2,6 +2,7 @@
 import { api } from './api';
 import type { ApprovalDecisionText } from './api';
 import { appStore, useAppStore } from './store';
+import type { ApprovalRequest } from './types';
 
 interface Answer {
   text: string;
@@ -25,15 +26,17 @@ export function ApprovalDialog() {
   const approval = useAppStore((state) => state.approval);
   if (approval === null) return null;
 
-  async function answer(callId: string, decision: ApprovalDecisionText) {
+  // The answer names the task as well as the call: call ids repeat across tasks.
+  async function answer(request: ApprovalRequest, decision: ApprovalDecisionText) {
     try {
-      await api.respondApproval(callId, decision);
+      await api.respondApproval(request.callId, decision, request.taskId);
     } catch {
       // The dialog stays open; the user may answer again.
       return;
     }
     // Close only the request that was answered, not one that arrived meanwhile.
-    if (appStore.getState().approval?.callId === callId) appStore.getState().set({ approval: null });
+    const shown = appStore.getState().approval;
+    if (shown?.callId === request.callId && shown.taskId === request.taskId) appStore.getState().set({ approval: null });
   }
 
   const risk = approval.risk;
@@ -54,7 +57,7 @@ export function ApprovalDialog() {
               type="button"
               key={entry.decision}
               className={entry.className(risk)}
-              onClick={() => void answer(approval.callId, entry.decision)}
+              onClick={() => void answer(approval, entry.decision)}
             >
               {entry.text}
             </button>

@@ -4,6 +4,7 @@ import { Suspense, lazy, memo, useEffect, useMemo, useRef, useState } from 'reac
 import type { FormEvent, KeyboardEvent, UIEvent } from 'react';
 
 import { api } from './api';
+import { rememberTaskAccount } from './approvals';
 import { streamingAnswer } from './streaming';
 import { appStore, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
@@ -154,6 +155,7 @@ export function Conversation() {
     try {
       const newTaskId = await api.startTask(projectId, sessionId, text, modelName);
       appStore.getState().set({ currentTaskId: newTaskId });
+      rememberTaskAccount(newTaskId, state.user);
       await reloadMessages(sessionId);
     } catch (failure) {
       appStore.getState().set({ taskState: 'idle', error: errorText(failure) });

@@ -26,8 +26,8 @@ export const api = {
   stopTask: (taskId: string) => invoke<boolean>('stop_task', { taskId }),
   steerTask: (taskId: string, sessionId: string, instruction: string) =>
     invoke<boolean>('steer_task', { taskId, sessionId, instruction }),
-  respondApproval: (callId: string, decision: ApprovalDecisionText) =>
-    invoke<boolean>('respond_approval', { callId, decision }),
+  respondApproval: (callId: string, decision: ApprovalDecisionText, taskId: string) =>
+    invoke<boolean>('respond_approval', { callId, decision, taskId }),
   hasProjectPermission: (projectId: string) => invoke<boolean>('has_project_permission', { projectId }),
   grantProjectPermission: (projectId: string) => invoke<null>('grant_project_permission', { projectId }),
   revokeProjectPermission: (projectId: string) => invoke<null>('revoke_project_permission', { projectId }),

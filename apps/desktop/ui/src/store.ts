@@ -36,6 +36,11 @@ export interface AppFields {
   terminal: string;
   taskState: TaskState;
   error: string | null;
+  // Task id -> id of the account whose sign-in started the task (only tasks this window started).
+  taskAccounts: Record<string, string>;
+  // Requests not shown: their task's account is not signed in, or the window does not know yet
+  // whose task it is. Oldest first.
+  waitingApprovals: ApprovalRequest[];
 }
 
 export interface AppActions {
@@ -63,6 +68,8 @@ export const initialFields: AppFields = {
   terminal: '',
   taskState: 'idle',
   error: null,
+  taskAccounts: {},
+  waitingApprovals: [],
 };
 
 export const appStore = createStore<AppState>()((setState) => ({

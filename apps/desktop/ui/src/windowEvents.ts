@@ -1,6 +1,7 @@
 // The window-wide event handlers: every task's events, approval requests, file changes and
 // command output land in the store, whichever session or project is open.
 import { api } from './api';
+import { forgetTaskApprovals, receiveApprovalRequest } from './approvals';
 import { appStore } from './store';
 import { subscribe } from './subscribe';
 import { isObject } from './types';
@@ -30,7 +31,7 @@ export function onAgentEvent(envelope: EventEnvelope): void {
   store.appendEvent(envelope);
   if (!FINAL_EVENT_TYPES.has(envelope.type)) return;
   const error = envelope.type === 'task.failed' ? (payloadError(envelope.payload) ?? TASK_FAILED_TEXT) : null;
-  store.set({ taskState: 'idle', approval: null, error });
+  store.set({ taskState: 'idle', error, ...forgetTaskApprovals(envelope.taskId) });
 
   const sessionId = appStore.getState().currentSessionId;
   if (sessionId) {
@@ -47,7 +48,7 @@ export function onAgentEvent(envelope: EventEnvelope): void {
 }
 
 export function onApprovalRequest(request: ApprovalRequest): void {
-  appStore.getState().set({ approval: request });
+  receiveApprovalRequest(request);
 }
 
 export function onFileChanged(payload: { taskId: string }): void {
@@ -62,8 +63,12 @@ export function onCommandOutput(payload: { stream: string; line: string }): void
   appStore.getState().appendTerminal(text);
 }
 
-export function onAgentRuntimeError(payload: { error: unknown }): void {
-  appStore.getState().set({ taskState: 'idle', error: payloadError(payload) ?? TASK_FAILED_TEXT, approval: null });
+export function onAgentRuntimeError(payload: { error: unknown; taskId?: string }): void {
+  appStore.getState().set({
+    taskState: 'idle',
+    error: payloadError(payload) ?? TASK_FAILED_TEXT,
+    ...forgetTaskApprovals(payload.taskId),
+  });
 }
 
 // Makes the five window-wide subscriptions; returns the clean-up that stops all of them.
@@ -73,7 +78,7 @@ export function subscribeWindowEvents(): () => void {
     subscribe<ApprovalRequest>('approval-request', onApprovalRequest),
     subscribe<{ taskId: string }>('file-changed', onFileChanged),
     subscribe<{ stream: string; line: string }>('command-output', onCommandOutput),
-    subscribe<{ error: unknown }>('agent-runtime-error', onAgentRuntimeError),
+    subscribe<{ error: unknown; taskId?: string }>('agent-runtime-error', onAgentRuntimeError),
   ];
   return () => stops.forEach((stop) => stop());
 }

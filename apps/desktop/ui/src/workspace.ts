@@ -1,6 +1,7 @@
 // The sidebar's operations on the workspace: opening projects and sessions, picking a project
 // folder, creating a session, signing in and out. Each reports its failure in the store's error.
 import { api } from './api';
+import { approvalsAtSignIn, approvalsAtSignOut } from './approvals';
 import { appStore, errorText } from './store';
 import type { FileChange, Message, Project, Session, UserInfo } from './types';
 
@@ -82,10 +83,11 @@ export async function createSession(): Promise<void> {
   await openSession(session.id, projectId);
 }
 
-// Every sign-in, the kept one at start-up included. An approval request that arrived while
-// nobody was signed in belongs to the previous user's task: it is dropped, never answered.
+// Every sign-in, the kept one at start-up included. A request of this user's task that waited
+// while the user was signed out shows now; other users' requests stay unseen.
 export function signIn(user: UserInfo): void {
-  appStore.getState().set({ user, approval: null });
+  const state = appStore.getState();
+  state.set({ user, ...approvalsAtSignIn(state, user) });
 }
 
 export async function signOut(): Promise<void> {
@@ -95,6 +97,8 @@ export async function signOut(): Promise<void> {
     // The local sign-out goes on.
   }
   const store = appStore.getState();
+  // The shown request waits for its user's next sign-in.
+  const approvals = approvalsAtSignOut(store);
   store.resetWorkspace();
-  store.set({ user: null, models: [], usage: null });
+  store.set({ user: null, models: [], usage: null, ...approvals });
 }

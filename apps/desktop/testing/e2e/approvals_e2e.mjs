@@ -1,0 +1,161 @@
+// Approvals in the real window under Xvfb, driven by WebKitWebDriver against the stand-in agent
+// service, with two users and two tasks that ask under one call id. User A's task asks after A
+// signed out and B signed in: B sees no card, and a script in B's page cannot answer it. B's own
+// task asks under the same call id: B's answer runs B's call, never A's. A signs in again: A's
+// request is shown, and A's answer reaches A's task. A failing check leaves a screenshot.
+// Usage: node approvals_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
+import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+
+const options = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+);
+const binary = options.binary;
+const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
+const outDir = options.out || join(process.cwd(), 'approvals_e2e');
+
+exitUnlessTheWindowCanRun(binary, driverPath);
+enterOwnNetwork();
+
+let driver;
+const checks = new Checks(screenshotOnFailure(outDir, () => driver));
+const check = (name, body) => checks.check(name, body);
+
+// Runs `invoke(command, args)` in the page: {ok, value} or {ok: false, error}.
+const INVOKE = `
+  const [command, args, done] = arguments;
+  window.__QUARRIN_SHELL__.invoke(command, args).then(
+    (value) => done({ ok: true, value }),
+    (error) => done({ ok: false, error: String(error) }));`;
+
+const scratch = mkdtempSync(join(tmpdir(), 'quarrin-approvals-e2e-'));
+const projectDir = realpathSync(scratch) + '/project';
+mkdirSync(projectDir);
+writeFileSync(join(projectDir, 'package.json'), '{}\n');
+const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
+const userA = { email: 'first@example.com', password: 'first-password' };
+const userB = { email: 'second@example.com', password: 'second-password' };
+// Both tasks ask under this one call id, each to write a file of its own connection's number.
+const SHARED_CALL = 'same';
+const askToWrite = (waitMs) => [
+  { expect: 'task.start' },
+  { waitMs },
+  { send: { type: 'tool.requested', payload: { callId: SHARED_CALL, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
+  { expect: 'tool.result', timeoutMs: 120000 },
+  { send: { type: 'task.completed', payload: {} } },
+];
+// A's task asks this long after its start: time for A to sign out and B to sign in first.
+const A_ASKS_AFTER_MS = 8000;
+
+const service = new StandInService();
+let page;
+// The path that the shown card asks to write.
+const shownPath = async () => JSON.parse((await page.text('.approval-card pre')) ?? 'null')?.path;
+const toolResults = async (connection) => (await service.connections())[connection].received.filter((m) => m.type === 'tool.result');
+
+async function signIn(user) {
+  await until('the sign-in screen', () => page.present('.auth-shell'));
+  await page.typeInto('.auth-card input[type=email]', user.email);
+  await page.typeInto('.auth-card input[type=password]', user.password);
+  await page.clickOn('.auth-card button[type=submit]');
+  await until('the workspace', () => page.present('.app-shell'));
+  expectEqual(await page.text('.account-row strong'), user.email, 'account');
+}
+
+async function signOut() {
+  await page.clickOn('button[title="退出登录"]');
+  await until('the sign-in screen', () => page.present('.auth-shell'));
+}
+
+// Opens the project through the picker and a new session in it.
+async function openNewSession() {
+  await page.clickOn('button[title="选择本地项目"]');
+  await until('the open project', async () => (await page.text('.project-row.active strong')) === 'project');
+  await page.clickOn('button[title="新建会话"]');
+  await until('the new session', async () => (await page.text('.workspace-header h2')) === '新任务');
+}
+
+try {
+  await service.start();
+  for (const user of [userA, userB]) await service.register(user);
+  driver = await Driver.start(driverPath, env);
+  page = pageOf(driver);
+  await driver.newSession(binary);
+  await driver.setTimeouts({ script: 15000 });
+  // A listener of the test's own, to know when a request has reached the page and whose it is.
+  await until('the page', () => page.present('.auth-shell'), 20000);
+  await driver.executeAsync(`
+    const done = arguments[0];
+    window.__approvals = [];
+    window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)).then(() => done());`);
+  const requests = () => driver.execute('return window.__approvals;');
+
+  let requestOfA;
+  await check("A's task asks after A signed out and B signed in: B sees no card, and B's page cannot answer it", async () => {
+    await signIn(userA);
+    await openNewSession();
+    await service.scriptTask(askToWrite(A_ASKS_AFTER_MS));
+    await page.typeInto('.composer textarea', `write out-1${ENTER}`);
+    // The run takes the access token when it connects: the sign-out waits for the task's start.
+    await until("A's task at the service", async () => (await service.connections())[0]?.received.some((m) => m.type === 'task.start'));
+    await signOut();
+    await signIn(userB);
+    expectEqual((await requests()).length, 0, 'requests before B was signed in');
+    [requestOfA] = await until("A's request in the page", async () => ((await requests()).length === 1 ? requests() : null), A_ASKS_AFTER_MS + 15000);
+    expectEqual(requestOfA.callId, SHARED_CALL, 'call id');
+    await sleep(1000);
+    expectEqual(await page.present('.approval-card'), false, "a card of A's request");
+    for (const args of [
+      { callId: SHARED_CALL, decision: 'once', taskId: requestOfA.taskId },
+      { callId: SHARED_CALL, decision: 'project' },
+    ]) {
+      expectEqual(await driver.executeAsync(INVOKE, ['respond_approval', args]), { ok: true, value: false }, `respond_approval ${JSON.stringify(args)}`);
+    }
+    expectEqual(await toolResults(0), [], "an answer at A's task");
+    expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
+  });
+
+  await check("B's own task asks under the same call id: B's answer runs B's call, never A's", async () => {
+    await openNewSession();
+    await service.scriptTask(askToWrite(0));
+    await page.typeInto('.composer textarea', `write out-2${ENTER}`);
+    await until("B's request", () => page.present('.approval-card'), 20000);
+    expectEqual(await shownPath(), 'out-2.txt', 'the file of the shown request');
+    const ofB = (await requests()).at(-1);
+    if (ofB.taskId === requestOfA.taskId || ofB.callId !== SHARED_CALL) throw new Error(`not a second task under ${SHARED_CALL}: ${JSON.stringify(ofB)}`);
+    await page.clickOn('.approval-actions button:nth-child(2)'); // "仅本次允许"
+    await until('the dialog to close', async () => !(await page.present('.approval-card')));
+    await until("B's task to end", async () => (await page.text('.status-pill')) === '就绪', 20000);
+    await until("B's file", () => existsSync(join(projectDir, 'out-2.txt')));
+    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [true], "B's tool result");
+    await sleep(500);
+    expectEqual(await toolResults(0), [], "an answer at A's task");
+    expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
+  });
+
+  await check("A signs in again: A's request is shown, and A's answer reaches A's task", async () => {
+    await signOut();
+    await signIn(userA);
+    await until("A's request", () => page.present('.approval-card'), 10000);
+    expectEqual(await page.text('.scope-box code'), projectDir, 'project path');
+    expectEqual(await shownPath(), 'out-1.txt', 'the file of the shown request');
+    await page.clickOn('.approval-actions button:nth-child(1)'); // "拒绝"
+    await until('the dialog to close', async () => !(await page.present('.approval-card')));
+    const [result] = await until("A's tool result", async () => ((await toolResults(0)).length ? toolResults(0) : null));
+    expectEqual([result.payload.callId, result.payload.ok, result.payload.error], [SHARED_CALL, false, 'Rejected by user'], "A's tool result");
+    expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
+    expectEqual(readFileSync(join(projectDir, 'out-2.txt'), 'utf8'), 'x', "B's file");
+  });
+} catch (e) {
+  checks.fail('session', e);
+} finally {
+  if (driver) await driver.quit();
+  service.stop();
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+checks.exit();
