@@ -16,6 +16,18 @@
 
 namespace quarrin {
 
+namespace {
+
+// The store's own text for a row over its length limit.
+constexpr std::string_view kRowTooBigError = "string or blob too big";
+
+// The longest old text whose snapshot row the store could still take. The row holds the old text,
+// the new text and their diff; the diff repeats every old line that the new text does not keep,
+// and the kept lines are at most the new text's bytes, so the row is at least twice the old text.
+std::size_t longest_storable_old_text(Database& db) { return db.snapshot_row_limit() / 2; }
+
+}  // namespace
+
 namespace detail {
 
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
@@ -80,10 +92,15 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   auto target = open_project_path(project_root, path, true);
   if (!target) return fail(target.error());
 
+  if (!db) return fail("local database is unavailable");
+
   std::string old_text;
   bool before_existed = false;
   if (target->exists) {
-    auto read = read_regular_file_at(target->dir.get(), target->name.c_str());
+    // Decided from the file's size before anything is read: a file whose row the store would
+    // refuse is never read, hashed or diffed.
+    auto read = read_regular_file_at(target->dir.get(), target->name.c_str(), longest_storable_old_text(*db));
+    if (!read && read.error().message == os_error(EFBIG).message) return fail(std::string(kRowTooBigError));
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
     before_existed = true;
@@ -95,7 +112,6 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   std::string after_hash = sha256_hex(content);
   std::string diff = unified_diff(old_text, content, "a/" + std::string(path), "b/" + std::string(path));
 
-  if (!db) return fail("local database is unavailable");
   // The old text is stored before the file is replaced: when its row cannot be stored, the file
   // stays as it was. A rename that fails after that takes the row back.
   std::string snapshot_id;
@@ -133,13 +149,22 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   if (!*snapshot) return fail("snapshot is missing or already restored");
   const RestorableSnapshot& row = **snapshot;
 
+  // A file already in the state that the undo gives (the old text, or no file where the change
+  // created one) needs no write: the change never reached it (the process ended between storing
+  // the row and the rename), or an earlier restore put it back and could not mark the row.
   auto target = open_project_path(project_root, row.relative_path, false);
-  if (!target) return fail(target.error());
+  if (!target) {
+    if (!row.before_existed && target.error().message == "path does not exist: " + row.relative_path) {
+      return db->mark_snapshot_restored(snapshot_id);
+    }
+    return fail(target.error());
+  }
 
   auto current = read_regular_file_at(target->dir.get(), target->name.c_str());
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
   if (sha256_hex(*current) != row.after_hash) {
+    if (row.before_existed && *current == row.before_content) return db->mark_snapshot_restored(snapshot_id);
     return fail("file changed after the agent edit; refusing to overwrite newer work");
   }
 
