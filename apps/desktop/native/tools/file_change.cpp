@@ -2,6 +2,8 @@
 #include "tools/file_change.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +26,17 @@ constexpr std::string_view kRowTooBigError = "string or blob too big";
 // The longest old text whose snapshot row the store could still take. The row holds the old text,
 // the new text and their diff; the diff repeats every old line that the new text does not keep,
 // and the kept lines are at most the new text's bytes, so the row is at least twice the old text.
-std::size_t longest_storable_old_text(Database& db) { return db.snapshot_row_limit() / 2; }
+// Without a store there is no row to fit (the change fails later for want of one).
+std::size_t longest_storable_old_text(Database* db) { return db ? db->snapshot_row_limit() / 2 : SIZE_MAX; }
+
+// One change or restore of a project file at a time in this program, each from its read of the
+// file to its rename: a restore never takes a row whose file is still being replaced for one whose
+// change never happened, and nobody's write lands between another's check of the file and its
+// rename.
+std::mutex& file_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 }  // namespace
 
@@ -92,14 +104,14 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   auto target = open_project_path(project_root, path, true);
   if (!target) return fail(target.error());
 
-  if (!db) return fail("local database is unavailable");
+  std::unique_lock one_at_a_time(file_change_mutex());
 
   std::string old_text;
   bool before_existed = false;
   if (target->exists) {
     // Decided from the file's size before anything is read: a file whose row the store would
     // refuse is never read, hashed or diffed.
-    auto read = read_regular_file_at(target->dir.get(), target->name.c_str(), longest_storable_old_text(*db));
+    auto read = read_regular_file_at(target->dir.get(), target->name.c_str(), longest_storable_old_text(db.get()));
     if (!read && read.error().message == os_error(EFBIG).message) return fail(std::string(kRowTooBigError));
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
@@ -112,6 +124,7 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   std::string after_hash = sha256_hex(content);
   std::string diff = unified_diff(old_text, content, "a/" + std::string(path), "b/" + std::string(path));
 
+  if (!db) return fail("local database is unavailable");
   // The old text is stored before the file is replaced: when its row cannot be stored, the file
   // stays as it was. A rename that fails after that takes the row back.
   std::string snapshot_id;
@@ -126,6 +139,7 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
     if (!snapshot_id.empty()) (void)db->delete_snapshot(snapshot_id);
     return fail(written.error());
   }
+  one_at_a_time.unlock();
 
   if (!app.emit) return fail("application handle cannot emit events");
   // The payload's text is written once, the diff escaped straight into it.
@@ -144,6 +158,7 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
 Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
                               std::string_view snapshot_id) {
   if (!db) return fail("local database is unavailable");
+  std::lock_guard one_at_a_time(file_change_mutex());
   auto snapshot = db->get_snapshot_for_restore(snapshot_id);
   if (!snapshot) return fail(snapshot.error());
   if (!*snapshot) return fail("snapshot is missing or already restored");

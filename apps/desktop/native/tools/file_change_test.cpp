@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -345,6 +346,28 @@ TEST_F(FileChangeTest, a_restore_whose_row_cannot_be_marked_succeeds_when_retrie
   EXPECT_EQ(restore_error(id), "restored");
   EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
   EXPECT_FALSE(db_->get_snapshot_for_restore(id).value());
+}
+
+TEST_F(FileChangeTest, an_undo_during_a_change_never_marks_a_row_whose_file_is_being_replaced) {
+  // One thread changes the file again and again while another undoes the task's changes. Rows
+  // that an undo marked restored must have their change undone: at the end one more undo of the
+  // task brings back the first text.
+  write_file(root_ / "a.txt", "v0\n");
+  std::atomic<bool> stop{false};
+  std::thread undoer([&] {
+    while (!stop) {
+      auto ids = db_->unrestored_snapshot_ids("task-1").value_or(std::vector<std::string>());
+      for (const auto& id : ids) {
+        if (!restore_snapshot(db_, root_.string(), id)) break;
+      }
+    }
+  });
+  for (int i = 1; i <= 600; ++i) (void)write("a.txt", "v" + std::to_string(i) + "\n");
+  stop = true;
+  undoer.join();
+  auto ids = db_->unrestored_snapshot_ids("task-1").value();
+  for (const auto& id : ids) EXPECT_EQ(restore_error(id), "restored");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "v0\n");
 }
 
 TEST_F(FileChangeTest, a_file_too_long_for_its_snapshot_row_is_refused_before_it_is_read) {
