@@ -1,6 +1,7 @@
 // Writing a project file through a temporary file, recording its snapshot and undoing it again.
 #include "tools/file_change.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace {
 
 // The store's own text for a row over its length limit.
 constexpr std::string_view kRowTooBigError = "string or blob too big";
+constexpr std::string_view kChangedSinceError = "file changed after the agent edit; refusing to overwrite newer work";
 
 // The longest old text whose snapshot row the store could still take. The row holds the old text,
 // the new text and their diff; the diff repeats every old line that the new text does not keep,
@@ -175,12 +177,16 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
     return fail(target.error());
   }
 
-  auto current = read_regular_file_at(target->dir.get(), target->name.c_str());
+  // A file longer than both texts that it could match (the new text is at most kMaxWriteBytes) has
+  // changed since, whatever it holds: it is not read.
+  auto current = read_regular_file_at(target->dir.get(), target->name.c_str(),
+                                      std::max(kMaxWriteBytes, row.before_content.size()));
+  if (!current && current.error().message == os_error(EFBIG).message) return fail(std::string(kChangedSinceError));
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
   if (sha256_hex(*current) != row.after_hash) {
     if (row.before_existed && *current == row.before_content) return db->mark_snapshot_restored(snapshot_id);
-    return fail("file changed after the agent edit; refusing to overwrite newer work");
+    return fail(std::string(kChangedSinceError));
   }
 
   if (row.before_existed) {

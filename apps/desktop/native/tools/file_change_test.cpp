@@ -394,6 +394,23 @@ TEST_F(FileChangeTest, a_file_too_long_for_its_snapshot_row_is_refused_before_it
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(FileChangeTest, restore_over_a_huge_file_refuses_without_reading_it) {
+  write_file(root_ / "a.txt", "before\n");
+  std::string id = (*write("a.txt", "after\n"))["snapshotId"];
+  {
+    UniqueFd fd(::open((root_ / "a.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 34), 0);  // 16 GiB, sparse
+  }
+  EXPECT_EQ(error_in_little_memory(64u << 20, [&]() -> Result<Json> {
+              if (auto restored = restore_snapshot(db_, root_.string(), id); !restored) return fail(restored.error());
+              return Json();
+            }),
+            "file changed after the agent edit; refusing to overwrite newer work");
+  EXPECT_EQ(std::filesystem::file_size(root_ / "a.txt"), std::uintmax_t{1} << 34);
+  EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
+}
+
 TEST_F(FileChangeTest, restore_of_a_large_old_text_fails_and_leaves_file_and_row) {
   std::string large(2097153, 'L');
   write_file(root_ / "big.txt", large);
