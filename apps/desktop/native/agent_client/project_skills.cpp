@@ -2,10 +2,9 @@
 #include "agent_client/project_skills.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "tools/file_io.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -47,28 +46,14 @@ std::string clean_value(std::string_view value) {
   return std::string(value);
 }
 
-// Reads `name` in the open directory `dir` that the walk is in; never through a link and never
-// waiting on a pipe. None when the name has become a link since the walk listed it.
-Result<std::optional<std::string>> read_text_file(int dir, const char* name) {
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 && errno == ELOOP) return std::optional<std::string>();
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = os_error(errno);
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+// Whether a failed read found something other than a regular file in the place the walk listed
+// one: a link, a directory, a pipe, a socket or a device. Such an entry counts no more than any
+// other that is not a regular file.
+bool no_longer_a_regular_file(const Error& error) {
+  for (int errnum : {ELOOP, EISDIR, ENXIO}) {
+    if (error.message == os_error(errnum).message) return true;
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(text));
+  return error.message == kNotRegularFileError;
 }
 
 }  // namespace
@@ -102,9 +87,8 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text) {
 }
 
 Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view project_root) {
-  auto root = canonical_project_root(project_root);
+  auto root = open_project_root(project_root);
   if (!root) return fail(root.error().message);
-  const std::string root_text = root->string();
 
   std::vector<ProjectSkill> skills;
   std::optional<Error> failure;
@@ -112,20 +96,19 @@ Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view projec
   options.max_depth = 5;
   walk_project(*root, options, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file || entry.file_name() != "SKILL.md") return true;
-    if (!entry.path.starts_with(root_text)) {
-      failure = Error{"prefix not found", nullptr};
-      return false;
-    }
     // On this platform '/' is the only separator, and a backslash is part of a file name, so the
     // relative path is passed on as it stands: it is what read_skill is given back.
     std::string relative = to_utf8_lossy(entry.relative());
-    auto read = read_text_file(entry.dir, entry.file_name().data());
-    if (!read) {
-      failure = read.error();
+    auto text = read_regular_file_at(entry.dir, entry.file_name().data());
+    if (!text) {
+      if (no_longer_a_regular_file(text.error())) return true;
+      failure = text.error();
       return false;
     }
-    if (!*read) return true;  // a link now: passed over like every link
-    const auto& text = *read;
+    if (!is_valid_utf8(*text)) {
+      failure = Error{"stream did not contain valid UTF-8", nullptr};
+      return false;
+    }
     std::string name = "project-skill";
     std::string_view parent = entry.path.substr(0, entry.path.rfind('/'));
     if (auto slash = parent.rfind('/'); slash != std::string_view::npos) {

@@ -36,8 +36,9 @@ inline constexpr std::size_t kMaxProjectSkills = 100;
 
 // Walks the canonical project root (project walk filter, ignore rules, depth at most 5, links not
 // followed) and returns one skill per regular file named exactly "SKILL.md", in walk order, at
-// most 100. Blocking: run it on the blocking pool. Fails with the operating system's message when
-// the root cannot be made canonical or a skill file cannot be read, and with
+// most 100; one that is no regular file any more when it is read (a link, a folder, a pipe) is
+// passed over as well. Blocking: run it on the blocking pool. Fails with the operating system's
+// message when the root cannot be opened or a skill file cannot be read, and with
 // "stream did not contain valid UTF-8" for a file that is not UTF-8.
 Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view project_root);
 

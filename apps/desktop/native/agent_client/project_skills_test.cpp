@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent_client/project_skills.hpp"
@@ -140,6 +141,53 @@ TEST_F(SkillWalk, a_folder_swapped_for_a_link_to_the_outside_is_never_read) {
   swapper.join();
   EXPECT_EQ(outside_read, 0);
   EXPECT_EQ(failed, 0);
+}
+
+TEST_F(SkillWalk, a_skill_file_swapped_for_something_else_is_passed_over) {
+  // Between the listing and the read the file changes places with a pipe (with and without a
+  // writer), a folder or a link: the skill is either read whole or not counted.
+  enum class Kind { pipe, pipe_with_writer, folder, link };
+  for (Kind kind : {Kind::pipe, Kind::pipe_with_writer, Kind::folder, Kind::link}) {
+    fs::remove_all(root_);
+    write("d/SKILL.md", "---\nname: real\n---\n");
+    auto swap = root_ / "d/swap";
+    int writer = -1;
+    switch (kind) {
+      case Kind::pipe:
+      case Kind::pipe_with_writer:
+        ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
+        if (kind == Kind::pipe_with_writer) writer = ::open(swap.c_str(), O_RDWR | O_CLOEXEC);
+        break;
+      case Kind::folder:
+        fs::create_directory(swap);
+        break;
+      case Kind::link:
+        fs::create_symlink("/etc/hostname", swap);
+        break;
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      auto a = root_ / "d/SKILL.md";
+      while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int wrong = 0, failed = 0, found = 0;
+    std::string failure;
+    for (int round = 0; round < 2000; ++round) {
+      auto skills = collect_project_skills(root_.string());
+      if (!skills) {
+        ++failed;
+        failure = skills.error().message;
+        continue;
+      }
+      for (const auto& skill : *skills) (skill.name == "real" ? found : wrong) += 1;
+    }
+    stop = true;
+    swapper.join();
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(wrong, 0) << static_cast<int>(kind);
+    EXPECT_EQ(failed, 0) << static_cast<int>(kind) << ": " << failure;
+    EXPECT_GT(found, 0) << static_cast<int>(kind);
+  }
 }
 
 TEST_F(SkillWalk, honours_gitignore_only_inside_a_repository) {

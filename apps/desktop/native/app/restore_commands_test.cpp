@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_test_support.hpp"
+#include "base/ids.hpp"
 #include "tools/file_change.hpp"
 
 namespace quarrin {
@@ -74,6 +75,23 @@ TEST_F(RestoreTest, the_first_failure_stops_and_what_was_restored_stays) {
   EXPECT_EQ(restore_task(), "2");
   EXPECT_EQ(read_file(root_ / "b.txt"), "b0\n");
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
+TEST_F(RestoreTest, changes_that_never_reached_their_files_do_not_block_the_undo) {
+  write_file(root_ / "a.txt", "a0\n");
+  change("a.txt", "a1\n");
+  // The rows that a process ended between storing a change's row and its rename leaves: the
+  // files as they were.
+  auto& db = *app_.state().database;
+  ASSERT_TRUE(db.insert_snapshot(task_, "a.txt", "a1\n", "a2\n", sha256_hex("a1\n"), sha256_hex("a2\n"), "", true));
+  ASSERT_TRUE(db.insert_snapshot(task_, "c.txt", "", "c\n", sha256_hex(""), sha256_hex("c\n"), "", false));
+  change("b.txt", "b1\n");  // the newest, a real one
+
+  EXPECT_EQ(restore_task(), "4");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "c.txt"));
+  EXPECT_EQ(restore_task(), "0");
 }
 
 TEST_F(RestoreTest, one_change_is_restored_by_its_id) {

@@ -4,6 +4,7 @@
 // Lookups that find nothing give none, an empty list or false; updates that match no row succeed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -110,6 +111,9 @@ class Database {
   Result<void> delete_snapshot(std::string_view snapshot_id);
   // Newest first; among equal times the later-inserted first.
   Result<std::vector<std::string>> unrestored_snapshot_ids(std::string_view task_id);
+  // The longest row, in bytes, that the store accepts; a longer one it refuses with "string or
+  // blob too big". A snapshot row holds the old text, the new text and their diff.
+  std::size_t snapshot_row_limit();
 
   // Project-wide permissions.
   Result<bool> has_project_permission_db(std::string_view project_id);

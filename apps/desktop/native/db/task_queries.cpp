@@ -199,6 +199,11 @@ Result<std::vector<std::string>> Database::unrestored_snapshot_ids(std::string_v
       [](const Statement& row) { return row.text(0); });
 }
 
+std::size_t Database::snapshot_row_limit() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(sqlite3_limit(connection_, SQLITE_LIMIT_LENGTH, -1));
+}
+
 // Project-wide permissions.
 
 Result<bool> Database::has_project_permission_db(std::string_view project_id) {

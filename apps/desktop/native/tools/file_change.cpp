@@ -1,7 +1,10 @@
 // Writing a project file through a temporary file, recording its snapshot and undoing it again.
 #include "tools/file_change.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +18,29 @@
 #include "tools/unified_diff.hpp"
 
 namespace quarrin {
+
+namespace {
+
+// The store's own text for a row over its length limit.
+constexpr std::string_view kRowTooBigError = "string or blob too big";
+constexpr std::string_view kChangedSinceError = "file changed after the agent edit; refusing to overwrite newer work";
+
+// The longest old text whose snapshot row the store could still take. The row holds the old text,
+// the new text and their diff; the diff repeats every old line that the new text does not keep,
+// and the kept lines are at most the new text's bytes, so the row is at least twice the old text.
+// Without a store there is no row to fit (the change fails later for want of one).
+std::size_t longest_storable_old_text(Database* db) { return db ? db->snapshot_row_limit() / 2 : SIZE_MAX; }
+
+// One change or restore of a project file at a time in this program, each from its read of the
+// file to its rename: a restore never takes a row whose file is still being replaced for one whose
+// change never happened, and nobody's write lands between another's check of the file and its
+// rename.
+std::mutex& file_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -80,10 +106,15 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   auto target = open_project_path(project_root, path, true);
   if (!target) return fail(target.error());
 
+  std::unique_lock one_at_a_time(file_change_mutex());
+
   std::string old_text;
   bool before_existed = false;
   if (target->exists) {
-    auto read = read_regular_file_at(target->dir.get(), target->name.c_str());
+    // Decided from the file's size before anything is read: a file whose row the store would
+    // refuse is never read, hashed or diffed.
+    auto read = read_regular_file_at(target->dir.get(), target->name.c_str(), longest_storable_old_text(db.get()));
+    if (!read && read.error().message == os_error(EFBIG).message) return fail(std::string(kRowTooBigError));
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
     before_existed = true;
@@ -110,6 +141,7 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
     if (!snapshot_id.empty()) (void)db->delete_snapshot(snapshot_id);
     return fail(written.error());
   }
+  one_at_a_time.unlock();
 
   if (!app.emit) return fail("application handle cannot emit events");
   // The payload's text is written once, the diff escaped straight into it.
@@ -128,19 +160,33 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
 Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
                               std::string_view snapshot_id) {
   if (!db) return fail("local database is unavailable");
+  std::lock_guard one_at_a_time(file_change_mutex());
   auto snapshot = db->get_snapshot_for_restore(snapshot_id);
   if (!snapshot) return fail(snapshot.error());
   if (!*snapshot) return fail("snapshot is missing or already restored");
   const RestorableSnapshot& row = **snapshot;
 
+  // A file already in the state that the undo gives (the old text, or no file where the change
+  // created one) needs no write: the change never reached it (the process ended between storing
+  // the row and the rename), or an earlier restore put it back and could not mark the row.
   auto target = open_project_path(project_root, row.relative_path, false);
-  if (!target) return fail(target.error());
+  if (!target) {
+    if (!row.before_existed && target.error().message == "path does not exist: " + row.relative_path) {
+      return db->mark_snapshot_restored(snapshot_id);
+    }
+    return fail(target.error());
+  }
 
-  auto current = read_regular_file_at(target->dir.get(), target->name.c_str());
+  // A file longer than both texts that it could match (the new text is at most kMaxWriteBytes) has
+  // changed since, whatever it holds: it is not read.
+  auto current = read_regular_file_at(target->dir.get(), target->name.c_str(),
+                                      std::max(kMaxWriteBytes, row.before_content.size()));
+  if (!current && current.error().message == os_error(EFBIG).message) return fail(std::string(kChangedSinceError));
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
   if (sha256_hex(*current) != row.after_hash) {
-    return fail("file changed after the agent edit; refusing to overwrite newer work");
+    if (row.before_existed && *current == row.before_content) return db->mark_snapshot_restored(snapshot_id);
+    return fail(std::string(kChangedSinceError));
   }
 
   if (row.before_existed) {

@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxWriteBytes = 2097152;
 // Writes `content` (the whole new text) to the project file that `path` (project-relative, as the
 // tool call gave it) names, stores a snapshot row for task `task_id`, emits "file-changed" and
 // returns {"diff", "path", "snapshotId"}. The file is replaced through a temporary file in its own
-// folder and a rename; missing folders are never created.
+// folder and a rename; missing folders are never created. The row is stored before the rename.
+// An old file too long for its row to fit the store fails with "string or blob too big" before it
+// is read.
 Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
                                std::string_view project_root, std::string_view task_id,
                                std::string_view path, std::string_view content);
@@ -37,9 +39,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
 // Puts back the old state of snapshot `snapshot_id` (writes the old text, or removes a file that
 // the change created) while the file still holds exactly the text that the change wrote, then
-// marks the row restored. Refuses with "file changed after the agent edit; refusing to overwrite
-// newer work" otherwise, and with "snapshot is missing or already restored" for a row that is
-// gone or restored. Synchronous and blocking.
+// marks the row restored. A file already in that old state (the old text; no file where the
+// change created one) is left as it is and the row marked restored. Refuses with "file changed
+// after the agent edit; refusing to overwrite newer work" for a file in neither state, and with
+// "snapshot is missing or already restored" for a row that is gone or restored. Synchronous and
+// blocking.
 Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
                               std::string_view snapshot_id);
 

@@ -8,9 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/ids.hpp"
 #include "db/database.hpp"
@@ -54,6 +63,38 @@ class FileChangeTest : public ::testing::Test {
   std::string restore_error(const std::string& id) {
     auto restored = restore_snapshot(db_, root_.string(), id);
     return restored ? "restored" : restored.error().message;
+  }
+  // Runs `step` in a child whose address space may grow by at most `headroom` bytes; gives the
+  // step's error message, "succeeded", or "out of memory".
+  std::string error_in_little_memory(std::size_t headroom, const std::function<Result<Json>()>& step) {
+    int message[2];
+    if (::pipe2(message, O_CLOEXEC) != 0) return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(message[0]);
+      std::ifstream status("/proc/self/statm");
+      std::size_t pages = 0;
+      status >> pages;
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+      ::setrlimit(RLIMIT_AS, &limit);
+      std::string text;
+      try {
+        auto result = step();
+        text = result ? "succeeded" : result.error().message;
+      } catch (...) {
+        text = "out of memory";
+      }
+      ::_exit(::write(message[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(message[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(message[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(message[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child ended with status " + std::to_string(status);
   }
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
@@ -153,24 +194,10 @@ TEST_F(FileChangeTest, patching_a_large_file_checks_the_limit_in_little_memory) 
   std::string large = "first\n" + std::string(size - 6, 'x');
   write_file(root_ / "large.txt", large);
   large = std::string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::ifstream status("/proc/self/statm");
-    std::size_t pages = 0;
-    status >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 2 * size;
-    ::setrlimit(RLIMIT_AS, &limit);
-    try {
-      auto result = call("apply_patch", {{"path", "large.txt"}, {"patch", "@@ -1 +1 @@\n-first\n+second\n"}});
-      ::_exit(!result && result.error().message == "file exceeds the 2 MiB MVP write limit" ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);  // out of memory
-    }
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(error_in_little_memory(2 * size, [&] {
+              return call("apply_patch", {{"path", "large.txt"}, {"patch", "@@ -1 +1 @@\n-first\n+second\n"}});
+            }),
+            "file exceeds the 2 MiB MVP write limit");
   EXPECT_EQ(std::filesystem::file_size(root_ / "large.txt"), size);
   EXPECT_TRUE(db_->list_file_changes_db("task-1").value().empty());
 }
@@ -247,6 +274,7 @@ TEST_F(FileChangeTest, restore_refuses_newer_work_and_missing_files) {
   EXPECT_EQ(restore_error(edited), "file changed after the agent edit; refusing to overwrite newer work");
   EXPECT_EQ(read_file(root_ / "a.txt"), "user edit\n");
 
+  write_file(root_ / "b.txt", "b1\n");
   std::string deleted = (*write("b.txt", "agent\n"))["snapshotId"];
   std::filesystem::remove(root_ / "b.txt");
   EXPECT_EQ(restore_error(deleted), "path does not exist: b.txt");
@@ -260,6 +288,127 @@ TEST_F(FileChangeTest, restore_refuses_newer_work_and_missing_files) {
   EXPECT_EQ(restore_error(second), "restored");
   EXPECT_EQ(restore_error(first), "restored");
   EXPECT_EQ(read_file(root_ / "c.txt"), "1\n");
+}
+
+TEST_F(FileChangeTest, a_file_already_in_the_undone_state_has_its_row_marked_and_stays) {
+  // Rows whose change never reached the file (the process ended between storing the row and the
+  // rename, which is how such a row comes about), restores whose write-back was done but whose
+  // row was not marked, and files removed by hand after the change had created them.
+  struct Case {
+    const char* name;
+    std::string path, before, after;
+    bool existed;
+    std::optional<std::string> file;  // the file's text at the restore; none: no file
+    std::string result;
+  } cases[] = {
+      {"old text still there", "a.txt", "old\n", "new\n", true, "old\n", "restored"},
+      {"old text of an empty file", "empty.txt", "", "new\n", true, "", "restored"},
+      {"created file never created", "c.txt", "", "new\n", false, std::nullopt, "restored"},
+      {"created in a folder that is gone", "gone/c.txt", "", "new\n", false, std::nullopt, "restored"},
+      {"neither old nor new text", "d.txt", "old\n", "new\n", true, "other\n",
+       "file changed after the agent edit; refusing to overwrite newer work"},
+      {"a file where none was", "e.txt", "", "new\n", false, "other\n",
+       "file changed after the agent edit; refusing to overwrite newer work"},
+      {"changed file gone", "f.txt", "old\n", "new\n", true, std::nullopt, "path does not exist: f.txt"},
+  };
+  for (const auto& c : cases) {
+    if (c.file) write_file(root_ / c.path, *c.file);
+    std::string id = db_->insert_snapshot("task-1", c.path, c.before, c.after, sha256_hex(c.before), sha256_hex(c.after),
+                                          "", c.existed)
+                         .value();
+    EXPECT_EQ(restore_error(id), c.result) << c.name;
+    const bool restored = c.result == "restored";
+    EXPECT_EQ(db_->get_snapshot_for_restore(id).value().has_value(), !restored) << c.name;
+    if (c.file) {
+      EXPECT_EQ(read_file(root_ / c.path), *c.file) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(root_ / c.path)) << c.name;
+    }
+    if (restored) {
+      EXPECT_EQ(restore_error(id), "snapshot is missing or already restored") << c.name;
+    }
+  }
+}
+
+TEST_F(FileChangeTest, a_restore_whose_row_cannot_be_marked_succeeds_when_retried) {
+  write_file(root_ / "a.txt", "before\n");
+  std::string id = (*write("a.txt", "after\n"))["snapshotId"];
+  // Another program holds the store's write lock for longer than the busy timeout.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "data/quarrin.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(restore_error(id), "database is locked");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+  EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(restore_error(id), "restored");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+  EXPECT_FALSE(db_->get_snapshot_for_restore(id).value());
+}
+
+TEST_F(FileChangeTest, an_undo_during_a_change_never_marks_a_row_whose_file_is_being_replaced) {
+  // One thread changes the file again and again while another undoes the task's changes. Rows
+  // that an undo marked restored must have their change undone: at the end one more undo of the
+  // task brings back the first text.
+  write_file(root_ / "a.txt", "v0\n");
+  std::atomic<bool> stop{false};
+  std::thread undoer([&] {
+    while (!stop) {
+      auto ids = db_->unrestored_snapshot_ids("task-1").value_or(std::vector<std::string>());
+      for (const auto& id : ids) {
+        if (!restore_snapshot(db_, root_.string(), id)) break;
+      }
+    }
+  });
+  for (int i = 1; i <= 600; ++i) (void)write("a.txt", "v" + std::to_string(i) + "\n");
+  stop = true;
+  undoer.join();
+  auto ids = db_->unrestored_snapshot_ids("task-1").value();
+  for (const auto& id : ids) EXPECT_EQ(restore_error(id), "restored");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "v0\n");
+}
+
+TEST_F(FileChangeTest, a_file_too_long_for_its_snapshot_row_is_refused_before_it_is_read) {
+  // Just over half the store's row limit: the row would hold this text and a diff that repeats
+  // it. A sparse file costs nothing to make; the child may not read it, its address space held to
+  // what it uses now plus 64 MiB.
+  const std::size_t size = db_->snapshot_row_limit() / 2 + 1;
+  auto huge = root_ / "huge.txt";
+  {
+    UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(huge.c_str(), &before), 0);
+  EXPECT_EQ(error_in_little_memory(64u << 20, [&] { return write("huge.txt", "small\n"); }), "string or blob too big");
+  struct stat after {};
+  ASSERT_EQ(::stat(huge.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+  EXPECT_TRUE(db_->list_file_changes_db("task-1").value().empty());
+  EXPECT_TRUE(emitted_.empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileChangeTest, restore_over_a_huge_file_refuses_without_reading_it) {
+  write_file(root_ / "a.txt", "before\n");
+  std::string id = (*write("a.txt", "after\n"))["snapshotId"];
+  {
+    UniqueFd fd(::open((root_ / "a.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 34), 0);  // 16 GiB, sparse
+  }
+  EXPECT_EQ(error_in_little_memory(64u << 20, [&]() -> Result<Json> {
+              if (auto restored = restore_snapshot(db_, root_.string(), id); !restored) return fail(restored.error());
+              return Json();
+            }),
+            "file changed after the agent edit; refusing to overwrite newer work");
+  EXPECT_EQ(std::filesystem::file_size(root_ / "a.txt"), std::uintmax_t{1} << 34);
+  EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
 }
 
 TEST_F(FileChangeTest, restore_of_a_large_old_text_fails_and_leaves_file_and_row) {
@@ -277,6 +426,135 @@ TEST_F(FileChangeTest, apply_patch_writes_the_patched_text) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_file(root_ / "p.txt"), "a\nB\nc\n");
   EXPECT_EQ((*result)["diff"], "--- a/p.txt\n+++ b/p.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+}
+
+// A change and its undo, each cut off by SIGKILL at a random moment. Every step runs in a child
+// process with a store connection of its own (the test process never opens this store, so no
+// connection crosses a fork); whatever a kill left, the undo of the task then succeeds and the
+// file holds its first text again.
+class KilledChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "project";
+    store_ = dir_.path() / "data/quarrin.db";
+    for (int line = 0; text_.size() < (1u << 20); ++line) text_ += "line " + std::to_string(line) + " of the file\n";
+    changed_ = text_;
+    changed_.replace(changed_.size() / 2, 4, "EDIT");
+    write_file(root_ / "big.txt", text_);
+    ASSERT_EQ(run([this] {
+                auto db = open_database(store_).value();
+                started();
+                auto project = db->upsert_project(root_.string(), "generic", std::nullopt).value();
+                auto session = db->insert_session(project.id, "session").value();
+                return db->insert_task("task-1", session.id, "request-1") ? 0 : 1;
+              }),
+              0);
+  }
+
+  // Runs `step` in a child, which calls started() once it has opened the store; kills it
+  // `kill_after` after that (none: lets it finish). Returns the child's exit status, -1 when SIGKILL ended it (below -1 for any
+  // other end), and how long the step ran.
+  template <class Step>
+  int run(Step step, std::optional<std::chrono::microseconds> kill_after = std::nullopt,
+          std::chrono::microseconds* took = nullptr) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -2;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ready_ = ready[1];
+      ::_exit(step());
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    auto started = std::chrono::steady_clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (took) *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? -1 : -3;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -4;
+  }
+
+  void started() {
+    if (::write(ready_, "r", 1) != 1) ::_exit(90);
+  }
+  int change() {
+    auto db = open_database(store_).value();
+    started();
+    AppHandle app;
+    app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+    return apply_file_change(db, app, root_.string(), "task-1", "big.txt", changed_) ? 0 : 1;
+  }
+  // The state that the file and the task's rows are in.
+  int state() {
+    auto db = open_database(store_).value();
+    started();
+    auto ids = db->unrestored_snapshot_ids("task-1").value();
+    std::string now = read_file(root_ / "big.txt");
+    if (ids.size() > 1 || (now != text_ && now != changed_)) return kBad;
+    if (ids.empty()) return now == text_ ? kNothingLeft : kBad;
+    return now == text_ ? kOldTextAndRow : kNewTextAndRow;
+  }
+  // Undoes the task's changes newest first.
+  int undo() {
+    auto db = open_database(store_).value();
+    started();
+    auto ids = db->unrestored_snapshot_ids("task-1").value();
+    for (const auto& id : ids) {
+      if (auto restored = restore_snapshot(db, root_.string(), id); !restored) {
+        std::fprintf(stderr, "restore: %s\n", restored.error().message.c_str());
+        return kRestoreFailed;
+      }
+    }
+    return 0;
+  }
+
+  static constexpr int kNothingLeft = 10, kOldTextAndRow = 11, kNewTextAndRow = 12, kRestoreFailed = 20, kBad = 21;
+  TempDir dir_;
+  std::filesystem::path root_, store_;
+  std::string text_, changed_;
+  int ready_ = -1;  // in a child: the pipe that started() writes to
+};
+
+TEST_F(KilledChangeTest, the_undo_succeeds_whatever_a_kill_left) {
+  std::chrono::microseconds change_time{}, undo_time{};
+  ASSERT_EQ(run([this] { return change(); }, std::nullopt, &change_time), 0);
+  ASSERT_EQ(run([this] { return undo(); }, std::nullopt, &undo_time), 0);
+
+  std::mt19937 random(12345);
+  // Most of a step is reading and storing; its file is changed near its end.
+  auto kill_within = [&](std::chrono::microseconds span) {
+    return std::chrono::microseconds(std::uniform_int_distribution<long>(span.count() / 2, span.count() * 9 / 8)(random));
+  };
+  std::map<int, int> after_change, after_undo;
+  for (int round = 0; round < 30; ++round) {
+    int changed = run([this] { return change(); }, kill_within(change_time));
+    ASSERT_TRUE(changed == 0 || changed == -1) << "round " << round << ": " << changed;
+    int found = run([this] { return state(); });
+    ASSERT_NE(found, kBad) << "round " << round;
+    ++after_change[found];
+
+    int undone = run([this] { return undo(); }, kill_within(undo_time));
+    ASSERT_TRUE(undone == 0 || undone == -1) << "round " << round << ": " << undone;
+    found = run([this] { return state(); });
+    ASSERT_NE(found, kBad) << "round " << round;
+    ++after_undo[found];
+    ASSERT_EQ(run([this] { return undo(); }), 0) << "round " << round;
+    ASSERT_EQ(run([this] { return state(); }), kNothingLeft) << "round " << round;
+  }
+  auto counts = [](std::map<int, int>& of) {
+    return std::to_string(of[kNothingLeft]) + " no row, " + std::to_string(of[kOldTextAndRow]) +
+           " old text and a row, " + std::to_string(of[kNewTextAndRow]) + " new text and a row";
+  };
+  std::printf("change %lld us, undo %lld us; killed changes: %s; killed undos: %s\n",
+              static_cast<long long>(change_time.count()), static_cast<long long>(undo_time.count()),
+              counts(after_change).c_str(), counts(after_undo).c_str());
 }
 
 }  // namespace
