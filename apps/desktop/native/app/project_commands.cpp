@@ -107,7 +107,11 @@ std::string detect_project_type(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> current_git_branch(const std::filesystem::path& folder) {
-  auto output = run_git(folder.native(), {"branch", "--show-current"});
+  // The main thread waits for it: a repository that holds git up (a FIFO for a file it reads)
+  // costs the user a few seconds and the branch, never the window.
+  WatchLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kBranchReadLimit;
+  auto output = run_git(folder.native(), {"branch", "--show-current"}, limits);
   if (!output || output->exit_code != 0) return std::nullopt;
   // Decoded lossily by the runner, so valid UTF-8.
   std::string_view branch = trim_white_space(output->stdout_text);

@@ -2,6 +2,7 @@
 // the current git branch, and the upsert of the project row.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,12 @@ std::string detect_project_type(const std::filesystem::path& folder);
 // whose only dot is its first character has no extension).
 bool is_sln_entry(const Result<std::filesystem::path>& entry);
 
+// How long the branch read may hold up project opening.
+inline constexpr std::chrono::seconds kBranchReadLimit{3};
+
 // The output of `git branch --show-current` in `folder`, trimmed of Unicode white space; none when git cannot run,
-// fails, or prints nothing (a detached head). Never fails.
+// fails, prints nothing (a detached head) or has not finished within kBranchReadLimit (it is then
+// killed). One git process. Never fails.
 std::optional<std::string> current_git_branch(const std::filesystem::path& folder);
 
 // The command: asks the user for a folder and records it as a project. Returns the Project's

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "app/app_test_support.hpp"
+#include "tools/process.hpp"
 
 namespace quarrin {
 namespace {
@@ -108,6 +113,36 @@ TEST(CurrentGitBranch, trims_unicode_white_space_at_both_ends) {
   EXPECT_EQ(current_git_branch(repo.path()), std::optional<std::string>("fix\xc2\xa0" "it"));
   git(repo.path(), "checkout -q -b '\xe3\x80\x80'");
   EXPECT_EQ(current_git_branch(repo.path()), std::nullopt);
+}
+
+// The main thread waits for the branch read: a FIFO at .git/HEAD, which holds git in an open()
+// that nothing ends, costs the branch and a bounded wait, and only one git process is started.
+TEST(CurrentGitBranch, a_repository_that_holds_git_up_gives_no_branch_within_the_bound) {
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  TempDir bin;
+  std::filesystem::path log = bin.path() / "git.log";
+  write_file(bin.path() / "git",
+             "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + *real_git + "' \"$@\"\n");
+  std::filesystem::permissions(bin.path() / "git", std::filesystem::perms::owner_all);
+  TempDir repo;
+  git(repo.path(), "init");
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(current_git_branch(repo.path()), std::optional<std::string>("main"));
+  std::filesystem::remove(repo.path() / ".git" / "HEAD");
+  ASSERT_EQ(::mkfifo((repo.path() / ".git" / "HEAD").c_str(), 0600), 0);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(current_git_branch(repo.path()), std::nullopt);
+  auto took = std::chrono::steady_clock::now() - began;
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_GE(took, kBranchReadLimit);
+  EXPECT_LT(took, kBranchReadLimit + std::chrono::seconds(3));
+  std::ifstream lines(log);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(lines, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"--no-pager --no-optional-locks branch --show-current",
+                                            "--no-pager --no-optional-locks branch --show-current"}));
 }
 
 TEST(PickProject, stores_the_canonical_folder_with_type_and_branch) {

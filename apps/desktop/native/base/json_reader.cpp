@@ -185,6 +185,7 @@ std::optional<unsigned char> JsonReader::skip_whitespace() {
 Result<void> JsonReader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
+    nesting_exceeded_ = true;
     return fail(error_at_next("recursion limit exceeded"));
   }
   return {};

@@ -38,7 +38,13 @@ namespace quarrin {
 
 class JsonReader {
  public:
+  // The deepest nesting of arrays and objects that is read.
+  static constexpr int kMaxNesting = 127;
+
   explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // True once a read failed for nesting deeper than kMaxNesting ("recursion limit exceeded").
+  bool nesting_exceeded() const { return nesting_exceeded_; }
 
   struct Field {
     std::string_view name;
@@ -107,7 +113,8 @@ class JsonReader {
 
   std::string_view text_;
   std::size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = kMaxNesting + 1;
+  bool nesting_exceeded_ = false;
 };
 
 // How the reader's messages name a value that was found where another kind was expected:

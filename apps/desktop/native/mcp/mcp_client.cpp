@@ -1,8 +1,9 @@
 // The MCP client over a child's stdin and stdout, and the two operations built on it: tool
 // discovery and one tool call. One request is in flight at a time, so the reader is the waiting
 // request itself: it reads lines until its answer comes, answering the server's pings meanwhile.
-// Every line is read with a nesting limit, and a line may hold a JSON-RPC batch of messages. The
-// server's stderr is passed on, line by line, to the application's own stderr.
+// Every line is read within a byte budget, an estimate of what its parsed value takes and the
+// shared reader's nesting limit, and a line may hold a JSON-RPC batch of messages. The server's
+// stderr is passed on, line by line, to the application's own stderr.
 #include "mcp/mcp_client.hpp"
 
 #include <fcntl.h>
@@ -27,14 +28,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kCloseGrace{3};
-// One message of the server may not grow past this without its line end (memory stays bounded
-// whatever a server writes).
-constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+// One message of the server (handshake, listing page or call answer) may not be longer than this,
+// which still holds a screenshot; and the value read from it may not take more than the second
+// (a parsed value takes up to some 60 times its text), so memory stays bounded whatever a server
+// writes.
+constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxParsedBytes = std::size_t{256} << 20;
+// What one value takes once parsed, at most, beyond the bytes of its text: the value itself, its
+// place in an array (with the array's spare room) or an object's node and key.
+constexpr std::size_t kParsedValueCost = 96;
 // A listing ends with an error past either bound, well before its time limit.
 constexpr int kMaxListingPages = 1000;
 constexpr std::size_t kMaxListingBytes = std::size_t{16} << 20;
-// The nesting that the shared reader accepts.
-constexpr int kMaxNesting = 127;
 
 // Why a session stopped waiting before its answer came.
 enum class Abandon { none, deadline, cancelled };
@@ -61,6 +66,31 @@ std::string rpc_error_text(const Json& error) {
     if (message != error.end() && message->is_string()) text += ": " + message->get<std::string>();
   }
   return text;
+}
+
+// An upper estimate of the memory that the value of `line` takes once parsed: its bytes and a
+// cost per value, the values counted as the arrays and objects opened plus the commas between
+// elements and members (plus one), outside strings.
+std::size_t parsed_size_estimate(std::string_view line) {
+  std::size_t values = 1;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++values;
+    }
+  }
+  return line.size() + values * kParsedValueCost;
 }
 
 // Passes the server's stderr on to the application's stderr, each line as "[name] line", from a
@@ -111,6 +141,9 @@ class Session {
   // From now on, reading more than `bytes` in all fails the request (see over_budget()).
   void limit_reading(std::size_t bytes) { budget_ = bytes_read_ + bytes; }
   bool over_budget() const { return over_budget_; }
+  // A message that the session refused to read (too long, too large once parsed, nested too
+  // deep) failed the request; its error names the server and is the caller's error as it is.
+  bool refused() const { return refused_; }
 
   // Sends a request and waits for its answer: the result value, or the error answer's text.
   Result<Json> request(std::string_view method, Json params) {
@@ -193,11 +226,13 @@ class Session {
       auto newline = pending_.find('\n', scanned_);
       if (newline == std::string::npos) scanned_ = pending_.size();
       if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
+        if (newline > kMaxMessageBytes) return refuse(too_long_text());
+        std::string_view line(pending_.data(), newline);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto taken = take_line(line);
         pending_.erase(0, newline + 1);
         scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (auto taken = take_line(line); !taken) return fail(taken.error());
+        if (!taken) return fail(taken.error());
         continue;
       }
       if (note_abandon()) return fail(abandon_text());
@@ -222,8 +257,9 @@ class Session {
         over_budget_ = true;
         return fail("MCP server '" + name_ + "' sent more than its reading limit");
       }
+      // What is pending is one line that has not ended yet.
       if (pending_.size() > kMaxMessageBytes && pending_.find('\n', scanned_) == std::string::npos) {
-        return fail("MCP server message is too large");
+        return refuse(too_long_text());
       }
     }
   }
@@ -232,12 +268,16 @@ class Session {
   // requests answered (those of a batch with one batch), notifications dropped.
   Result<void> take_line(std::string_view line) {
     if (!is_valid_utf8(line)) return {};
+    if (parsed_size_estimate(line) > kMaxParsedBytes) {
+      return refuse("MCP server '" + name_ + "' sent a message that takes more than " +
+                    std::to_string(kMaxParsedBytes >> 20) + " MiB to read");
+    }
     JsonReader reader(line);
     auto value = reader.read_value();
     if (!value) {
-      if (value.error().message.starts_with("recursion limit exceeded")) {
-        return fail("MCP server '" + name_ + "' sent a message nested deeper than " + std::to_string(kMaxNesting) +
-                    " levels");
+      if (reader.nesting_exceeded()) {
+        return refuse("MCP server '" + name_ + "' sent a message nested deeper than " +
+                      std::to_string(JsonReader::kMaxNesting) + " levels");
       }
       return {};
     }
@@ -272,6 +312,14 @@ class Session {
     return reply;
   }
 
+  std::unexpected<Error> refuse(std::string text) {
+    refused_ = true;
+    return fail(std::move(text));
+  }
+  std::string too_long_text() const {
+    return "MCP server '" + name_ + "' sent a message larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB";
+  }
+
   bool note_abandon() {
     if (abandon_ != Abandon::none) return true;
     if (cancel_ && cancel_->is_cancelled()) {
@@ -296,6 +344,7 @@ class Session {
   std::size_t bytes_read_ = 0;
   std::optional<std::size_t> budget_;
   bool over_budget_ = false;
+  bool refused_ = false;
   long long next_id_ = 0;
   Abandon abandon_ = Abandon::none;
 };
@@ -334,7 +383,7 @@ Result<std::unique_ptr<Session>> connect_mcp_server(const McpServer& server, std
   if (!handshake) {
     abandon = session->abandoned();
     session->kill_now();
-    if (abandon != Abandon::none) return fail(handshake.error());
+    if (abandon != Abandon::none || session->refused()) return fail(handshake.error());
     return fail(handshake.error().wrap("failed to initialize MCP server '" + server.name + "'"));
   }
   return session;
@@ -471,6 +520,10 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
         return fail("MCP server '" + server.name + "' sent more than " + std::to_string(kMaxListingBytes >> 20) +
                     " MiB while listing its tools");
       }
+      if ((*session)->refused()) {
+        (*session)->kill_now();
+        return fail(next.error());
+      }
       (*session)->give_up();
       return fail(next.error());
     }
@@ -509,7 +562,7 @@ Result<Json> call_mcp_tool(const McpServer& server, std::string_view project_roo
   auto answer = (*session)->request("tools/call", Json{{"name", name}, {"arguments", arguments}});
   Result<Json> result = answer ? tool_call_result(*answer) : fail(answer.error());
   if (!result) {
-    if ((*session)->abandoned() != Abandon::none) {
+    if ((*session)->abandoned() != Abandon::none || (*session)->refused()) {
       (*session)->kill_now();
       return fail(result.error());
     }

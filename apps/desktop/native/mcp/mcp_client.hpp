@@ -2,8 +2,10 @@
 // child process in the project folder, speaks MCP (newline-delimited JSON-RPC 2.0, protocol
 // "2025-03-26") over its stdin and stdout, and ends the process, with everything it started,
 // afterwards. The server's stderr is passed on to the application's stderr, each line prefixed
-// with the server's name, and never blocks the server. Both calls block; run them on the blocking
-// pool.
+// with the server's name, and never blocks the server. Every message from a server (the
+// handshake's answer, a listing page, a call's answer) is refused past 32 MiB of text or 256 MiB
+// of estimated parsed size, with an error that names the server, and the server is killed. Both
+// calls block; run them on the blocking pool.
 #pragma once
 
 #include <chrono>

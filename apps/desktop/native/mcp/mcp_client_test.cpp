@@ -206,6 +206,43 @@ TEST_F(McpClient, a_deeply_nested_message_fails_the_request_instead_of_the_app) 
   EXPECT_TRUE(server_ends_within(5s));
 }
 
+// Every message of a server has a byte budget and a bound on what its value takes once parsed:
+// the handshake's answer, a listing page and a call's answer, each refused with a text that names
+// the server (and the server killed); a screenshot still fits.
+TEST_F(McpClient, every_message_of_a_server_is_bounded_in_bytes_and_parsed_size) {
+  const std::string too_long = "MCP server 'scripted' sent a message larger than 32 MiB";
+  const std::string too_large = "MCP server 'scripted' sent a message that takes more than 256 MiB to read";
+  auto handshake = discover_mcp_tools(scripted("huge-init"), root_.string());
+  ASSERT_FALSE(handshake);
+  EXPECT_EQ(handshake.error().message, too_long);
+  EXPECT_TRUE(server_ends_within(2s));
+  // Writing tens of MiB takes the server seconds on a busy machine.
+  auto handshake_of_call = call(scripted("huge-init"), "echo", Json::object(), 60s);
+  ASSERT_FALSE(handshake_of_call);
+  EXPECT_EQ(handshake_of_call.error().message, too_long);
+  EXPECT_TRUE(server_ends_within(2s));
+
+  auto page = discover_mcp_tools(scripted("dense-page"), root_.string());
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message, too_large);
+  EXPECT_TRUE(server_ends_within(2s));
+
+  auto server = scripted("calls");
+  struct Case {
+    const char* tool;
+    const std::string& message;
+  } cases[] = {{"huge", too_long}, {"dense", too_large}};
+  for (const auto& c : cases) {
+    auto result = call(server, c.tool, Json::object(), 60s);
+    ASSERT_FALSE(result) << c.tool;
+    EXPECT_EQ(result.error().message, c.message) << c.tool;
+    EXPECT_TRUE(server_ends_within(2s)) << c.tool;
+  }
+  auto screenshot = call(server, "screenshot", Json::object(), 60s);
+  ASSERT_TRUE(screenshot) << screenshot.error().message;
+  EXPECT_EQ((*screenshot)["content"][0]["data"].get<std::string>().size(), std::size_t{24} << 20);
+}
+
 // A batch of requests from the server is answered with one batch.
 TEST_F(McpClient, answers_inside_a_batch_are_taken) {
   auto server = scripted("batch");

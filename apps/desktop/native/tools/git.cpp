@@ -1,30 +1,43 @@
-// The git runner: safe options, the repository's filter drivers switched off, captured and cut
-// output.
+// The git runner: safe options, the work tree proven to lie in the project, the repository's
+// filter drivers switched off, a capture that the caller's stop or deadline ends, cut output.
 #include "tools/git.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "tools/process.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kResultLimit = 65536;
 // Raw bytes kept per stream: enough that the lossily decoded text still reaches past the limit,
 // and that no character that the cut can see is split by the end of what was kept.
 constexpr std::size_t kKeepBytes = kResultLimit + 16;
+// The filter listing is read whole; one larger than this fails the run rather than being cut.
+constexpr std::size_t kListingLimit = std::size_t{16} << 20;
+// Two paths and their line ends.
+constexpr std::size_t kWorkTreeLimit = 2 * 4096 + 2;
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Settings that stop a repository's configuration from starting programs during a read-only run:
 // no fsmonitor, no hooks (status may write the index, which calls post-index-change), no transport
-// at all (a partial clone would fetch missing objects through core.sshCommand and the like), and
-// submodules shown as a short commit line rather than through `git diff` inside them.
+// (with GIT_ALLOW_PROTOCOL below: a partial clone would fetch missing objects through
+// core.sshCommand, an ext:: URL or remote.*.uploadpack), and submodules shown as a short commit
+// line rather than through `git diff` inside them.
 const ConfigEntries& fixed_settings() {
   static const ConfigEntries settings = {{"core.fsmonitor", "false"},
                                          {"core.hooksPath", "/dev/null"},
@@ -36,31 +49,158 @@ const ConfigEntries& fixed_settings() {
 // The settings as configuration from the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n,
 // GIT_CONFIG_VALUE_n), which holds names with "=" that `-c` cannot, and is given to every git
 // that the run starts. Entries that the application's own environment holds are kept before them.
-std::vector<std::pair<std::string, std::string>> config_environment(const ConfigEntries& settings) {
+// GIT_ALLOW_PROTOCOL empty allows no transport at all: it takes the place of every
+// `protocol.*.allow`, which a repository could otherwise set to "always" for one of them.
+Environment git_environment(const ConfigEntries& settings) {
   std::size_t first = 0;
   if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(count, &end, 10);
     if (end != count && *end == '\0' && n < 100000) first = static_cast<std::size_t>(n);
   }
-  std::vector<std::pair<std::string, std::string>> env;
+  Environment env;
   for (std::size_t i = 0; i < settings.size(); ++i) {
     env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
     env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
   }
   env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+  env.emplace_back("GIT_ALLOW_PROTOCOL", "");
   return env;
 }
 
+// Reads both streams as capture_output does, and also watches the caller's token and deadline:
+// when one of them comes first, git's whole tree is killed and the run fails with its text. Once
+// the exit is taken, the result is that exit, with what the grace still lets through.
+Result<CapturedOutput> capture_within(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
+  std::optional<CancelWaker> waker;
+  if (limits.cancel) waker.emplace(*limits.cancel);
+  CapturedOutput captured;
+  struct Sink {
+    int fd;
+    std::string* bytes;
+    bool* cut;
+  };
+  std::array<Sink, 2> sinks{Sink{child.stdout_fd(), &captured.stdout_bytes, &captured.stdout_cut},
+                            Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
+  char buffer[8192];
+  std::optional<Clock::time_point> grace_end;
+  while (true) {
+    if (!grace_end && child.try_wait()) grace_end = Clock::now() + limits.exit_grace;
+    // No report can come any more: the wait below says what became of the child.
+    if (!grace_end && child.exit_fd() < 0) break;
+    bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
+    if (grace_end && (!streams_open || Clock::now() >= *grace_end)) break;
+    if (!grace_end) {
+      if (limits.cancel && limits.cancel->is_cancelled()) {
+        child.kill_tree();
+        return fail(std::string(kGitCancelled));
+      }
+      if (limits.deadline && Clock::now() >= *limits.deadline) {
+        child.kill_tree();
+        return fail(std::string(kGitTimedOut));
+      }
+    }
+    std::array<pollfd, 4> entries{};
+    std::array<Sink*, 2> owners{};
+    nfds_t count = 0;
+    for (auto& sink : sinks) {
+      if (sink.fd >= 0) {
+        owners[count] = &sink;
+        entries[count++] = pollfd{sink.fd, POLLIN, 0};
+      }
+    }
+    nfds_t stream_count = count;
+    if (!grace_end) {
+      if (child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+      if (waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
+    }
+    std::optional<Clock::time_point> until = grace_end ? grace_end : limits.deadline;
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+    }
+    if (::poll(entries.data(), count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    for (nfds_t i = 0; i < stream_count; ++i) {
+      if (!entries[i].revents) continue;
+      Sink& sink = *owners[i];
+      ssize_t n = ::read(sink.fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return fail(os_error(errno));
+      if (n == 0) {
+        if (&sink == &sinks[0]) {
+          child.close_stdout();
+        } else {
+          child.close_stderr();
+        }
+        sink.fd = -1;
+        continue;
+      }
+      std::size_t room = keep_bytes > sink.bytes->size() ? keep_bytes - sink.bytes->size() : 0;
+      std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+      sink.bytes->append(buffer, take);
+      if (take < static_cast<std::size_t>(n)) *sink.cut = true;
+    }
+  }
+  auto code = child.wait();
+  if (!code) return fail(code.error());
+  captured.exit_code = *code;
+  return captured;
+}
+
+// One git run with the safe options and `env` on top of the settings' environment.
 Result<CapturedOutput> run_captured(std::string_view project_root, std::vector<std::string> args,
-                                    const ConfigEntries& settings) {
+                                    const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
+                                    const WatchLimits& limits) {
   std::vector<std::string> argv = {"--no-pager", "--no-optional-locks"};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   ProcessOptions options{"git", std::move(argv), std::string(project_root)};
-  options.env = config_environment(settings);
+  options.env = git_environment(settings);
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
   auto child = spawn_process(options);
   if (!child) return fail(child.error());
-  return capture_output(*child, kKeepBytes);
+  return capture_within(*child, keep_bytes, limits);
+}
+
+CommandOutput command_output(const CapturedOutput& captured) {
+  return CommandOutput{captured.exit_code, truncate_output(to_utf8_lossy(captured.stdout_bytes), kResultLimit),
+                       truncate_output(to_utf8_lossy(captured.stderr_bytes), kResultLimit)};
+}
+
+// Where the run may look at files: git's work tree and directory as git itself finds them (a
+// repository's core.worktree may name any folder), the work tree proven to be the project folder
+// or to lie inside it. Both are then given to the runs that follow, so a configuration changed in
+// the meantime cannot move them. Outside any work tree, git's own failure is the result.
+struct WorkTree {
+  Environment env;                   // GIT_DIR and GIT_WORK_TREE
+  std::optional<CommandOutput> failure;  // git's own answer when there is no work tree here
+};
+
+Result<WorkTree> find_work_tree(std::string_view project_root, const WatchLimits& limits) {
+  auto found = run_captured(project_root, {"rev-parse", "--show-toplevel", "--absolute-git-dir"}, fixed_settings(),
+                            {}, kWorkTreeLimit, limits);
+  if (!found) return fail(found.error());
+  if (found->exit_code != 0) return WorkTree{{}, command_output(*found)};
+  // Two lines; a path that holds a line end cannot be told apart and is refused.
+  std::string_view text = found->stdout_bytes;
+  auto first = text.find('\n');
+  auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+  if (found->stdout_cut || second == std::string_view::npos || second + 1 != text.size()) {
+    return fail("git did not name the repository's work tree");
+  }
+  std::string top(text.substr(0, first));
+  std::string git_dir(text.substr(first + 1, second - first - 1));
+  auto root = canonical_project_root(project_root);
+  if (!root) return fail(root.error());
+  const std::string& inside = root->native();
+  bool contained = top == inside || (top.size() > inside.size() && top.starts_with(inside) &&
+                                     (inside.ends_with('/') || top[inside.size()] == '/'));
+  if (!contained) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
+  return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
 }
 
 // Filter drivers run while git compares work-tree files. A driver variable that the repository's
@@ -68,24 +208,43 @@ Result<CapturedOutput> run_captured(std::string_view project_root, std::vector<s
 // the value that the user's global or system configuration gives it, or switched off (and then
 // not required) when neither does. Drivers of the user's own configuration alone are left as they
 // are.
-ConfigEntries filter_overrides(std::string_view project_root) {
+// The listing is read whole: one that cannot be read (git fails, it is larger than the limit, it is
+// not in git's form) fails the run, which then starts nothing more.
+Result<ConfigEntries> filter_overrides(std::string_view project_root, const Environment& env,
+                                       const WatchLimits& limits) {
   auto listed = run_captured(project_root, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."},
-                             fixed_settings());
+                             fixed_settings(), env, kListingLimit, limits);
+  if (!listed) return fail(listed.error());
+  auto unreadable = [](std::string why) {
+    return fail("could not read the repository's filter settings: " + std::move(why));
+  };
+  if (listed->stdout_cut) return unreadable("more than " + std::to_string(kListingLimit >> 20) + " MiB");
+  // Exit code 1 with nothing listed: no filter is configured anywhere.
+  if (listed->exit_code == 1 && listed->stdout_bytes.empty()) return ConfigEntries();
+  if (listed->exit_code != 0) {
+    std::string said = to_utf8_lossy(listed->stderr_bytes);
+    said = said.substr(0, said.find('\n'));
+    return unreadable(said.empty() ? "git config exited with " + std::to_string(listed->exit_code) : said);
+  }
   ConfigEntries overrides;
-  if (!listed || listed->exit_code != 0) return overrides;
   // "scope\0name\nvalue\0" for each entry, in the order git reads them (system, global, local...).
   std::map<std::string, std::string> users_values;
   std::map<std::string, std::set<std::string>> repository_variables;  // by driver name
   std::string_view rest = listed->stdout_bytes;
-  auto next_field = [&rest] {
+  // The next field and its NUL; none when the listing ends without one.
+  auto next_field = [&rest]() -> std::optional<std::string_view> {
     auto end = rest.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
     std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    rest.remove_prefix(end + 1);
     return field;
   };
   while (!rest.empty()) {
-    std::string_view scope = next_field();
-    std::string_view entry = next_field();
+    auto scope_field = next_field();
+    auto entry_field = scope_field ? next_field() : std::nullopt;
+    if (!entry_field) return unreadable("an entry is not in git's form");
+    std::string_view scope = *scope_field;
+    std::string_view entry = *entry_field;
     auto newline = entry.find('\n');
     std::string_view key = entry.substr(0, newline);
     std::string_view value = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
@@ -125,10 +284,21 @@ Json command_result_json(const CommandOutput& output) {
   return Json{{"exitCode", output.exit_code}, {"stderr", output.stderr_text}, {"stdout", output.stdout_text}};
 }
 
-Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args) {
+Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
+                              const WatchLimits& limits) {
   if (!find_program("git")) return fail(std::string(kProgramNotFound));
   ConfigEntries settings = fixed_settings();
-  for (auto& entry : filter_overrides(project_root)) settings.push_back(std::move(entry));
+  Environment env;
+  static const std::set<std::string_view> kReadsNoFiles = {"branch", "config", "rev-parse"};
+  if (args.empty() || !kReadsNoFiles.contains(args[0])) {
+    auto work_tree = find_work_tree(project_root, limits);
+    if (!work_tree) return fail(work_tree.error());
+    if (work_tree->failure) return *work_tree->failure;
+    env = std::move(work_tree->env);
+    auto overrides = filter_overrides(project_root, env, limits);
+    if (!overrides) return fail(overrides.error());
+    for (auto& entry : *overrides) settings.push_back(std::move(entry));
+  }
   std::vector<std::string> argv;
   for (std::size_t i = 0; i < args.size(); ++i) {
     argv.push_back(args[i]);
@@ -141,10 +311,9 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     // under the submodule's own configuration.
     if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=dirty");
   }
-  auto captured = run_captured(project_root, std::move(argv), settings);
+  auto captured = run_captured(project_root, std::move(argv), settings, env, kKeepBytes, limits);
   if (!captured) return fail(captured.error());
-  return CommandOutput{captured->exit_code, truncate_output(to_utf8_lossy(captured->stdout_bytes), kResultLimit),
-                       truncate_output(to_utf8_lossy(captured->stderr_bytes), kResultLimit)};
+  return command_output(*captured);
 }
 
 }  // namespace quarrin

@@ -1,11 +1,12 @@
-// The git runner: one git command in the project folder, run to its end, with both streams
-// captured. Git is run in a form that a repository's own configuration (or a submodule's) cannot
-// turn into running other programs: it is found on PATH by absolute directories only, run with an
-// argument vector, no pager and no optional locks, with fsmonitor, hooks and every transport off
-// (so no missing object is fetched), `git diff` with `--no-ext-diff --no-textconv`, `status` and
-// `diff` without looking into submodules' work trees, and the filter drivers that the repository
-// configures overridden by the user's own (global or system) settings or switched off. What the
-// user's own configuration sets, such as a git-lfs filter, stays in force.
+// The git runner: one git command in the project folder, run to its end (or to the caller's stop
+// or deadline), with both streams captured. Git is run in a form that a repository's own
+// configuration (or a submodule's) cannot turn into running other programs: it is found on PATH by
+// absolute directories only, run with an argument vector, no pager and no optional locks, with
+// fsmonitor, hooks and every transport off (GIT_ALLOW_PROTOCOL empty, so no missing object is
+// fetched whatever `protocol.*.allow` says), `git diff` with `--no-ext-diff --no-textconv`,
+// `status` and `diff` without looking into submodules' work trees, and the filter drivers that the
+// repository configures overridden by the user's own (global or system) settings or switched off.
+// What the user's own configuration sets, such as a git-lfs filter, stays in force.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
+#include "tools/process.hpp"
 
 namespace quarrin {
 
@@ -28,9 +30,20 @@ struct CommandOutput {
 // The `CommandResult` object: {"exitCode", "stderr", "stdout"}.
 Json command_result_json(const CommandOutput& output);
 
+// The errors of a run that the caller's token or deadline ended; git and everything it started
+// are killed first.
+inline constexpr std::string_view kGitCancelled = "command cancelled by user";
+inline constexpr std::string_view kGitTimedOut = "git did not finish in time";
+
 // Runs git with `args` in `project_root` (the project's stored path, used as it is). A non-zero
-// exit is a normal result. Fails only when git cannot be started or its output not read: "program
-// not found" when there is no git, else the system's error text. No time limit.
-Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args);
+// exit is a normal result. Fails when git cannot be started or its output not read: "program
+// not found" when there is no git, else the system's error text; with kGitCancelled or
+// kGitTimedOut when `limits` ended it (once git's exit is taken, the result is that exit).
+// A command that reads work-tree files (anything but `branch`, `config` and `rev-parse`) runs only
+// where git's work tree is the project folder or lies inside it, and only once the repository's
+// filter settings were read whole; either failing fails the run before it starts. Outside any
+// work tree, git's own failure is the result.
+Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
+                              const WatchLimits& limits = {});
 
 }  // namespace quarrin

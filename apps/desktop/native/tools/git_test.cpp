@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "tools/git_tools.hpp"
 #include "tools/process.hpp"
@@ -136,10 +139,24 @@ TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
   fs::permissions(marker, fs::perms::owner_all);
   const std::string m = marker.string();
   const std::string commit = "git -c user.name=t -c user.email=t@example.com commit -q";
+  // A partial clone with one missing object, and a setting that lets one transport through.
+  const std::string promisor =
+      "git config core.repositoryformatversion 1 && git config extensions.partialClone origin &&"
+      " git config remote.origin.promisor true && ";
+  const std::string missing_blob = " && blob=$(git rev-parse HEAD:a.txt) && rm -f .git/objects/${blob:0:2}/${blob:2}";
+  const std::string missing_tree = " && tree=$(git rev-parse 'HEAD^{tree}') && rm -f .git/objects/${tree:0:2}/${tree:2}";
+  const std::string ssh = promisor +
+      "git config remote.origin.url ssh://example.invalid/repo && git config core.sshCommand \"$M ssh\" &&"
+      " git config protocol.ssh.allow always";
+  const std::string ext = promisor + "git config remote.origin.url \"ext::$M ext\" && git config protocol.ext.allow always";
+  const std::string file = promisor +
+      "git config remote.origin.url \"file://$PWD/../nowhere\" && git config remote.origin.uploadpack \"$M uploadpack\" &&"
+      " git config protocol.file.allow always";
   struct Case {
     const char* name;
     std::string setup;  // run in the repository, $M is the marker
     bool live;
+    bool whole = true;  // false: an object is missing, and git's own result may be a failure
   } cases[] = {
       {"post-index-change hook",
        "printf '#!/bin/sh\\n%s hook\\n' \"$M\" > .git/hooks/post-index-change && chmod +x .git/hooks/post-index-change",
@@ -153,6 +170,17 @@ TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
        " git config remote.origin.url ssh://example.invalid/repo && git config remote.origin.promisor true &&"
        " git config core.sshCommand \"$M ssh\" && blob=$(git rev-parse HEAD:a.txt) &&"
        " rm -f .git/objects/${blob:0:2}/${blob:2}",
+       true},
+      {"protocol.ssh.allow with core.sshCommand, git_diff of a missing blob", ssh + missing_blob, true, false},
+      {"protocol.ext.allow with an ext:: URL, git_diff of a missing blob", ext + missing_blob, true, false},
+      {"protocol.file.allow with remote.origin.uploadpack, git_diff of a missing blob", file + missing_blob, true, false},
+      {"protocol.ssh.allow with core.sshCommand, git_status without HEAD's tree", ssh + missing_tree, true, false},
+      {"protocol.ext.allow with an ext:: URL, git_status without HEAD's tree", ext + missing_tree, true, false},
+      {"protocol.file.allow with remote.origin.uploadpack, git_status without HEAD's tree", file + missing_tree, true,
+       false},
+      {"a driver listed after 70,000 bytes of filter settings",
+       "git config filter.long.clean \"cat #$(head -c 70000 /dev/zero | tr '\\0' x)\" &&"
+       " echo '*.txt filter=evil' > .gitattributes && git config filter.evil.clean \"$M filter\"",
        true},
       {"a filter driver whose name holds =",
        "echo '*.txt filter=a=b' > .gitattributes && git config 'filter.a=b.clean' \"$M filter\"", true},
@@ -216,8 +244,10 @@ TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
     }
     auto status = git_status_tool(context(repo));
     ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ((*status)["exitCode"], 0) << (*status)["stderr"];
-    EXPECT_NE((*status)["stdout"].get<std::string>().find(" M a.txt\n"), std::string::npos) << (*status)["stdout"];
+    if (c.whole) {
+      EXPECT_EQ((*status)["exitCode"], 0) << (*status)["stderr"];
+      EXPECT_NE((*status)["stdout"].get<std::string>().find(" M a.txt\n"), std::string::npos) << (*status)["stdout"];
+    }
     auto diff = git_diff_tool(context(repo));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_EQ(markers(), std::vector<std::string>{});
@@ -263,6 +293,115 @@ TEST_F(GitFixture, filters_of_the_user_s_global_configuration_stay_in_force) {
     EXPECT_FALSE(fs::exists(root_ / "ran-clean"));
   }
   ::unsetenv("GIT_CONFIG_GLOBAL");
+}
+
+// A git in front of the real one on PATH that logs every run and spoils the filter listing as
+// `mode` says; the tool must then fail with a clear text and start no further git.
+TEST_F(GitFixture, a_filter_listing_that_cannot_be_read_fails_the_tool_and_runs_nothing) {
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  fs::path bin = root_ / "bin";
+  fs::create_directory(bin);
+  fs::path log = root_ / "git.log";
+  std::ofstream(bin / "git") << "#!/bin/bash\necho \"$*\" >> '" << log.string() << "'\n"
+                             << "if [[ \" $* \" == *' config -z '* ]]; then\n"
+                             << "  case \"$(cat '" << (root_ / "mode").string() << "')\" in\n"
+                             << "    fails) echo 'error: the listing broke' >&2; echo 'second line' >&2; exit 3 ;;\n"
+                             << "    killed) kill -9 $$ ;;\n"
+                             << "    torn) printf 'local\\0filter.evil.clean\\nx'; exit 0 ;;\n"
+                             << "    huge) printf 'local\\0filter.big.clean\\n'; head -c 17000000 /dev/zero | tr '\\0' x;"
+                             << " printf '\\0'; exit 0 ;;\n"
+                             << "  esac\n"
+                             << "fi\n"
+                             << "exec '" << *real_git << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  struct Case {
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"fails", "could not read the repository's filter settings: error: the listing broke"},
+      {"killed", "could not read the repository's filter settings: git config exited with 137"},
+      {"torn", "could not read the repository's filter settings: an entry is not in git's form"},
+      {"huge", "could not read the repository's filter settings: more than 16 MiB"},
+  };
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::ofstream(root_ / "mode") << c.mode;
+    fs::remove(log);
+    auto status = git_status_tool(context(repo_));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, c.message);
+    auto diff = git_diff_tool(context(repo_));
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message, c.message);
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.find(" status") == std::string::npos && line.find(" diff") == std::string::npos) << line;
+    }
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// Processes whose working directory is `dir` (or below it).
+std::vector<std::string> processes_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && (cwd == dir || cwd.string().starts_with(dir.string() + "/"))) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// A FIFO named .gitignore holds git_status in an open() that nothing ends; the task's stop does.
+TEST_F(GitFixture, the_stop_ends_a_git_tool_that_hangs_on_a_fifo) {
+  ASSERT_EQ(::mkfifo((repo_ / ".gitignore").c_str(), 0600), 0);
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stopped before the call" : "stopped while git runs");
+    ToolCallContext c = context(repo_);
+    if (before) c.cancel.cancel();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.cancel.cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto status = git_status_tool(c);
+    auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "command cancelled by user");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(processes_in(repo_), std::vector<std::string>{});
+  }
+}
+
+// A repository's core.worktree may name any folder: the tools run only where the work tree is the
+// project folder or lies inside it.
+TEST_F(GitFixture, a_work_tree_outside_the_project_fails_the_git_tools) {
+  fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "secret.txt") << "not the project's\n";
+  sh("mkdir -p inner && git config core.worktree '" + outside.string() + "'");
+  const std::string message = "the repository's work tree is outside the project: " + outside.string();
+  for (const auto& tool : {git_status_tool, git_diff_tool}) {
+    auto result = tool(context(repo_));
+    ASSERT_FALSE(result) << result->dump();
+    EXPECT_EQ(result.error().message, message);
+  }
+  // The project opened at a folder below the work tree sees the whole repository's files.
+  sh("git config --unset core.worktree");
+  fs::create_directories(repo_ / "inner");
+  auto above = git_status_tool(context(repo_ / "inner"));
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().message, "the repository's work tree is outside the project: " + repo_.string());
+  // A work tree inside the project folder is fine.
+  sh("git config core.worktree \"$PWD/inner\"");
+  std::ofstream(repo_ / "inner" / "b.txt") << "b\n";
+  auto inside = git_status_tool(context(repo_));
+  ASSERT_TRUE(inside) << inside.error().message;
+  EXPECT_EQ((*inside)["exitCode"], 0) << (*inside)["stderr"];
 }
 
 TEST(RunGit, no_git_on_the_path_is_program_not_found) {

@@ -20,7 +20,7 @@ struct ToolCallContext {
   std::string task_id;
   std::string tool_name;         // as received in the tool request
   Json arguments;                // any JSON value; {} when the request carried none
-  CancellationToken cancel;      // the running task's token; only the shell tool watches it
+  CancellationToken cancel;      // the running task's token; the shell and git tools watch it
 };
 
 // One entry of the tool catalogue: {"name", "description", "inputSchema"}.

@@ -9,7 +9,8 @@
 // JSON-RPC batch, with a notification beside it; tools/list is answered only once the client has
 // answered a batch of two pings with one batch), calls (tools/call answers chosen by tool name),
 // noisy (writes megabytes to stderr before it answers, then lists no tools), stderr (says why on
-// stderr and exits). A mode ending in "+linger" stays when its stdin closes, as a server behind a
+// stderr and exits), huge-init (a 40 MiB answer to the handshake), dense-page (a 12 MiB page of
+// six million small values). A mode ending in "+linger" stays when its stdin closes, as a server behind a
 // launcher may. The pid file, when given, receives the server's process id at start.
 import { writeFileSync, writeSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -62,6 +63,12 @@ function callResult(name, args) {
       ], isError: false };
     case "empty":
       return { content: [] };
+    case "huge":
+      return { content: [{ type: "text", text: "x".repeat(40 << 20) }] };
+    case "screenshot":
+      return { content: [{ type: "image", data: "A".repeat(24 << 20), mimeType: "image/png" }] };
+    case "dense":
+      return { content: [{ type: "text", text: "many" }], structuredContent: { values: new Array(6 << 20).fill(0) } };
     case "unknown-kind":
       return { content: [{ type: "video", data: "x" }] };
     default:
@@ -93,7 +100,8 @@ lines.on("line", (line) => {
     if (params?.protocolVersion !== "2025-03-26") return refuse(id, -32602, "wrong protocol version");
     clientInfo = params?.clientInfo ?? null;
     return answer(id, { protocolVersion: "2025-03-26", capabilities: { tools: {} },
-                        serverInfo: { name: "scripted", version: "1" } });
+                        serverInfo: { name: "scripted", version: "1",
+                                      ...(mode === "huge-init" ? { title: "x".repeat(40 << 20) } : {}) } });
   }
   if (method === "tools/list") {
     if (mode === "silent-list") return;
@@ -116,6 +124,9 @@ lines.on("line", (line) => {
       process.stdout.write('{"jsonrpc":"2.0","id":' + JSON.stringify(id) + ',"result":{"tools":[{"name":"deep",' +
                            '"inputSchema":' + deepSchema + '}]}}\n');
       return;
+    }
+    if (mode === "dense-page") {
+      return answer(id, { tools: [{ name: "dense", inputSchema: { enum: new Array(6 << 20).fill(0) } }] });
     }
     if (mode === "no-schema") return answer(id, { tools: [{ name: "ok", inputSchema: {} }, { name: "broken" }] });
     if (mode === "pages") {
