@@ -180,6 +180,7 @@ class MoveRaceTest : public ::testing::Test {
     auto session = db_->insert_session(project.id, "session").value();
     ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
     app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+    descriptors_before_ = open_descriptors();
 
     mover_ = std::thread([this] {
       const fs::path in = root_ / "a", out = outside_ / "a";
@@ -197,6 +198,13 @@ class MoveRaceTest : public ::testing::Test {
     stop_ = true;
     mover_.join();
     EXPECT_EQ(names_inodes_contents(outside_), outside_before_) << "the outside tree changed";
+    EXPECT_EQ(open_descriptors(), descriptors_before_) << "descriptors left open by the calls";
+  }
+
+  static std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
   }
 
   Result<Json> call(const std::string& tool, const Json& arguments) {
@@ -211,6 +219,7 @@ class MoveRaceTest : public ::testing::Test {
   TempDir dir_;
   fs::path root_, outside_;
   std::map<std::string, std::string> outside_before_;
+  std::size_t descriptors_before_ = 0;
   std::shared_ptr<Database> db_;
   AppHandle app_;
   std::atomic<bool> stop_{false};

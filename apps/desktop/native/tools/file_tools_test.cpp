@@ -318,11 +318,11 @@ TEST_F(FileToolsTest, paths_just_under_the_system_limit_resolve_below_the_root_n
       ::close(deepest);
       const std::string label = last + "/" + std::to_string(length);
 
-      auto resolved = resolve_project_path(project.string(), relative, false);
+      auto resolved = open_project_path(project.string(), relative, false);
       // Compared without printing: the paths are 4 KiB long.
       const std::string expected = project.string() + "/" + relative;
       ASSERT_TRUE(resolved) << label << ": " << resolved.error().message;
-      EXPECT_TRUE(resolved->string() == expected) << label << " resolved to " << resolved->string().substr(0, 80);
+      EXPECT_TRUE(resolved->canonical() == expected) << label << " resolved to " << resolved->canonical().substr(0, 80);
       auto listing = call("list_directory", {{"path", relative}}, project.string());
       ASSERT_TRUE(listing) << label << ": " << listing.error().message;
       ASSERT_EQ((*listing)["entries"].size(), 1u) << label;

@@ -1,11 +1,11 @@
-// Argument reading, project path resolution, output truncation and the walk's entry filter.
+// Argument reading, the one project path resolver (kernel-guarded opens from the root's handle),
+// output truncation and the walk's entry filter.
 #include "tools/tool_rules.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -162,14 +162,29 @@ struct Resolution {
   int errnum = 0;        // parent_missing: what the lookup of the parent failed with
 };
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
+// Components resolved below the root, held as their path with "/" between them.
+class Components {
+ public:
+  bool empty() const { return starts_.empty(); }
+  const std::string& text() const { return text_; }
+  void push(std::string_view name) {
+    starts_.push_back(text_.size());
+    if (!text_.empty()) text_ += '/';
+    text_ += name;
   }
-  return out;
-}
+  void pop() {
+    text_.resize(starts_.back());
+    starts_.pop_back();
+  }
+  void clear() {
+    text_.clear();
+    starts_.clear();
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;  // where each component (with its "/") begins in `text_`
+};
 
 // The common case in one open: no link anywhere on the path, the target there.
 std::optional<Resolution> resolve_fast(const ProjectRoot& root, const std::vector<std::string_view>& parts) {
@@ -191,7 +206,7 @@ std::optional<Resolution> resolve_fast(const ProjectRoot& root, const std::vecto
 Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std::string_view>& parts) {
   constexpr int kMaxLinks = 40;
   const auto root_parts = normal_components(root.path);
-  std::vector<std::string> resolved;
+  Components resolved;
   std::vector<std::string> pending(parts.rbegin(), parts.rend());  // a stack: the next one last
   int links = 0;
   // Where the path's own last component sits when it is a link: a missing target then takes the
@@ -207,15 +222,15 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
       result.relative = std::move(*final_link);
     } else if (last) {
       result.outcome = Outcome::missing;
-      resolved.push_back(name);
-      result.relative = joined(resolved);
+      resolved.push(name);
+      result.relative = resolved.text();
     } else {
       result.outcome = Outcome::parent_missing;
       result.errnum = errnum;
     }
     return result;
   };
-  auto found = [&](mode_t mode) { return Resolution{Outcome::found, joined(resolved), mode, 0}; };
+  auto found = [&](mode_t mode) { return Resolution{Outcome::found, resolved.text(), mode, 0}; };
   auto escapes = [] { return Resolution{Outcome::escapes, {}, 0, 0}; };
 
   while (!pending.empty()) {
@@ -224,14 +239,14 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
     bool last = pending.empty();
     if (name == "..") {
       if (resolved.empty()) return escapes();
-      resolved.pop_back();
+      resolved.pop();
       if (last) return found(S_IFDIR);
       continue;
     }
-    resolved.push_back(name);
-    UniqueFd entry(open_beneath_fd(root.fd.get(), joined(resolved), O_PATH | O_NOFOLLOW));
+    resolved.push(name);
+    UniqueFd entry(open_beneath_fd(root.fd.get(), resolved.text(), O_PATH | O_NOFOLLOW));
     int errnum = errno;
-    resolved.pop_back();
+    resolved.pop();
     struct stat info {};
     if (entry && ::fstat(entry.get(), &info) != 0) {
       errnum = errno;
@@ -248,9 +263,9 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
       }
       std::string_view target(buffer, static_cast<std::size_t>(length));
       if (last && !final_link) {
-        resolved.push_back(name);
-        final_link = joined(resolved);
-        resolved.pop_back();
+        resolved.push(name);
+        final_link = resolved.text();
+        resolved.pop();
       }
       auto components = normal_components(target);
       std::size_t skip = 0;
@@ -268,11 +283,11 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
       continue;
     }
     if (last) {
-      resolved.push_back(name);
+      resolved.push(name);
       return found(info.st_mode);
     }
     if (!S_ISDIR(info.st_mode)) return failed_at(ENOTDIR, false, name);
-    resolved.push_back(name);
+    resolved.push(name);
   }
   // Only "." components: the root itself.
   return found(S_IFDIR);
@@ -387,13 +402,6 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
     if (target.exists || allow_missing) return fail(os_error(ENOTDIR));
   }
   return target;
-}
-
-Result<std::filesystem::path> resolve_project_path(std::string_view project_root, std::string_view path,
-                                                   bool allow_missing) {
-  auto target = open_project_path(project_root, path, allow_missing);
-  if (!target) return fail(target.error());
-  return std::filesystem::path(target->canonical());
 }
 
 std::string truncate_output(std::string_view text, std::size_t limit) {

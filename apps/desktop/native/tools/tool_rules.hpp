@@ -85,8 +85,8 @@ struct ProjectPath {
 // read_whole_file for the refusals).
 Result<std::string> read_project_file(const ProjectPath& target, std::size_t max_bytes = SIZE_MAX);
 
-// Resolves `path` (relative to the project's stored root), with the texts and the order of checks
-// of resolve_project_path: the traversal check before the root is touched, then "project root is
+// Resolves `path` (relative to the project's stored root) and proves it lies inside the project.
+// The checks in order: the traversal check before the root is touched, then "project root is
 // unavailable" over the root's OS error, then the target. A link that leads out of the project
 // fails with kEscapeError (whether or not its target exists: telling would take a look outside).
 // With `allow_missing` a missing target is accepted when its parent exists; a link at the end
@@ -94,11 +94,6 @@ Result<std::string> read_project_file(const ProjectPath& target, std::size_t max
 // a directory: an existing target that is none fails with the system's ENOTDIR text, and so does
 // a missing one that was to be created.
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
-
-// The canonical absolute path of open_project_path's target, for callers that hand a path on
-// to another program.
-Result<std::filesystem::path> resolve_project_path(std::string_view project_root, std::string_view path,
-                                                   bool allow_missing);
 
 // The canonical form of the project root itself; the operating system's error on failure.
 Result<std::filesystem::path> canonical_project_root(std::string_view project_root);

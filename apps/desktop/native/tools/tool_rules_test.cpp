@@ -43,6 +43,13 @@ TEST(ToolRules, unsigned_arguments_count_only_plain_non_negative_integers) {
   EXPECT_EQ(unsigned_arg(Json::parse(R"({"n":18446744073709551615})"), "n", 0), UINT64_MAX);
 }
 
+// The canonical path of what open_project_path resolves.
+Result<std::filesystem::path> resolve_project_path(std::string_view root, std::string_view path, bool allow_missing) {
+  auto target = open_project_path(root, path, allow_missing);
+  if (!target) return fail(target.error());
+  return std::filesystem::path(target->canonical());
+}
+
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
