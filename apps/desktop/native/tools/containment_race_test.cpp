@@ -158,8 +158,8 @@ std::map<std::string, std::string> names_inodes_contents(const fs::path& root) {
 
 // A folder of the project with links that climb ("a/link -> ../target.txt", "a/up -> ..") is moved
 // out of the project, next to files of the same names, and back, again and again; while it is out,
-// a folder of the outside is moved into it and out again. A ".." taken after the move would lead
-// outside.
+// a folder and a file of the outside are moved into it and out again. A ".." taken after the move
+// would lead outside.
 class MoveRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +173,7 @@ class MoveRaceTest : public ::testing::Test {
     write_file(outside_ / "created.txt", "created\n");
     write_file(outside_ / "outside-marker.txt", "outside\n");
     write_file(outside_ / "secret/secret-outside.txt", "outside\n");
+    write_file(outside_ / "loose-outside.txt", "outside\n");
     outside_before_ = names_inodes_contents(outside_);
 
     db_ = open_database(dir_.path() / "data/quarrin.db").value();
@@ -185,9 +186,12 @@ class MoveRaceTest : public ::testing::Test {
     mover_ = std::thread([this] {
       const fs::path in = root_ / "a", out = outside_ / "a";
       const fs::path secret = outside_ / "secret", secret_in = out / "secret";
+      const fs::path loose = outside_ / "loose-outside.txt", loose_in = out / "loose-outside.txt";
       while (!stop_.load(std::memory_order_relaxed)) {
         ::rename(in.c_str(), out.c_str());
         ::rename(secret.c_str(), secret_in.c_str());
+        ::rename(loose.c_str(), loose_in.c_str());
+        ::rename(loose_in.c_str(), loose.c_str());
         ::rename(secret_in.c_str(), secret.c_str());
         ::rename(out.c_str(), in.c_str());
       }

@@ -34,6 +34,7 @@ constexpr std::size_t kMaxGitFileBytes = 65536;
 constexpr std::size_t kKeptFolderSpacing = 1024;
 constexpr std::size_t kMaxKeptFolders = 16;
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
+constexpr int kListingAttempts = 3;
 
 std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
   if (!text) return std::nullopt;
@@ -332,30 +333,38 @@ class Walker {
     auto fd = open_in_tree({}, O_RDONLY | O_DIRECTORY);
     if (!fd) return;
     Frame frame;
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) return;
-    frame.dev = info.st_dev;
-    frame.ino = info.st_ino;
     frame.path_length = path_.size();
     bool has_git = false, has_gitignore = false, has_ignore = false;
-    for (;;) {
-      long got = ::getdents64(fd->get(), listing_.data(), listing_.size());
-      if (got <= 0) break;  // the end, or a listing error: what was read is walked
-      for (long offset = 0; offset < got;) {
-        auto* record = reinterpret_cast<const dirent64*>(listing_.data() + offset);
-        offset += record->d_reclen;
-        const char* name = record->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        std::string_view view(name);
-        if (view == ".git") has_git = true;
-        else if (view == ".gitignore") has_gitignore = true;
-        else if (view == ".ignore") has_ignore = true;
-        frame.entries.push_back({std::string(view), kind_of(fd->get(), name, record->d_type)});
+    // The names count only when the directory stands where it was opened, unchanged, from before
+    // the listing to after it: one moved out of the project (or changed) meanwhile is listed again,
+    // and passed over when that keeps happening, so no name from outside is walked.
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == kListingAttempts) return;
+      struct stat before {};
+      if (::fstat(fd->get(), &before) != 0 || ::lseek(fd->get(), 0, SEEK_SET) != 0) return;
+      frame.dev = before.st_dev;
+      frame.ino = before.st_ino;
+      frame.entries.clear();
+      has_git = has_gitignore = has_ignore = false;
+      for (;;) {
+        long got = ::getdents64(fd->get(), listing_.data(), listing_.size());
+        if (got <= 0) break;  // the end, or a listing error: what was read is walked
+        for (long offset = 0; offset < got;) {
+          auto* record = reinterpret_cast<const dirent64*>(listing_.data() + offset);
+          offset += record->d_reclen;
+          const char* name = record->d_name;
+          if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+          std::string_view view(name);
+          if (view == ".git") has_git = true;
+          else if (view == ".gitignore") has_gitignore = true;
+          else if (view == ".ignore") has_ignore = true;
+          frame.entries.push_back({std::string(view), kind_of(fd->get(), name, record->d_type)});
+        }
       }
+      auto after = stat_in_place(frame);
+      if (!after) return;
+      if (after->st_ctim.tv_sec == before.st_ctim.tv_sec && after->st_ctim.tv_nsec == before.st_ctim.tv_nsec) break;
     }
-    // The names count only when the directory still stands where it was opened: one moved out of
-    // the project while it was listed is passed over, and nothing below it is opened.
-    if (!still_in_place(frame)) return;
 
     // A directory with its own ".git" below the root starts another repository.
     frame.saved_repository = repository_;
@@ -392,21 +401,23 @@ class Walker {
     stack_.push_back(std::move(frame));
   }
 
-  // Whether `path_` leads, through the guard, to the directory of `frame` (the same one by device
-  // and inode).
-  bool still_in_place(const Frame& frame, UniqueFd* reopened = nullptr) const {
+  // What `path_` leads to through the guard when that is the directory of `frame` (the same one
+  // by device and inode), opened into `reopened` when asked; none otherwise.
+  std::optional<struct stat> stat_in_place(const Frame& frame, UniqueFd* reopened = nullptr) const {
     auto fd = open_in_tree({}, reopened ? O_RDONLY | O_DIRECTORY : O_PATH | O_DIRECTORY);
     struct stat info {};
-    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != frame.dev || info.st_ino != frame.ino) return false;
+    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != frame.dev || info.st_ino != frame.ino) {
+      return std::nullopt;
+    }
     if (reopened) *reopened = std::move(*fd);
-    return true;
+    return info;
   }
 
   // Opens the directory of `frame` (the top of the stack) again after a walk below it; false when
   // it is no longer the directory that was listed (moved or replaced meanwhile).
   bool reopen(Frame& frame) {
     path_.resize(frame.path_length);
-    return still_in_place(frame, &frame.fd);
+    return stat_in_place(frame, &frame.fd).has_value();
   }
 
   void leave() {
