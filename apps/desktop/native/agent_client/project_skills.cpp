@@ -99,7 +99,8 @@ Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view projec
     // On this platform '/' is the only separator, and a backslash is part of a file name, so the
     // relative path is passed on as it stands: it is what read_skill is given back.
     std::string relative = to_utf8_lossy(entry.relative());
-    auto text = read_regular_file_at(entry.dir, entry.file_name().data());
+    auto fd = open_walked_file(entry);
+    auto text = fd ? read_regular_file(fd->get()) : Result<std::string>(fail(fd.error()));
     if (!text) {
       if (no_longer_a_regular_file(text.error())) return true;
       failure = text.error();

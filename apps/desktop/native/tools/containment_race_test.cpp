@@ -1,6 +1,7 @@
 // Containment while the tree changes: a second thread keeps exchanging a folder and two files of
-// the project with links to the outside while every file tool and the restore run thousands of
-// times. Nothing outside may be read, listed, found, written, renamed or deleted.
+// the project with links to the outside, or moving a folder out of the project and back, while
+// every file tool and the restore run thousands of times. Nothing outside may be read, listed,
+// found, written, renamed or deleted.
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -139,6 +140,155 @@ TEST_F(ContainmentRaceTest, writes_patches_and_restores_never_touch_outside) {
     }
   }
   EXPECT_GT(succeeded, 0);
+}
+
+// Names, kinds, inodes and contents (link texts for links) of every entry below `root`.
+std::map<std::string, std::string> names_inodes_contents(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    std::string seen = std::to_string(info.st_mode) + ":" + std::to_string(info.st_ino);
+    if (S_ISREG(info.st_mode)) seen += ":" + testing::read_file(entry.path());
+    if (S_ISLNK(info.st_mode)) seen += ":" + fs::read_symlink(entry.path()).string();
+    state[fs::relative(entry.path(), root).string()] = seen;
+  }
+  return state;
+}
+
+// A folder of the project with links that climb ("a/link -> ../target.txt", "a/up -> ..") is moved
+// out of the project, next to files of the same names, and back, again and again; while it is out,
+// a folder and a file of the outside are moved into it and out again. A ".." taken after the move
+// would lead outside.
+class MoveRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "P";
+    outside_ = dir_.path() / "H";
+    write_file(root_ / "target.txt", "inside\n");
+    write_file(root_ / "a/inner.txt", "inner\n");
+    fs::create_symlink("../target.txt", root_ / "a/link");
+    fs::create_directory_symlink("..", root_ / "a/up");
+    write_file(outside_ / "target.txt", outside_text_);
+    write_file(outside_ / "created.txt", "created\n");
+    write_file(outside_ / "outside-marker.txt", "outside\n");
+    write_file(outside_ / "secret/secret-outside.txt", "outside\n");
+    write_file(outside_ / "loose-outside.txt", "outside\n");
+    outside_before_ = names_inodes_contents(outside_);
+
+    db_ = open_database(dir_.path() / "data/quarrin.db").value();
+    auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    auto session = db_->insert_session(project.id, "session").value();
+    ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
+    app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+    descriptors_before_ = open_descriptors();
+
+    mover_ = std::thread([this] {
+      const fs::path in = root_ / "a", out = outside_ / "a";
+      const fs::path secret = outside_ / "secret", secret_in = out / "secret";
+      const fs::path loose = outside_ / "loose-outside.txt", loose_in = out / "loose-outside.txt";
+      while (!stop_.load(std::memory_order_relaxed)) {
+        ::rename(in.c_str(), out.c_str());
+        ::rename(secret.c_str(), secret_in.c_str());
+        ::rename(loose.c_str(), loose_in.c_str());
+        ::rename(loose_in.c_str(), loose.c_str());
+        ::rename(secret_in.c_str(), secret.c_str());
+        ::rename(out.c_str(), in.c_str());
+      }
+    });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    mover_.join();
+    EXPECT_EQ(names_inodes_contents(outside_), outside_before_) << "the outside tree changed";
+    EXPECT_EQ(open_descriptors(), descriptors_before_) << "descriptors left open by the calls";
+  }
+
+  static std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  }
+
+  Result<Json> call(const std::string& tool, const Json& arguments) {
+    ToolCallContext context{db_, app_, root_.string(), "task-1", tool, arguments, CancellationToken()};
+    return execute_tool(context);
+  }
+
+  static constexpr int kRounds = 5000;
+  // The outside target's text. The writes' fixture gives it the inside text, so that a patch or
+  // a restore that reached it would apply there: only its inode then tells.
+  std::string outside_text_ = "inside\n";
+  TempDir dir_;
+  fs::path root_, outside_;
+  std::map<std::string, std::string> outside_before_;
+  std::size_t descriptors_before_ = 0;
+  std::shared_ptr<Database> db_;
+  AppHandle app_;
+  std::atomic<bool> stop_{false};
+  std::thread mover_;
+};
+
+class MoveRaceReadTest : public MoveRaceTest {
+ protected:
+  MoveRaceReadTest() { outside_text_ = "outside\n"; }
+};
+
+TEST_F(MoveRaceReadTest, reads_listings_and_searches_of_a_folder_moved_out_reach_nothing_outside) {
+  std::map<std::string, int> outside;  // what came from outside, by call
+  int succeeded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* path : {"a/link", "a/up/target.txt", "a/up/a/up/target.txt"}) {
+      auto read = call("read_file", {{"path", path}});
+      succeeded += read.has_value();
+      if (read && (*read)["content"] != "inside\n") ++outside[std::string("read ") + path];
+    }
+    for (const char* path : {"a/up", "a/up/a/up"}) {
+      if (auto listing = call("list_directory", {{"path", path}})) {
+        ++succeeded;
+        for (const auto& entry : (*listing)["entries"]) {
+          if (entry["name"] != "a" && entry["name"] != "target.txt") ++outside[std::string("list ") + path];
+        }
+      }
+    }
+    if (round % 10 == 0) {
+      for (const char* tool : {"search_files", "search_text"}) {
+        auto found = call(tool, {{"query", "outside"}});
+        if (found && !(*found)["matches"].empty()) ++outside[tool];
+      }
+    }
+  }
+  EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
+  EXPECT_GT(succeeded, 0);
+}
+
+TEST_F(MoveRaceTest, writes_patches_and_both_kinds_of_restore_through_a_folder_moved_out_touch_nothing_outside) {
+  int succeeded = 0, restored = 0;
+  for (int round = 0; round < kRounds / 2; ++round) {
+    for (const char* path : {"a/link", "a/up/target.txt"}) {
+      succeeded += call("write_file", {{"path", path}, {"content", "inside\n"}}).has_value();
+      succeeded += call("apply_patch", {{"path", path}, {"patch", "@@ -1 +1 @@\n-inside\n+inside\n"}}).has_value();
+    }
+    // A rewrite undone (the old text written back) and a creation undone (the file removed).
+    for (const auto& [path, content] : {std::pair{"a/link", "inside\n"}, std::pair{"a/up/created.txt", "created\n"}}) {
+      auto written = call("write_file", {{"path", path}, {"content", content}});
+      if (!written) continue;
+      ++succeeded;
+      auto id = (*written)["snapshotId"].get<std::string>();
+      // Retried until the folder is in place, so that every row is undone: a file that stays
+      // would make the next creation a rewrite.
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (restore_snapshot(db_, root_.string(), id)) {
+          ++restored;
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_GT(succeeded, 0);
+  EXPECT_GT(restored, 0);
+  EXPECT_EQ(testing::read_file(root_ / "target.txt"), "inside\n");
 }
 
 }  // namespace

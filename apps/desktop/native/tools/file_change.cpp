@@ -90,16 +90,6 @@ Result<void> write_file_atomic(int dir, const std::string& name, std::string_vie
   return detail::write_file_atomic_with(dir, name, content, nullptr);
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content) {
-  if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
-  auto parent = target.parent_path();
-  if (parent.empty() || !target.has_filename()) return fail("target file has no parent");
-  int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(os_error(errno));
-  UniqueFd owned(dir);
-  return write_file_atomic(dir, target.filename().native(), content);
-}
-
 Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
                                std::string_view project_root, std::string_view task_id,
                                std::string_view path, std::string_view content) {
@@ -113,7 +103,7 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   if (target->exists) {
     // Decided from the file's size before anything is read: a file whose row the store would
     // refuse is never read, hashed or diffed.
-    auto read = read_regular_file_at(target->dir.get(), target->name.c_str(), longest_storable_old_text(db.get()));
+    auto read = read_project_file(*target, longest_storable_old_text(db.get()));
     if (!read && read.error().message == os_error(EFBIG).message) return fail(std::string(kRowTooBigError));
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
@@ -130,8 +120,10 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   // The old text is stored before the file is replaced: when its row cannot be stored, the file
   // stays as it was. A rename that fails after that takes the row back.
   std::string snapshot_id;
+  auto dir = target->open_parent();
+  if (!dir) return fail(dir.error());
   auto written = detail::write_file_atomic_with(
-      target->dir.get(), target->name, content, [&](const std::string&) -> Result<void> {
+      dir->get(), std::string(target->name()), content, [&](const std::string&) -> Result<void> {
         auto id = db->insert_snapshot(task_id, path, old_text, content, before_hash, after_hash, diff, before_existed);
         if (!id) return fail(id.error());
         snapshot_id = std::move(*id);
@@ -179,8 +171,7 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
 
   // A file longer than both texts that it could match (the new text is at most kMaxWriteBytes) has
   // changed since, whatever it holds: it is not read.
-  auto current = read_regular_file_at(target->dir.get(), target->name.c_str(),
-                                      std::max(kMaxWriteBytes, row.before_content.size()));
+  auto current = read_project_file(*target, std::max(kMaxWriteBytes, row.before_content.size()));
   if (!current && current.error().message == os_error(EFBIG).message) return fail(std::string(kChangedSinceError));
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
@@ -189,11 +180,13 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
     return fail(std::string(kChangedSinceError));
   }
 
+  auto dir = target->open_parent();
+  if (!dir) return fail(dir.error());
   if (row.before_existed) {
-    if (auto written = write_file_atomic(target->dir.get(), target->name, row.before_content); !written) {
+    if (auto written = write_file_atomic(dir->get(), std::string(target->name()), row.before_content); !written) {
       return fail(written.error());
     }
-  } else if (::unlinkat(target->dir.get(), target->name.c_str(), 0) != 0) {
+  } else if (::unlinkat(dir->get(), std::string(target->name()).c_str(), 0) != 0) {
     return fail(os_error(errno));
   }
   return db->mark_snapshot_restored(snapshot_id);

@@ -34,8 +34,6 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
 // replaced, never written through). At most kMaxWriteBytes. The target's permission bits are
 // kept; the temporary file is removed on any failure.
 Result<void> write_file_atomic(int dir, const std::string& name, std::string_view content);
-// The same for an absolute path, whose parent directory is opened first.
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
 // Puts back the old state of snapshot `snapshot_id` (writes the old text, or removes a file that
 // the change created) while the file still holds exactly the text that the change wrote, then

@@ -215,14 +215,14 @@ TEST_F(FileChangeTest, atomic_write_keeps_permission_bits_and_the_old_file_when_
   auto target = root_ / "script.sh";
   write_file(target, "old\n");
   ::chmod(target.c_str(), 0750);
-  ASSERT_TRUE(write_file_atomic(target, "new\n"));
+  UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(write_file_atomic(dir.get(), "script.sh", "new\n"));
   struct stat info {};
   ::stat(target.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
   EXPECT_EQ(read_file(target), "new\n");
 
   // Interrupted between writing and renaming: the old file stays whole, the temporary goes.
-  UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string seen;
   auto interrupted = detail::write_file_atomic_with(dir.get(), "script.sh", "newer\n", [&](const std::string& temporary) -> Result<void> {
     seen = temporary;
@@ -248,7 +248,7 @@ TEST_F(FileChangeTest, atomic_write_keeps_permission_bits_and_the_old_file_when_
 
   // A rename that fails removes the temporary file too.
   std::filesystem::create_directories(root_ / "full/inner");
-  auto onto_directory = write_file_atomic(root_ / "full", "x");
+  auto onto_directory = write_file_atomic(dir.get(), "full", "x");
   ASSERT_FALSE(onto_directory);
   EXPECT_EQ(onto_directory.error().message, "Is a directory (os error 21)");
 }

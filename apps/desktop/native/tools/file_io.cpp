@@ -55,11 +55,9 @@ Result<void> read_whole_file(int fd, std::size_t max_bytes, std::string& out) {
   }
 }
 
-Result<std::string> read_regular_file_at(int dir, const char* name, std::size_t max_bytes) {
-  auto fd = open_for_reading(dir, name);
-  if (!fd) return fail(fd.error());
+Result<std::string> read_regular_file(int fd, std::size_t max_bytes) {
   std::string content;
-  if (auto read = read_whole_file(fd->get(), max_bytes, content); !read) return fail(read.error());
+  if (auto read = read_whole_file(fd, max_bytes, content); !read) return fail(read.error());
   return content;
 }
 
@@ -67,13 +65,7 @@ Result<std::string> read_regular_file(const char* path, std::size_t max_bytes) {
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(os_error(errno));
   UniqueFd owned(fd);
-  std::string content;
-  if (auto read = read_whole_file(fd, max_bytes, content); !read) return fail(read.error());
-  return content;
-}
-
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_regular_file(path.c_str(), SIZE_MAX);
+  return read_regular_file(fd, max_bytes);
 }
 
 }  // namespace quarrin

@@ -1,11 +1,10 @@
-// File handles and whole-file reads for the file tools. Project files are opened relative to the
-// handle of the directory that holds them and never through a link; opening never blocks, so a
-// named pipe, socket or device in the project is refused instead of waited on.
+// File handles and whole-file reads for the file tools. Project files are opened by the path
+// resolver (tool_rules.hpp) and read here; opening never blocks, so a named pipe, socket or device
+// in the project is refused instead of waited on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -33,6 +32,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -52,12 +53,11 @@ Result<UniqueFd> open_for_reading(int dir, const char* name);
 // `max_bytes` with EFBIG before anything is read, other failures with the OS error.
 Result<void> read_whole_file(int fd, std::size_t max_bytes, std::string& out);
 
-// The whole content of the regular file `name` in `dir` (see open_for_reading, read_whole_file).
-Result<std::string> read_regular_file_at(int dir, const char* name, std::size_t max_bytes = SIZE_MAX);
+// The whole content of the regular file behind `fd` (see read_whole_file).
+Result<std::string> read_regular_file(int fd, std::size_t max_bytes = SIZE_MAX);
 
-// The same by path, for files that lie outside any project (configuration, parents' ignore files);
-// links are followed there.
-Result<std::string> read_regular_file(const std::filesystem::path& path);
+// The same by path, for files that lie outside any project (the ignore files of the root's parents,
+// a repository's files in its git directory); links are followed there.
 Result<std::string> read_regular_file(const char* path, std::size_t max_bytes);
 
 }  // namespace quarrin

@@ -58,14 +58,12 @@ Result<Json> list_directory_tool(std::string_view project_root, const Json& argu
   auto dir = open_project_path(project_root, path, false);
   if (!dir) return fail(dir.error());
 
-  int fd = ::openat(dir->dir.get(), dir->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  auto opened = dir->open(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) return fail(opened.error());
+  int fd = opened->get();
   DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    int errnum = errno;
-    ::close(fd);
-    return fail(os_error(errnum));
-  }
+  if (stream == nullptr) return fail(os_error(errno));
+  static_cast<void>(opened->release());  // the stream owns it now
   struct Closer {
     DIR* stream;
     ~Closer() { ::closedir(stream); }
@@ -126,7 +124,7 @@ Result<Json> read_file_tool(std::string_view project_root, const Json& arguments
   if (!path) return fail(path.error());
   auto target = open_project_path(project_root, *path, false);
   if (!target) return fail(target.error());
-  auto content = read_regular_file_at(target->dir.get(), target->name.c_str());
+  auto content = read_project_file(*target);
   if (!content) return fail(content.error());
   const std::string& bytes = *content;
   if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return fail("binary files are not supported");
@@ -164,7 +162,7 @@ Result<Json> apply_patch_tool(const std::shared_ptr<Database>& db, const AppHand
   if (!path) return fail(path.error());
   auto target = open_project_path(project_root, *path, false);
   if (!target) return fail(target.error());
-  auto text = read_regular_file_at(target->dir.get(), target->name.c_str());
+  auto text = read_project_file(*target);
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto patch = require_str_arg(arguments, "patch");

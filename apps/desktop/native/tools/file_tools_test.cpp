@@ -3,11 +3,14 @@
 #include "tools/file_tools.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
@@ -281,6 +284,61 @@ TEST_F(FileToolsTest, pipes_sockets_and_devices_are_refused_without_waiting) {
   }
   EXPECT_EQ(error_of("read_file", {{"path", "zero"}}), "path escapes the current project");
   ::close(sock);
+}
+
+TEST_F(FileToolsTest, paths_just_under_the_system_limit_resolve_below_the_root_never_elsewhere) {
+  // bash -l reads the login profile of HOME: an empty one here.
+  struct HomeSwap {
+    std::optional<std::string> old;
+    explicit HomeSwap(const std::filesystem::path& home) {
+      if (const char* value = std::getenv("HOME")) old = value;
+      std::filesystem::create_directories(home);
+      ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeSwap() {
+      if (old) ::setenv("HOME", old->c_str(), 1);
+      else ::unsetenv("HOME");
+    }
+  } home(dir_.path() / "home");
+  const auto project = dir_.path() / "p";
+  std::filesystem::create_directories(project);
+  // Each path's last folder has a system folder's name; the canonical path of each is longer than
+  // the system's limit, the relative path just under it.
+  for (std::string last : {"etc", "usr", "tmp"}) {
+    for (std::size_t length : {4000u, 4088u, 4095u}) {
+      std::string relative;
+      while (length - relative.size() > 202 + last.size()) relative += std::string(200, 'd') + "/";
+      relative += std::string(length - relative.size() - last.size() - 1, 'e') + "/" + last;
+      ASSERT_EQ(relative.size(), length);
+      int deepest = testing::make_folder_chain(project, relative);
+      ASSERT_GE(deepest, 0);
+      int marker = ::openat(deepest, "marker.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::write(marker, "deep\n", 5), 5);
+      ::close(marker);
+      ::close(deepest);
+      const std::string label = last + "/" + std::to_string(length);
+
+      auto resolved = open_project_path(project.string(), relative, false);
+      // Compared without printing: the paths are 4 KiB long.
+      const std::string expected = project.string() + "/" + relative;
+      ASSERT_TRUE(resolved) << label << ": " << resolved.error().message;
+      EXPECT_TRUE(resolved->canonical() == expected) << label << " resolved to " << resolved->canonical().substr(0, 80);
+      auto listing = call("list_directory", {{"path", relative}}, project.string());
+      ASSERT_TRUE(listing) << label << ": " << listing.error().message;
+      ASSERT_EQ((*listing)["entries"].size(), 1u) << label;
+      EXPECT_EQ((*listing)["entries"][0]["name"], "marker.txt") << label;
+      // The shell either runs in that folder or fails to start there; never in "/etc".
+      auto shell = call("shell", {{"command", "pwd"}, {"cwd", relative}}, project.string());
+      if (shell) {
+        std::string printed = (*shell)["stdout"];
+        EXPECT_TRUE(printed == expected + "\n") << label << " ran in " << printed.substr(0, 80);
+      }
+      auto read = call("read_file", {{"path", relative + "/marker.txt"}}, project.string());
+      ASSERT_TRUE(read) << label << ": " << read.error().message;
+      EXPECT_EQ((*read)["content"], "deep\n");
+      testing::run("rm -rf " + project.string() + " && mkdir " + project.string());
+    }
+  }
 }
 
 TEST_F(FileToolsTest, apply_patch_that_does_not_apply_leaves_the_file_unchanged) {

@@ -5,9 +5,11 @@
 #include "tools/shell_tool.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "tools/process.hpp"
 #include "tools/tool_rules.hpp"
@@ -43,17 +45,20 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
   auto command = require_str_arg(arguments, "command");
   if (!command) return fail(command.error());
   std::string cwd_argument = optional_str_arg(arguments, "cwd", ".");
-  auto cwd = resolve_project_path(context.project_root, cwd_argument, false);
+  auto cwd = open_project_path(context.project_root, cwd_argument, false);
   if (!cwd) return fail(cwd.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*cwd, ec)) return fail("shell working directory is not a directory");
+  if (!S_ISDIR(cwd->mode)) return fail("shell working directory is not a directory");
+  // The folder's handle, opened through the guard, and its canonical path built from the resolved
+  // components: the child is started there.
+  auto cwd_dir = cwd->open(O_PATH | O_DIRECTORY);
+  if (!cwd_dir) return fail(cwd_dir.error());
   std::string shell = optional_str_arg(arguments, "shell", "bash");
   std::uint64_t timeout_seconds = unsigned_arg(arguments, "timeoutSeconds", kMaxTimeoutSeconds, kMaxTimeoutSeconds);
   if (timeout_seconds == 0) timeout_seconds = 1;
 
   auto program = shell_program(shell, *command);
   if (!program) return fail(program.error());
-  auto child = spawn_process(ProcessOptions{program->program, program->args, cwd->string()});
+  auto child = spawn_process(ProcessOptions{program->program, program->args, cwd->canonical()});
   if (!child) return fail(child.error().wrap("failed to start shell"));
   if (child->stdout_fd() < 0) return fail("failed to capture stdout");
   if (child->stderr_fd() < 0) return fail("failed to capture stderr");

@@ -8,15 +8,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarrin::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarrin-tools-XXXXXX").string();
+  // Below `base`, the system's temporary folder by default.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "quarrin-tools-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     // Canonical, so that expected paths compare equal to resolved ones.
@@ -57,6 +61,24 @@ inline std::string run(const std::string& command) {
   while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
   ::pclose(pipe);
   return output;
+}
+
+// Folders made one inside the other by handle, so that their paths may be longer than the system
+// takes; the deepest one's handle is returned.
+inline int make_folder_chain(const std::filesystem::path& root, std::string_view relative) {
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::size_t start = 0;
+  while (dir >= 0 && start < relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string name(relative.substr(start, end - start));
+    ::mkdirat(dir, name.c_str(), 0755);
+    int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    start = end + 1;
+  }
+  return dir;
 }
 
 }  // namespace quarrin::testing

@@ -1,9 +1,10 @@
-// Argument reading, project path resolution, output truncation and the walk's entry filter.
+// Argument reading, the one project path resolver (kernel-guarded opens from the root's handle),
+// output truncation and the walk's entry filter.
 #include "tools/tool_rules.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -79,164 +80,180 @@ bool names_directory(std::string_view path) {
   return path.ends_with('/') || path == "." || path.ends_with("/.");
 }
 
-bool lies_inside(const std::string& candidate, const std::string& root) {
-  if (root == "/") return true;
-  if (candidate.size() < root.size() || candidate.compare(0, root.size(), root) != 0) return false;
-  return candidate.size() == root.size() || candidate[root.size()] == '/';
-}
-
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
 }
 
-std::string parent_path_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
+// The longest piece of a path that one openat2 takes, with room for the NUL.
+constexpr std::size_t kMaxPathPiece = PATH_MAX - 1;
+
+int openat2_beneath(int dir, const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN is how the kernel reports a rename that raced the lookup; the retries are bounded so
+  // that a tree renamed without pause cannot hold the call.
+  for (int attempt = 0;; ++attempt) {
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN || attempt == 1000) return fd;
+  }
 }
 
-// The path that the system gives for an open handle; empty when /proc cannot tell.
-std::string path_of_handle(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink(link, buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') return {};
-  return std::string(buffer, static_cast<std::size_t>(length));
+// open_beneath as a bare descriptor: -1 with errno set on failure.
+int open_beneath_fd(int root, std::string_view relative, int flags) {
+  std::string path(relative);
+  if (path.empty()) path = ".";
+  if (path.size() <= kMaxPathPiece) return openat2_beneath(root, path.c_str(), flags);
+  // Piece by piece, each piece ending at a "/" and opened beneath the directory before it.
+  UniqueFd dir;
+  std::size_t start = 0;
+  while (path.size() - start > kMaxPathPiece) {
+    std::size_t cut = path.rfind('/', start + kMaxPathPiece);
+    if (cut == std::string::npos || cut <= start) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    path[cut] = '\0';
+    int fd = openat2_beneath(dir ? dir.get() : root, path.c_str() + start, O_PATH | O_DIRECTORY);
+    if (fd < 0) {
+      int errnum = errno;
+      dir.reset();
+      errno = errnum;
+      return -1;
+    }
+    dir.reset(fd);
+    start = cut + 1;
+  }
+  int fd = openat2_beneath(dir ? dir.get() : root, path.c_str() + start, flags);
+  int errnum = errno;
+  dir.reset();
+  errno = errnum;
+  return fd;
 }
 
-enum class Outcome { found, missing, parent_missing };
+// The canonical path of the directory open at `fd`, found by realpath of `path` and accepted only
+// when that names the very directory of the handle.
+Result<std::string> canonical_path_of(int fd, const std::string& path) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return fail(os_error(errno));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return fail(os_error(errno));
+    std::string canonical(resolved);
+    std::free(resolved);
+    struct stat named {};
+    if (::stat(canonical.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return canonical;
+    }
+  }
+  // The folder was moved or replaced while its name was being read.
+  return fail(os_error(ENOENT));
+}
+
+enum class Outcome { found, missing, parent_missing, escapes };
 
 struct Resolution {
-  ProjectPath target;
   Outcome outcome = Outcome::found;
-  int errnum = 0;        // what the lookup of a missing parent failed with
-  bool beneath = false;  // the kernel has proven the target to lie beneath the root
+  std::string relative;  // found or missing: the target's components below the root
+  mode_t mode = 0;       // found: the target's mode
+  int errnum = 0;        // parent_missing: what the lookup of the parent failed with
 };
 
-Resolution found_in(UniqueFd dir, std::string dir_path, std::string name, mode_t mode) {
-  Resolution result;
-  result.target.dir = std::move(dir);
-  result.target.dir_path = std::move(dir_path);
-  result.target.name = std::move(name);
-  result.target.exists = true;
-  result.target.mode = mode;
-  return result;
-}
+// Components resolved below the root, held as their path with "/" between them.
+class Components {
+ public:
+  bool empty() const { return starts_.empty(); }
+  const std::string& text() const { return text_; }
+  void push(std::string_view name) {
+    starts_.push_back(text_.size());
+    if (!text_.empty()) text_ += '/';
+    text_ += name;
+  }
+  void pop() {
+    text_.resize(starts_.back());
+    starts_.pop_back();
+  }
+  void clear() {
+    text_.clear();
+    starts_.clear();
+  }
 
-int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;  // where each component (with its "/") begins in `text_`
+};
 
-// The common case in one step: the kernel resolves the parent beneath the root (following links
-// only while they stay beneath it), and the last component is no link. None when that does not
-// settle it (a link at the end, a link that the kernel refuses, a missing part): the caller then
-// resolves component by component, which also gives the exact outcome.
+// The common case in one open: no link anywhere on the path, the target there.
 std::optional<Resolution> resolve_fast(const ProjectRoot& root, const std::vector<std::string_view>& parts) {
-  if (parts.empty()) {
-    struct stat info {};
-    if (::fstat(root.fd.get(), &info) != 0) return std::nullopt;
-    UniqueFd dir(duplicate(root.fd.get()));
-    if (!dir) return std::nullopt;
-    auto result = found_in(std::move(dir), root.path, ".", info.st_mode);
-    result.beneath = true;
-    return result;
-  }
-  std::string parent;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (!parent.empty()) parent += '/';
-    parent += parts[i];
-  }
-  if (parent.empty()) parent = ".";
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root.fd.get(), parent.c_str(), &how, sizeof how));
-  if (fd < 0) return std::nullopt;
-  UniqueFd dir(fd);
-  std::string name(parts.back());
+  std::string relative;
+  for (auto part : parts) relative = join_path(relative, part);
+  UniqueFd fd(open_beneath_fd(root.fd.get(), relative, O_PATH | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return std::nullopt;
-    Resolution result;
-    result.target.dir = std::move(dir);
-    result.target.name = std::move(name);
-    result.outcome = Outcome::missing;
-    result.beneath = true;
-    return result;
-  }
-  if (S_ISLNK(info.st_mode)) return std::nullopt;
-  auto result = found_in(std::move(dir), parent == "." ? root.path : std::string(), std::move(name), info.st_mode);
-  result.beneath = true;
-  return result;
+  if (::fstat(fd.get(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+  return Resolution{Outcome::found, std::move(relative), info.st_mode, 0};
 }
 
-// Resolves the path one component at a time from the root, each looked up without following
-// links; a link is read and its target resolved in its place (an absolute one from "/"). The
-// canonical path of the directory reached is tracked on the way, so the caller can tell whether
-// the target lies inside the project, as a canonicalisation would, while every step holds the
-// handle of what it found.
+// Resolves the path one component at a time, each opened from the root through the guard as the
+// components resolved so far plus its own name, without following it. A link is read and its
+// target put in its place: a relative one below the link's directory, where ".." takes back one
+// resolved component (never more than there are); an absolute one only when it names a place
+// below the root's canonical path, from the root. Every resolved component is a real directory,
+// so taking one back is what the system's ".." would do there.
 Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std::string_view>& parts) {
   constexpr int kMaxLinks = 40;
-  UniqueFd dir(duplicate(root.fd.get()));
-  std::string dir_path = root.path;
+  const auto root_parts = normal_components(root.path);
+  Components resolved;
   std::vector<std::string> pending(parts.rbegin(), parts.rend());  // a stack: the next one last
   int links = 0;
-  // Where the path's own last component sits, for a link there whose target is missing: the new
-  // file then takes the link's place (the link is replaced, never written through).
-  std::optional<std::pair<std::string, std::string>> final_link;
-  UniqueFd final_link_dir;
+  // Where the path's own last component sits when it is a link: a missing target then takes the
+  // link's place (the link is replaced, never written through).
+  std::optional<std::string> final_link;
 
   // A lookup that failed: below a link at the path's end the link's own place counts as missing;
   // at the end the target is missing; before it, the parent.
-  auto failed_at = [&](int errnum, bool last, std::string& name) {
+  auto failed_at = [&](int errnum, bool last, const std::string& name) {
     Resolution result;
     if (final_link) {
       result.outcome = Outcome::missing;
-      result.target.dir = std::move(final_link_dir);
-      result.target.dir_path = std::move(final_link->first);
-      result.target.name = std::move(final_link->second);
+      result.relative = std::move(*final_link);
     } else if (last) {
       result.outcome = Outcome::missing;
-      result.target.dir = std::move(dir);
-      result.target.dir_path = std::move(dir_path);
-      result.target.name = std::move(name);
+      resolved.push(name);
+      result.relative = resolved.text();
     } else {
       result.outcome = Outcome::parent_missing;
       result.errnum = errnum;
     }
     return result;
   };
-  auto push_components = [&](std::string_view text) {
-    auto components = normal_components(text);
-    for (auto it = components.rbegin(); it != components.rend(); ++it) pending.emplace_back(*it);
-  };
+  auto found = [&](mode_t mode) { return Resolution{Outcome::found, resolved.text(), mode, 0}; };
+  auto escapes = [] { return Resolution{Outcome::escapes, {}, 0, 0}; };
 
-  std::string none;
-  if (!dir) return failed_at(errno, false, none);
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
     bool last = pending.empty();
     if (name == "..") {
-      int fd = ::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return failed_at(errno, last, name);
-      dir.reset(fd);
-      dir_path = parent_path_of(dir_path);
-      if (last) return found_in(std::move(dir), std::move(dir_path), ".", S_IFDIR);
+      if (resolved.empty()) return escapes();
+      resolved.pop();
+      if (last) return found(S_IFDIR);
       continue;
     }
-    int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    resolved.push(name);
+    UniqueFd entry(open_beneath_fd(root.fd.get(), resolved.text(), O_PATH | O_NOFOLLOW));
+    int errnum = errno;
+    resolved.pop();
     struct stat info {};
-    if (fd >= 0 && ::fstat(fd, &info) != 0) {
-      int errnum = errno;
-      ::close(fd);
-      fd = -1;
-      errno = errnum;
+    if (entry && ::fstat(entry.get(), &info) != 0) {
+      errnum = errno;
+      entry.reset();
     }
-    if (fd < 0) return failed_at(errno, last, name);
-    UniqueFd entry(fd);
+    if (!entry) return failed_at(errnum, last, name);
+
     if (S_ISLNK(info.st_mode)) {
       if (++links > kMaxLinks) return failed_at(ELOOP, last, name);
       char buffer[PATH_MAX];
@@ -246,26 +263,34 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
       }
       std::string_view target(buffer, static_cast<std::size_t>(length));
       if (last && !final_link) {
-        final_link.emplace(dir_path, name);
-        final_link_dir.reset(duplicate(dir.get()));
+        resolved.push(name);
+        final_link = resolved.text();
+        resolved.pop();
       }
+      auto components = normal_components(target);
+      std::size_t skip = 0;
       if (target.starts_with('/')) {
-        int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (top < 0) return failed_at(errno, last, name);
-        dir.reset(top);
-        dir_path = "/";
+        // Only the root's own canonical components lead back in; anything else leads out.
+        if (components.size() < root_parts.size() ||
+            !std::equal(root_parts.begin(), root_parts.end(), components.begin())) {
+          return escapes();
+        }
+        skip = root_parts.size();
+        resolved.clear();
       }
-      push_components(target);
-      if (pending.empty()) return found_in(std::move(dir), std::move(dir_path), ".", S_IFDIR);
+      for (std::size_t i = components.size(); i-- > skip;) pending.emplace_back(components[i]);
+      if (pending.empty()) return found(S_IFDIR);
       continue;
     }
-    if (last) return found_in(std::move(dir), std::move(dir_path), std::move(name), info.st_mode);
+    if (last) {
+      resolved.push(name);
+      return found(info.st_mode);
+    }
     if (!S_ISDIR(info.st_mode)) return failed_at(ENOTDIR, false, name);
-    dir = std::move(entry);
-    dir_path = join_path(dir_path, name);
+    resolved.push(name);
   }
   // Only "." components: the root itself.
-  return found_in(std::move(dir), std::move(dir_path), ".", S_IFDIR);
+  return found(S_IFDIR);
 }
 
 }  // namespace
@@ -305,65 +330,82 @@ Result<std::filesystem::path> canonical_project_root(std::string_view project_ro
   return canonicalize(std::string(project_root));
 }
 
+Result<UniqueFd> open_beneath(int root, std::string_view relative, int flags) {
+  int fd = open_beneath_fd(root, relative, flags);
+  if (fd < 0) return fail(os_error(errno));
+  return UniqueFd(fd);
+}
+
 Result<ProjectRoot> open_project_root(std::string_view project_root) {
   std::string stored(project_root);
   int fd = ::open(stored.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   ProjectRoot root{UniqueFd(fd), {}};
-  root.path = path_of_handle(fd);
-  if (root.path.empty()) {
-    auto canonical = canonicalize(stored);
-    if (!canonical) return fail(canonical.error());
-    root.path = canonical->native();
-  }
+  auto canonical = canonical_path_of(fd, stored);
+  if (!canonical) return fail(canonical.error());
+  root.path = std::move(*canonical);
   return root;
 }
 
 std::string ProjectPath::canonical() const {
-  std::string base = dir_path.empty() ? path_of_handle(dir.get()) : dir_path;
-  return name == "." ? base : join_path(base, name);
+  if (relative.empty()) return root.path;
+  return join_path(root.path, relative);
+}
+
+std::string_view ProjectPath::name() const {
+  if (relative.empty()) return ".";
+  auto slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(slash + 1);
+}
+
+Result<UniqueFd> ProjectPath::open(int flags) const { return open_beneath(root.fd.get(), relative, flags | O_NOFOLLOW); }
+
+Result<UniqueFd> ProjectPath::open_parent() const {
+  auto slash = relative.rfind('/');
+  std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+  return open_beneath(root.fd.get(), parent, O_PATH | O_DIRECTORY);
+}
+
+Result<UniqueFd> open_walked_file(const WalkEntry& entry) {
+  return open_beneath(entry.root, entry.relative(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
+
+Result<std::string> read_project_file(const ProjectPath& target, std::size_t max_bytes) {
+  auto fd = target.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fail(fd.error());
+  return read_regular_file(fd->get(), max_bytes);
 }
 
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing) {
   if (auto checked = check_relative(path); !checked) return fail(checked.error());
   auto root = with_context(open_project_root(project_root), std::string(kRootUnavailableError));
   if (!root) return fail(root.error());
-  return resolve_beneath(*root, path, allow_missing);
-}
 
-Result<ProjectPath> resolve_beneath(const ProjectRoot& root, std::string_view path, bool allow_missing) {
-  if (auto checked = check_relative(path); !checked) return fail(checked.error());
   auto parts = normal_components(path);
-  auto resolved = resolve_fast(root, parts);
-  if (!resolved) resolved = resolve_by_components(root, parts);
-
-  ProjectPath& target = resolved->target;
+  auto resolved = resolve_fast(*root, parts);
+  if (!resolved) resolved = resolve_by_components(*root, parts);
   switch (resolved->outcome) {
     case Outcome::found:
       break;
+    case Outcome::escapes:
+      return fail(std::string(kEscapeError));
     case Outcome::missing:
       if (!allow_missing) return fail("path does not exist: " + std::string(path));
       if (parts.empty()) return fail("target path has no parent");
       break;
     case Outcome::parent_missing: {
       if (!allow_missing) return fail("path does not exist: " + std::string(path));
-      std::string parent = root.path;
+      std::string parent = root->path;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
       return fail(os_error(resolved->errnum).wrap("parent directory does not exist: " + parent));
     }
   }
-  if (!resolved->beneath && !lies_inside(target.canonical(), root.path)) return fail(std::string(kEscapeError));
+  ProjectPath target{std::move(*root), std::move(resolved->relative), resolved->outcome == Outcome::found,
+                     resolved->mode};
   if (names_directory(path) && !parts.empty() && !(target.exists && S_ISDIR(target.mode))) {
     if (target.exists || allow_missing) return fail(os_error(ENOTDIR));
   }
-  return std::move(target);
-}
-
-Result<std::filesystem::path> resolve_project_path(std::string_view project_root, std::string_view path,
-                                                   bool allow_missing) {
-  auto target = open_project_path(project_root, path, allow_missing);
-  if (!target) return fail(target.error());
-  return std::filesystem::path(target->canonical());
+  return target;
 }
 
 std::string truncate_output(std::string_view text, std::size_t limit) {

@@ -33,12 +33,14 @@ std::string optional_str_arg(const Json& arguments, std::string_view key, std::s
 std::uint64_t unsigned_arg(const Json& arguments, std::string_view key, std::uint64_t fallback,
                            std::uint64_t maximum = UINT64_MAX);
 
-// ---- Paths -----------------------------------------------------------------------------------
-// Every path is resolved on handles: the project root is opened once per call, each component
-// below it is looked up relative to the handle of the directory before it, and links are followed
-// only while they stay inside the project. What a tool then opens, writes, renames or removes is
-// named relative to the handle of the directory that holds it and never through a link, so a
-// folder or file swapped for a link to the outside after the check leads nowhere outside.
+// ---- Paths ----------------------------------------------------------------------------------
+// One resolver serves every tool. The project root is opened once per call; every later open, of
+// a target or of the folder that a write, rename or removal works in, is made from the root's
+// handle by openat2 with RESOLVE_BENEATH, so the kernel proves at the moment of each open that what
+// it found lies beneath the root, whatever moves meanwhile. The kernel follows no link there: the
+// resolver reads each link itself, turns its target into components below the root (an absolute
+// link only when it names a place below the root's canonical path) and opens the result again from
+// the root. Canonical paths are the root's canonical path followed by the components resolved.
 
 inline constexpr std::string_view kTraversalError = "path must be relative and cannot contain parent traversal";
 inline constexpr std::string_view kEscapeError = "path escapes the current project";
@@ -53,38 +55,45 @@ struct ProjectRoot {
 // Opens the project's stored root and learns its canonical path; the OS error on failure.
 Result<ProjectRoot> open_project_root(std::string_view project_root);
 
+// Opens `relative` below the directory `root`: components separated by "/" (empty ones and "."
+// are passed over), none "..", none a link (a link as the last component is opened itself when
+// `flags` hold O_PATH | O_NOFOLLOW); empty names `root` itself. Made by openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (which holds RESOLVE_NO_MAGICLINKS), retried on EAGAIN; a
+// path longer than one call takes is opened piece by piece, each beneath the one before. O_CLOEXEC
+// is added. The OS error on failure (ELOOP where a link stands in the way).
+Result<UniqueFd> open_beneath(int root, std::string_view relative, int flags);
+
 // A project-relative path resolved below an open root.
 struct ProjectPath {
-  UniqueFd dir;      // the directory that holds the target
-  std::string name;  // the target's name in `dir`; "." when the target is that directory itself
+  ProjectRoot root;
+  std::string relative;  // the target's resolved components, "/" between them; empty for the root
   bool exists = false;
-  mode_t mode = 0;   // the target's type and permission bits when it exists; never a link then
-  std::string dir_path;  // the canonical path of `dir` when known, else empty
+  mode_t mode = 0;       // the target's type and permission bits when it exists; never a link then
 
   // The target's canonical absolute path.
   std::string canonical() const;
+  // The target's name in its directory; "." for the root itself.
+  std::string_view name() const;
+  // Opens the target itself from the root through the guard, never through a link.
+  Result<UniqueFd> open(int flags) const;
+  // Opens the directory that holds the target (O_PATH) from the root through the guard: the
+  // folder to write, rename or remove `name()` in.
+  Result<UniqueFd> open_parent() const;
 };
 
-// Resolves `path` (relative to the project's stored root) on handles, with the texts and the
-// order of checks of resolve_project_path: the traversal check before the root is touched, then
-// "project root is unavailable" over the root's OS error, then the target. With `allow_missing`
-// a missing target is accepted when its parent exists. A path that ends in "/" names a directory:
-// an existing target that is none fails with the system's ENOTDIR text, and so does a missing one
-// that was to be created.
+// The whole content of the regular file that `target` names, opened through the guard (see
+// read_whole_file for the refusals).
+Result<std::string> read_project_file(const ProjectPath& target, std::size_t max_bytes = SIZE_MAX);
+
+// Resolves `path` (relative to the project's stored root) and proves it lies inside the project.
+// The checks in order: the traversal check before the root is touched, then "project root is
+// unavailable" over the root's OS error, then the target. A link that leads out of the project
+// fails with kEscapeError (whether or not its target exists: telling would take a look outside).
+// With `allow_missing` a missing target is accepted when its parent exists; a link at the end
+// whose target is missing is then replaced, never written through. A path that ends in "/" names
+// a directory: an existing target that is none fails with the system's ENOTDIR text, and so does
+// a missing one that was to be created.
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
-
-// The same below a root that the caller has opened already.
-Result<ProjectPath> resolve_beneath(const ProjectRoot& root, std::string_view path, bool allow_missing);
-
-// The canonical absolute path that `path` (relative to `project_root`, the project's stored path)
-// names, proven to lie inside the canonical project root (compared component by component, so a
-// link that leads out of the project is refused). Refuses absolute paths, "..", and forms that
-// would name another place on Windows (a drive prefix, "\" roots, "..\"). An empty path or "."
-// names the root. With `allow_missing`, a missing target is accepted when its parent exists; the
-// result is then the canonical parent joined with the file name. For callers that hand a path on
-// to another program; the file tools work on open_project_path's handles.
-Result<std::filesystem::path> resolve_project_path(std::string_view project_root, std::string_view path,
-                                                   bool allow_missing);
 
 // The canonical form of the project root itself; the operating system's error on failure.
 Result<std::filesystem::path> canonical_project_root(std::string_view project_root);
@@ -109,6 +118,7 @@ struct WalkEntry {
   WalkEntryKind kind = WalkEntryKind::other;
   std::size_t depth = 0;        // the root's children are at depth 1
   int dir = -1;                 // the open directory that holds the entry, valid during the visit
+  int root = -1;                // the walk's root handle, valid during the visit
 
   std::string_view relative() const { return path.size() > root_length ? path.substr(root_length + 1) : std::string_view(); }
   std::string_view file_name() const {
@@ -116,6 +126,11 @@ struct WalkEntry {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
   }
 };
+
+// Opens the regular file that a walk entry names for reading, from the walk's root through the
+// guard (never through the entry's folder handle, which may have been moved out of the project
+// since it was listed). The OS error on failure, ELOOP where a link stands in the way.
+Result<UniqueFd> open_walked_file(const WalkEntry& entry);
 
 // False for entries named exactly ".git", "dist", "build", ".venv", "target" or "node_modules"
 // (files and directories alike): the entry, and everything below it, is skipped.

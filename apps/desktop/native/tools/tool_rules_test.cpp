@@ -43,6 +43,13 @@ TEST(ToolRules, unsigned_arguments_count_only_plain_non_negative_integers) {
   EXPECT_EQ(unsigned_arg(Json::parse(R"({"n":18446744073709551615})"), "n", 0), UINT64_MAX);
 }
 
+// The canonical path of what open_project_path resolves.
+Result<std::filesystem::path> resolve_project_path(std::string_view root, std::string_view path, bool allow_missing) {
+  auto target = open_project_path(root, path, allow_missing);
+  if (!target) return fail(target.error());
+  return std::filesystem::path(target->canonical());
+}
+
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +66,7 @@ class ResolveTest : public ::testing::Test {
     std::filesystem::create_symlink("../proj-sibling/f", root_ / "up");
     std::filesystem::create_directory_symlink("..", root_ / "src/back");
     std::filesystem::create_symlink(outside_.path() / "nothing", root_ / "dangling");
+    std::filesystem::create_symlink("missing-target", root_ / "dangling-inside");
   }
   TempDir project_, outside_;
   std::filesystem::path root_;
@@ -100,8 +108,10 @@ TEST_F(ResolveTest, paths_resolve_inside_the_project_or_fail_with_the_exact_text
       {"src/back/src/back/rel", false, "=src/main.rs"},
       {"up", false, "path escapes the current project"},  // climbs out
       {"src/back/out/secret.txt", false, "path escapes the current project"},
-      {"dangling", true, "=dangling"},  // a new file would take the link's own place
-      {"dangling", false, "path does not exist: dangling"},
+      {"dangling", true, "path escapes the current project"},  // leads out, whether its target exists or not
+      {"dangling", false, "path escapes the current project"},
+      {"dangling-inside", true, "=dangling-inside"},  // a new file would take the link's own place
+      {"dangling-inside", false, "path does not exist: dangling-inside"},
       // A trailing "/" names a directory.
       {"src/", false, "=src"},
       {"src/.", false, "=src"},

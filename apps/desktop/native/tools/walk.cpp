@@ -1,6 +1,11 @@
 // The project walk: depth first over the tree below a root, honouring ".ignore" files everywhere
 // and, inside a git repository, ".gitignore" files, the repository's info/exclude and the user's
-// global excludes file. Links are never followed; unreadable parts are skipped.
+// global excludes file. Links are never followed; unreadable parts are skipped. The walk is a loop
+// over a stack that keeps only names per level; every folder it lists and every file it reads is
+// opened through the path resolver's guard, from the root (or, in trees deeper than one open takes,
+// from a few kept folders on the way), so a folder moved out of the project while it is walked
+// yields nothing from outside.
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,6 +26,15 @@ namespace quarrin {
 namespace {
 
 constexpr std::size_t kMaxIgnoreFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxGitFileBytes = 65536;
+// Below this many bytes of path from the nearest kept folder (the root first), every folder is
+// opened from there; a folder further down is kept open as the base for what lies below it. Of
+// these, only the kMaxKeptFolders deepest stay open: a folder that gives up its handle is opened
+// again from the nearest one above it (or the root) when the walk comes back to it.
+constexpr std::size_t kKeptFolderSpacing = 1024;
+constexpr std::size_t kMaxKeptFolders = 16;
+constexpr std::size_t kListingBufferBytes = 32 * 1024;
+constexpr int kListingAttempts = 3;
 
 std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
   if (!text) return std::nullopt;
@@ -32,12 +46,6 @@ std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
 // An ignore file outside the walked tree (a parent of the root, the repository's exclude file).
 std::optional<IgnoreFile> load_ignore_file(const std::string& path) {
   return parse_ignore_file(read_regular_file(path.c_str(), kMaxIgnoreFileBytes));
-}
-
-// An ignore file inside the walked tree, opened in its directory's handle; a link is not
-// followed there (as git does for the ignore files of a working tree).
-std::optional<IgnoreFile> load_ignore_file_at(int dir, const char* name) {
-  return parse_ignore_file(read_regular_file_at(dir, name, kMaxIgnoreFileBytes));
 }
 
 bool path_exists(const std::string& path) {
@@ -70,12 +78,12 @@ std::string env_or_empty(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-// The user's global excludes file as git finds it: core.excludesFile as git itself reads it from
-// its configuration (system, global or GIT_CONFIG_GLOBAL, the repository's own, includes and all)
-// in `root`, else git's default place. Empty when there is none. A relative path is relative to
-// the repository's top, as it is for git.
-std::string global_excludes_path(const std::string& root) {
-  auto configured = run_git(root, {"config", "--path", "core.excludesFile"});
+// The global excludes file as git finds it for the repository whose top is `top`: core.excludesFile
+// as git itself reads it from its configuration (system, global or GIT_CONFIG_GLOBAL, that
+// repository's own, includes and all), else git's default place. Empty when there is none. A
+// relative path is relative to the repository's top, as it is for git.
+std::string global_excludes_path(const std::string& top) {
+  auto configured = run_git(top, {"config", "--path", "core.excludesFile"});
   if (configured && configured->exit_code == 0) {
     std::string value = configured->stdout_text;
     if (!value.empty() && value.back() == '\n') value.pop_back();
@@ -89,43 +97,24 @@ std::string global_excludes_path(const std::string& root) {
 
 // The ignore sources that belong to one git repository.
 struct Repository {
-  std::string top;  // the working tree's top directory
+  std::size_t top_length = 0;  // bytes of the working tree's top directory's path
   std::optional<IgnoreFile> exclude;
   std::optional<IgnoreFile> global;
 };
 
-// `dot_git` is the ".git" entry at the top of a working tree: a directory, or a file that names
-// the git directory ("gitdir: ..."), whose "commondir" may point further.
-std::shared_ptr<const Repository> open_repository(const std::string& top, const std::string& global_path) {
-  auto repository = std::make_shared<Repository>();
-  repository->top = top;
-  std::string git_dir = join(top, ".git");
-  struct stat info {};
-  if (::lstat(git_dir.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    auto text = read_regular_file(git_dir.c_str(), 65536);
-    if (text && text->rfind("gitdir:", 0) == 0) {
-      std::string target = trim(std::string_view(*text).substr(7));
-      git_dir = !target.empty() && target.front() == '/' ? target : join(top, target);
-    }
-  }
-  if (auto common = read_regular_file(join(git_dir, "commondir").c_str(), 65536)) {
-    std::string target = trim(*common);
-    if (!target.empty()) git_dir = target.front() == '/' ? target : join(git_dir, target);
-  }
-  repository->exclude = load_ignore_file(join(git_dir, "info/exclude"));
-  if (!global_path.empty()) {
-    repository->global = load_ignore_file(global_path.front() == '/' ? global_path : join(top, global_path));
-  }
-  return repository;
-}
-
-// The ignore files of one directory on the way down (or one parent of the root).
+// The ignore files of one directory on the way down (or one parent of the root). The directory's
+// path is the first `dir_length` bytes of every path below it.
 struct Level {
-  std::string dir;
+  std::size_t dir_length = 0;
   std::optional<IgnoreFile> dot_ignore;
   std::optional<IgnoreFile> gitignore;
   std::shared_ptr<const Repository> repository;  // the repository this directory lies in, if any
 };
+
+// The part of `path` below the directory whose path is its first `dir_length` bytes.
+std::string_view below(std::string_view path, std::size_t dir_length) {
+  return path.substr(dir_length == 1 ? 1 : dir_length + 1);
+}
 
 class Walker {
  public:
@@ -133,16 +122,58 @@ class Walker {
       : options_(options), visit_(visit) {}
 
   void run(const ProjectRoot& root) {
-    root_ = root.path;
-    prepare_parents(root_);
+    root_fd_ = root.fd.get();
+    root_length_ = root.path.size();
+    path_ = root.path;
+    prepare_parents(root.path);
     if (options_.max_depth && *options_.max_depth == 0) return;
-    int fd = ::openat(root.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walk_directory(fd, root_, 0);
+    listing_.resize(kListingBufferBytes);
+    enter(0);
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (frame.next == frame.entries.size() || (!frame.fd && !reopen(frame))) {
+        leave();
+        continue;
+      }
+      const std::size_t depth = stack_.size();  // of the entries of `frame`
+      const Listed& listed = frame.entries[frame.next++];
+      path_.resize(frame.path_length);
+      if (path_.back() != '/') path_ += '/';
+      path_ += listed.name;
+      const bool is_directory = listed.kind == WalkEntryKind::directory;
+      if (verdict(path_, is_directory) == IgnoreMatch::ignore) continue;
+      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, frame.fd.get(), root_fd_};
+      if (options_.filter && !options_.filter(entry)) continue;
+      if (!visit_(entry)) return;
+      if (!is_directory || (options_.max_depth && depth >= *options_.max_depth)) continue;
+      // Only the folders kept as bases stay open while the walk is below them.
+      if (!frame.kept) frame.fd.reset();
+      enter(depth);
+    }
   }
 
  private:
+  struct Listed {
+    std::string name;
+    WalkEntryKind kind;
+  };
+
+  // One directory on the way down: the names it listed and what the walk holds for it.
+  struct Frame {
+    std::vector<Listed> entries;
+    std::size_t next = 0;
+    std::size_t path_length = 0;  // bytes of `path_` that name this directory
+    dev_t dev = 0;
+    ino_t ino = 0;
+    UniqueFd fd;        // open while its entries are visited, and while below it when kept
+    bool kept = false;  // a base for the opens below it
+    bool pushed_level = false;
+    std::shared_ptr<const Repository> saved_repository;
+  };
+
   // The levels of the root's parents: their ".ignore" files, and inside a repository the
-  // ".gitignore" files from the repository's top down.
+  // ".gitignore" files from the repository's top down. These lie outside the project and are
+  // read by path; a repository whose top is the root itself is read through the guard.
   void prepare_parents(const std::string& root) {
     std::vector<std::string> chain;  // root first, then each parent up to "/"
     for (std::string dir = root;; dir = parent_of(dir)) {
@@ -156,11 +187,11 @@ class Walker {
         break;
       }
     }
-    if (top_index < chain.size()) repository_ = open_repository(chain[top_index], global_path());
+    if (top_index < chain.size()) repository_ = open_repository(chain[top_index], top_index == 0);
     // Parents from the outermost inwards, so that deeper files take precedence.
     for (std::size_t i = chain.size(); i-- > 1;) {
       Level level;
-      level.dir = chain[i];
+      level.dir_length = chain[i].size();
       level.dot_ignore = load_ignore_file(join(chain[i], ".ignore"));
       if (repository_ && i <= top_index) {
         level.repository = repository_;
@@ -170,22 +201,81 @@ class Walker {
     }
   }
 
-  IgnoreMatch verdict(const std::string& path, bool is_directory) const {
+  // The repository whose working tree's top is `top`. Its ".git" is a directory, or a file that
+  // names the git directory ("gitdir: ..."), whose "commondir" may point further; where git finds
+  // its directory by such a name it may lie anywhere, and is read by path. A ".git" inside the
+  // walked tree (`in_tree`: `top` is the current path) is read through the guard, and a link
+  // there leads nowhere.
+  std::shared_ptr<const Repository> open_repository(const std::string& top, bool in_tree) {
+    auto repository = std::make_shared<Repository>();
+    repository->top_length = top.size();
+    std::string git_dir = join(top, ".git");
+    std::optional<IgnoreFile> exclude;
+    bool by_path = true;
+    if (in_tree) {
+      struct stat info {};
+      auto dot_git = open_in_tree(".git", O_PATH | O_NOFOLLOW);
+      if (!dot_git || ::fstat(dot_git->get(), &info) != 0 || S_ISLNK(info.st_mode)) {
+        by_path = false;
+      } else if (S_ISDIR(info.st_mode)) {
+        by_path = false;
+        std::string common;
+        if (auto text = read_in_tree(".git/commondir", kMaxGitFileBytes)) common = trim(*text);
+        if (!common.empty()) {
+          git_dir = common.front() == '/' ? common : join(git_dir, common);
+          by_path = true;
+        } else {
+          exclude = parse_ignore_file(read_in_tree(".git/info/exclude", kMaxIgnoreFileBytes));
+        }
+      } else if (S_ISREG(info.st_mode)) {
+        auto text = read_in_tree(".git", kMaxGitFileBytes);
+        if (text && text->starts_with("gitdir:")) {
+          std::string target = trim(std::string_view(*text).substr(7));
+          git_dir = !target.empty() && target.front() == '/' ? target : join(top, target);
+        } else {
+          by_path = false;
+        }
+      }
+    } else {
+      struct stat info {};
+      if (::lstat(git_dir.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        auto text = read_regular_file(git_dir.c_str(), kMaxGitFileBytes);
+        if (text && text->starts_with("gitdir:")) {
+          std::string target = trim(std::string_view(*text).substr(7));
+          git_dir = !target.empty() && target.front() == '/' ? target : join(top, target);
+        }
+      }
+    }
+    if (by_path) {
+      if (auto common = read_regular_file(join(git_dir, "commondir").c_str(), kMaxGitFileBytes)) {
+        std::string target = trim(*common);
+        if (!target.empty()) git_dir = target.front() == '/' ? target : join(git_dir, target);
+      }
+      exclude = load_ignore_file(join(git_dir, "info/exclude"));
+    }
+    repository->exclude = std::move(exclude);
+    // Each repository's own configuration can name its excludes file, as it does for git there.
+    std::string global_path = global_excludes_path(top);
+    if (!global_path.empty()) {
+      repository->global = load_ignore_file(global_path.front() == '/' ? global_path : join(top, global_path));
+    }
+    return repository;
+  }
+
+  IgnoreMatch verdict(std::string_view path, bool is_directory) const {
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
       if (!it->dot_ignore) continue;
-      auto relative = std::string_view(path).substr(it->dir == "/" ? 1 : it->dir.size() + 1);
-      auto match = it->dot_ignore->match(relative, is_directory);
+      auto match = it->dot_ignore->match(below(path, it->dir_length), is_directory);
       if (match != IgnoreMatch::none) return match;
     }
     if (!repository_) return IgnoreMatch::none;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
       if (it->repository != repository_) break;
       if (!it->gitignore) continue;
-      auto relative = std::string_view(path).substr(it->dir == "/" ? 1 : it->dir.size() + 1);
-      auto match = it->gitignore->match(relative, is_directory);
+      auto match = it->gitignore->match(below(path, it->dir_length), is_directory);
       if (match != IgnoreMatch::none) return match;
     }
-    auto relative = std::string_view(path).substr(repository_->top == "/" ? 1 : repository_->top.size() + 1);
+    auto relative = below(path, repository_->top_length);
     for (const auto* file : {&repository_->exclude, &repository_->global}) {
       if (!*file) continue;
       auto match = (*file)->match(relative, is_directory);
@@ -193,11 +283,6 @@ class Walker {
     }
     return IgnoreMatch::none;
   }
-
-  struct Listed {
-    std::string name;
-    WalkEntryKind kind;
-  };
 
   static WalkEntryKind kind_of(int dirfd, const char* name, unsigned char type) {
     switch (type) {
@@ -215,77 +300,142 @@ class Walker {
     return WalkEntryKind::other;
   }
 
-  // Walks the directory open at `fd` (taken over and closed here), whose path is `dir`. Every
-  // entry below is opened relative to its directory's handle and never through a link, so a
-  // folder swapped for a link while the walk runs is not entered. Returns false when the visitor
-  // asked to stop.
-  bool walk_directory(int fd, const std::string& dir, std::size_t depth) {
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) {
-      ::close(fd);
-      return true;
+  // Opens `name` below the current path (`path_`; "" for that folder itself) through the guard:
+  // from the deepest kept folder on the way, else from the root.
+  Result<UniqueFd> open_in_tree(std::string_view name, int flags) const {
+    const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
+    int base = root_fd_;
+    std::size_t base_end = relative_start;  // where the part below the base starts in `path_`
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->kept && it->fd) {
+        base = it->fd.get();
+        base_end = it->path_length + 1;
+        break;
+      }
     }
-    struct Closer {
-      DIR* stream;
-      ~Closer() { ::closedir(stream); }
-    } closer{stream};
-    std::vector<Listed> entries;
+    std::string relative = path_.size() > base_end ? path_.substr(base_end) : std::string();
+    if (!name.empty()) {
+      if (!relative.empty()) relative += '/';
+      relative += name;
+    }
+    return open_beneath(base, relative, flags);
+  }
+
+  Result<std::string> read_in_tree(std::string_view name, std::size_t max_bytes) const {
+    auto fd = open_in_tree(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (!fd) return fail(fd.error());
+    return read_regular_file(fd->get(), max_bytes);
+  }
+
+  // Lists the directory at `path_` (the root's children are at depth 1 below it, so its own depth
+  // is `depth`) and puts it on the stack; a directory that cannot be opened is passed over.
+  void enter(std::size_t depth) {
+    auto fd = open_in_tree({}, O_RDONLY | O_DIRECTORY);
+    if (!fd) return;
+    Frame frame;
+    frame.path_length = path_.size();
     bool has_git = false, has_gitignore = false, has_ignore = false;
-    while (dirent* entry = ::readdir(stream)) {
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      std::string_view view(name);
-      if (view == ".git") has_git = true;
-      else if (view == ".gitignore") has_gitignore = true;
-      else if (view == ".ignore") has_ignore = true;
-      entries.push_back({std::string(view), kind_of(fd, name, entry->d_type)});
+    // The names count only when the directory stands where it was opened, unchanged, from before
+    // the listing to after it: one moved out of the project (or changed) meanwhile is listed again,
+    // and passed over when that keeps happening, so no name from outside is walked.
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == kListingAttempts) return;
+      struct stat before {};
+      if (::fstat(fd->get(), &before) != 0 || ::lseek(fd->get(), 0, SEEK_SET) != 0) return;
+      frame.dev = before.st_dev;
+      frame.ino = before.st_ino;
+      frame.entries.clear();
+      has_git = has_gitignore = has_ignore = false;
+      for (;;) {
+        long got = ::getdents64(fd->get(), listing_.data(), listing_.size());
+        if (got <= 0) break;  // the end, or a listing error: what was read is walked
+        for (long offset = 0; offset < got;) {
+          auto* record = reinterpret_cast<const dirent64*>(listing_.data() + offset);
+          offset += record->d_reclen;
+          const char* name = record->d_name;
+          if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+          std::string_view view(name);
+          if (view == ".git") has_git = true;
+          else if (view == ".gitignore") has_gitignore = true;
+          else if (view == ".ignore") has_ignore = true;
+          frame.entries.push_back({std::string(view), kind_of(fd->get(), name, record->d_type)});
+        }
+      }
+      auto after = stat_in_place(frame);
+      if (!after) return;
+      if (after->st_ctim.tv_sec == before.st_ctim.tv_sec && after->st_ctim.tv_nsec == before.st_ctim.tv_nsec) break;
     }
 
     // A directory with its own ".git" below the root starts another repository.
-    auto saved_repository = repository_;
-    if (has_git && depth > 0) repository_ = open_repository(dir, global_path());
+    frame.saved_repository = repository_;
+    if (has_git && depth > 0) repository_ = open_repository(path_, true);
     Level level;
-    level.dir = dir;
+    level.dir_length = path_.size();
     level.repository = repository_;
-    if (has_ignore) level.dot_ignore = load_ignore_file_at(fd, ".ignore");
-    if (has_gitignore && repository_) level.gitignore = load_ignore_file_at(fd, ".gitignore");
-    bool pushed = level.dot_ignore || level.gitignore || repository_ != saved_repository;
-    if (pushed) levels_.push_back(std::move(level));
+    if (has_ignore) level.dot_ignore = parse_ignore_file(read_in_tree(".ignore", kMaxIgnoreFileBytes));
+    if (has_gitignore && repository_) {
+      level.gitignore = parse_ignore_file(read_in_tree(".gitignore", kMaxIgnoreFileBytes));
+    }
+    frame.pushed_level = level.dot_ignore || level.gitignore || repository_ != frame.saved_repository;
+    if (frame.pushed_level) levels_.push_back(std::move(level));
 
-    bool keep_going = true;
-    std::string path;
-    for (const auto& listed : entries) {
-      path = join(dir, listed.name);
-      bool is_directory = listed.kind == WalkEntryKind::directory;
-      if (verdict(path, is_directory) == IgnoreMatch::ignore) continue;
-      WalkEntry entry{path, root_.size() == 1 ? 0 : root_.size(), listed.kind, depth + 1, fd};
-      if (options_.filter && !options_.filter(entry)) continue;
-      if (!visit_(entry)) {
-        keep_going = false;
-        break;
-      }
-      if (!is_directory || (options_.max_depth && depth + 1 >= *options_.max_depth)) continue;
-      int child = ::openat(fd, listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0 && !walk_directory(child, path, depth + 1)) {
-        keep_going = false;
+    std::size_t base_length = root_length_;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->kept) {
+        base_length = it->path_length;
         break;
       }
     }
-    if (pushed) levels_.pop_back();
-    repository_ = saved_repository;
-    return keep_going;
+    frame.kept = path_.size() - base_length > kKeptFolderSpacing;
+    if (frame.kept && kept_ == kMaxKeptFolders) {
+      for (auto& shallower : stack_) {
+        if (!shallower.kept) continue;
+        shallower.kept = false;
+        shallower.fd.reset();
+        --kept_;
+        break;
+      }
+    }
+    kept_ += frame.kept;
+    frame.fd = std::move(*fd);
+    stack_.push_back(std::move(frame));
   }
 
-  // Asked of git once per walk, when the first repository turns up.
-  const std::string& global_path() {
-    if (!global_path_) global_path_ = global_excludes_path(root_);
-    return *global_path_;
+  // What `path_` leads to through the guard when that is the directory of `frame` (the same one
+  // by device and inode), opened into `reopened` when asked; none otherwise.
+  std::optional<struct stat> stat_in_place(const Frame& frame, UniqueFd* reopened = nullptr) const {
+    auto fd = open_in_tree({}, reopened ? O_RDONLY | O_DIRECTORY : O_PATH | O_DIRECTORY);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != frame.dev || info.st_ino != frame.ino) {
+      return std::nullopt;
+    }
+    if (reopened) *reopened = std::move(*fd);
+    return info;
+  }
+
+  // Opens the directory of `frame` (the top of the stack) again after a walk below it; false when
+  // it is no longer the directory that was listed (moved or replaced meanwhile).
+  bool reopen(Frame& frame) {
+    path_.resize(frame.path_length);
+    return stat_in_place(frame, &frame.fd).has_value();
+  }
+
+  void leave() {
+    Frame& frame = stack_.back();
+    if (frame.pushed_level) levels_.pop_back();
+    repository_ = std::move(frame.saved_repository);
+    kept_ -= frame.kept;
+    stack_.pop_back();
   }
 
   const WalkOptions& options_;
   const std::function<bool(const WalkEntry&)>& visit_;
-  std::string root_;
-  std::optional<std::string> global_path_;
+  int root_fd_ = -1;
+  std::size_t root_length_ = 0;
+  std::string path_;  // the absolute path of the entry or directory at hand
+  std::vector<char> listing_;
+  std::vector<Frame> stack_;
+  std::size_t kept_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
 };
@@ -300,9 +450,9 @@ void walk_project(const ProjectRoot& root, const WalkOptions& options,
 
 void walk_project(const std::filesystem::path& root, const WalkOptions& options,
                   const std::function<bool(const WalkEntry&)>& visit) {
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  walk_project(ProjectRoot{UniqueFd(fd), root.native()}, options, visit);
+  auto opened = open_project_root(root.native());
+  if (!opened) return;
+  walk_project(*opened, options, visit);
 }
 
 }  // namespace quarrin

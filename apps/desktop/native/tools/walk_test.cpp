@@ -1,16 +1,25 @@
 // The project walk against git's own verdicts (git check-ignore) over a fixture repository, plus
-// the rules that git does not know: ".ignore" files, the entry filter, links and the depth limit.
+// the rules that git does not know: ".ignore" files, the entry filter, links and the depth limit;
+// and chains of folders deeper than the descriptor limit and the stack would allow a recursion.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include "tools/executor.hpp"
 #include "tools/gitignore.hpp"
 #include "tools/test_files.hpp"
 #include "tools/tool_rules.hpp"
@@ -296,6 +305,156 @@ TEST_F(WalkTest, depth_limit_and_order_put_each_directory_before_its_contents) {
   EXPECT_LT(position("a"), position("a/b"));
   EXPECT_LT(position("a/b"), position("a/b/c"));
   EXPECT_LT(position("a/b/c"), position("a/b/c/d.txt"));
+}
+
+TEST_F(WalkTest, a_nested_repository_s_own_excludes_file_counts_below_it) {
+  write_file(home_ / "nested-excludes", "*.nx\n");
+  auto nested = repo_ / "vendor/lib";
+  std::filesystem::create_directories(nested);
+  run("git init -q " + nested.string());
+  run("git -C " + nested.string() + " config core.excludesFile " + (home_ / "nested-excludes").string());
+  for (const char* file : {"a.nx", "a.txt"}) write_file(repo_ / file, "x\n");
+  for (const char* file : {"n.nx", "n.txt"}) write_file(nested / file, "x\n");
+  std::string list = (temp_.path() / "nested.txt").string();
+  write_file(list, "n.nx\nn.txt\n");
+  ASSERT_EQ(lines_of(run("cd " + nested.string() + " && git check-ignore --stdin < " + list)),
+            (std::set<std::string>{"n.nx"}));
+  ASSERT_TRUE(ignored_by_git({"a.nx", "a.txt"}).empty());
+
+  auto walked = walk(repo_);
+  EXPECT_TRUE(walked.files.count("a.nx"));
+  EXPECT_TRUE(walked.files.count("a.txt"));
+  EXPECT_FALSE(walked.files.count("vendor/lib/n.nx"));
+  EXPECT_TRUE(walked.files.count("vendor/lib/n.txt"));
+}
+
+// Where a deep chain of folders is made: in memory when the system has such a folder, since a
+// disk's journal takes minutes to remove 20,000 nested folders.
+std::filesystem::path chain_base() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+             ? std::filesystem::path("/dev/shm")
+             : std::filesystem::temp_directory_path();
+}
+
+std::string folder_chain(std::size_t levels) {
+  std::string chain;
+  for (std::size_t i = 0; i < levels; ++i) chain += i == 0 ? "d" : "/d";
+  return chain;
+}
+
+void make_chain_with_file(const std::filesystem::path& root, const std::string& chain, const char* file) {
+  std::filesystem::create_directories(root);
+  int bottom = testing::make_folder_chain(root, chain);
+  ASSERT_GE(bottom, 0);
+  int fd = ::openat(bottom, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::close(bottom);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(WalkTest, a_chain_of_3000_folders_is_walked_under_1024_descriptors_while_other_calls_succeed) {
+  TempDir base(chain_base());
+  const auto deep = base.path() / "deep";
+  const std::string chain = folder_chain(3000);
+  make_chain_with_file(deep, chain, "bottom.txt");
+  const auto other = temp_.path() / "other";
+  write_file(other / "a.txt", "a\n");
+
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const std::size_t before = open_descriptors();
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  int calls = 0;
+  std::thread other_project([&] {
+    do {
+      for (const char* tool : {"read_file", "list_directory", "search_files"}) {
+        ToolCallContext context;
+        context.project_root = other.string();
+        context.tool_name = tool;
+        context.arguments = {{"path", "a.txt"}, {"query", "a"}};
+        if (tool == std::string("list_directory")) context.arguments = Json::object();
+        auto result = execute_tool(context);
+        if (!result && failures.size() < 5) failures.push_back(std::string(tool) + ": " + result.error().message);
+        ++calls;
+      }
+    } while (!done);
+  });
+  std::string found;
+  std::size_t most_open = 0;
+  auto walked = for_each_project_file(deep.string(), [&](const WalkEntry& entry) {
+    found = entry.relative();
+    most_open = std::max(most_open, open_descriptors());
+    return true;
+  });
+  done = true;
+  other_project.join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(walked) << walked.error().message;
+  EXPECT_TRUE(found == chain + "/bottom.txt") << "the last file found: " << found.substr(0, 80);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_GT(calls, 0);
+  EXPECT_LT(most_open, before + 32);
+  run("rm -rf " + deep.string());
+}
+
+// The peak resident size of this process since `reset` was last called, in bytes.
+struct PeakMemory {
+  static void reset() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  static std::size_t peak() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+};
+
+TEST_F(WalkTest, a_chain_of_20000_folders_is_walked_on_a_small_stack_in_bounded_memory) {
+  TempDir base(chain_base());
+  const auto deep = base.path() / "deep";
+  const std::string chain = folder_chain(20000);
+  make_chain_with_file(deep, chain, "bottom.txt");
+
+  struct Run {
+    std::string root, found;
+    std::size_t peak = 0;
+  } walk_run{deep.string(), {}, 0};
+  // A stack of 256 KiB: a walk that recursed once per level would run out of it long before the bottom.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  PeakMemory::reset();
+  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
+    auto* run = static_cast<Run*>(argument);
+    (void)for_each_project_file(run->root, [&](const WalkEntry& entry) {
+      run->found = entry.relative();
+      return true;
+    });
+    run->peak = PeakMemory::peak();
+    return nullptr;
+  }, &walk_run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_TRUE(walk_run.found == chain + "/bottom.txt") << "the last file found: " << walk_run.found.substr(0, 80);
+  EXPECT_LT(walk_run.peak, 300u << 20);
+  run("rm -rf " + deep.string());
 }
 
 TEST(Gitignore, glob_matching_follows_git_rules) {
