@@ -4,11 +4,15 @@
 // started ends with it: the process layer kills the whole tree when the child's handle goes.
 #include "tools/shell_tool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tools/file_io.hpp"
 #include "tools/process.hpp"
 #include "tools/tool_rules.hpp"
 
@@ -43,17 +47,22 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
   auto command = require_str_arg(arguments, "command");
   if (!command) return fail(command.error());
   std::string cwd_argument = optional_str_arg(arguments, "cwd", ".");
-  auto cwd = resolve_project_path(context.project_root, cwd_argument, false);
+  auto cwd = open_project_path(context.project_root, cwd_argument, false);
   if (!cwd) return fail(cwd.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*cwd, ec)) return fail("shell working directory is not a directory");
+  if (!S_ISDIR(cwd->mode)) return fail("shell working directory is not a directory");
+  // The child starts in the folder that was checked, by its handle: a swap of the path for a
+  // link meanwhile cannot move it elsewhere.
+  UniqueFd cwd_fd(::openat(cwd->dir.get(), cwd->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (cwd_fd.get() < 0) return fail(os_error(errno).wrap("failed to open the shell working directory"));
   std::string shell = optional_str_arg(arguments, "shell", "bash");
   std::uint64_t timeout_seconds = unsigned_arg(arguments, "timeoutSeconds", kMaxTimeoutSeconds, kMaxTimeoutSeconds);
   if (timeout_seconds == 0) timeout_seconds = 1;
 
   auto program = shell_program(shell, *command);
   if (!program) return fail(program.error());
-  auto child = spawn_process(ProcessOptions{program->program, program->args, cwd->string()});
+  ProcessOptions options{program->program, program->args};
+  options.cwd_fd = cwd_fd.get();
+  auto child = spawn_process(options);
   if (!child) return fail(child.error().wrap("failed to start shell"));
   if (child->stdout_fd() < 0) return fail("failed to capture stdout");
   if (child->stderr_fd() < 0) return fail("failed to capture stderr");
