@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,39 @@ TEST_F(ShellTool, deep_and_growing_trees_end_within_the_bound) {
     EXPECT_EQ(left_after(root_, 0ms), std::vector<pid_t>{});
     events_.clear();
   }
+}
+
+// The working folder swapped for a link to the outside, over and over while commands start in
+// it: every command that runs, runs inside the project.
+TEST_F(ShellTool, a_working_folder_swapped_for_a_link_never_moves_the_command_outside) {
+  std::string pattern = (fs::temp_directory_path() / "quarrin-outside-XXXXXX").string();
+  fs::path outside(::mkdtemp(pattern.data()));
+  fs::create_directory(root_ / "swap");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) {
+      std::error_code ec;
+      fs::rename(root_ / "swap", root_ / "swap.real", ec);
+      fs::create_directory_symlink(outside, root_ / "swap", ec);
+      std::this_thread::sleep_for(1ms);
+      fs::remove(root_ / "swap", ec);
+      fs::rename(root_ / "swap.real", root_ / "swap", ec);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string inside = fs::canonical(root_).string() + "/";
+  int ran = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto result = run({{"command", "pwd -P"}, {"cwd", "swap"}});
+    if (!result) continue;
+    ++ran;
+    std::string where = (*result)["stdout"].get<std::string>();
+    EXPECT_TRUE(where.starts_with(inside)) << where;
+  }
+  done = true;
+  swapper.join();
+  fs::remove_all(outside);
+  EXPECT_GT(ran, 0);
 }
 
 TEST_F(ShellTool, large_output_is_emitted_in_full_but_kept_and_returned_cut) {

@@ -166,9 +166,9 @@ struct Supervisor {
     pid_t self = ::getpid();
     int pause_ms = 1;
     while (true) {
-      bool nothing_to_reap = reap();
+      // Without a child there is nothing beneath: whatever loses its parent in the tree comes here.
+      if (reap()) ::_exit(0);
       auto tree = tree_of(scan_processes(), [self](const ProcessEntry& entry) { return entry.ppid == self; });
-      if (tree.empty() && nothing_to_reap) ::_exit(0);
       KillRound round = stop_then_kill(tree);
       pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, kLongestRescanMs);
       wait_for_child_signal(pause_ms);
