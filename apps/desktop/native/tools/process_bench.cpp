@@ -91,10 +91,13 @@ int main(int argc, char** argv) {
   std::vector<char*> heap;
   std::size_t held_mb = 0;
   for (std::size_t size_mb : {16, 150, 600}) {
+    // In blocks of 64 KiB, below malloc's mmap threshold: one heap, as an application's is.
     for (; held_mb < size_mb; ++held_mb) {
-      char* block = static_cast<char*>(std::malloc(1 << 20));
-      std::memset(block, static_cast<int>(held_mb), 1 << 20);
-      heap.push_back(block);
+      for (int part = 0; part < 16; ++part) {
+        char* block = static_cast<char*>(std::malloc(64 << 10));
+        std::memset(block, static_cast<int>(held_mb + part), 64 << 10);
+        heap.push_back(block);
+      }
     }
     for (const auto& command : commands) {
       std::vector<double> bare, supervised;
