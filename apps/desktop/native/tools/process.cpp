@@ -151,6 +151,7 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start) {
   std::unordered_set<pid_t> members;
   auto deadline = Clock::now() + kKillWait;
   int pause_ms = 1;
+  bool last_look = false;
   while (true) {
     auto table = scan_processes();
     auto is_member = [&](const ProcessEntry& entry) {
@@ -159,10 +160,20 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start) {
               entry.start >= supervisor_start);
     };
     for (const auto& entry : table) {
-      if (entry.zombie && entry.ppid == self && is_member(entry)) ::waitpid(entry.pid, nullptr, WNOHANG);
+      if (entry.zombie && entry.ppid == self && is_member(entry) && ::waitpid(entry.pid, nullptr, WNOHANG) > 0) {
+        members.erase(entry.pid);  // its number may be another process's from now on
+      }
     }
     auto tree = tree_of(table, is_member);
-    if (tree.empty() || Clock::now() >= deadline) return;
+    if (Clock::now() >= deadline) return;
+    if (tree.empty()) {
+      // Once more after a moment, for the ended members that were still on their way here.
+      if (last_look) return;
+      last_look = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    last_look = false;
     members.insert(tree.begin(), tree.end());
     KillRound round = stop_then_kill(tree);
     pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, 100);

@@ -334,7 +334,8 @@ TEST_F(ShellTool, a_working_folder_swapped_for_a_link_never_moves_the_command_ou
   std::string inside = fs::canonical(root_).string() + "/";
   int ran = 0;
   for (int i = 0; i < 60; ++i) {
-    auto result = run({{"command", "pwd -P"}, {"cwd", "swap"}});
+    // The kernel's view: bash's own `pwd -P` resolves the path it started with anew.
+    auto result = run({{"command", "readlink /proc/$$/cwd"}, {"cwd", "swap"}});
     if (!result) continue;
     ++ran;
     std::string where = (*result)["stdout"].get<std::string>();
