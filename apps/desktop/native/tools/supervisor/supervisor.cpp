@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/supervisor/process_tree.hpp"
@@ -161,15 +162,29 @@ struct Supervisor {
   }
 
   // Ends every process beneath: each round takes the whole tree from one scan, stops it, kills it.
-  // What refuses signals is waited for, looked at again at growing intervals up to a second.
+  // A process killed before is only waited for (known by its pid and start, as a number can be
+  // another process's later); what is still ending or refuses signals is looked at again at
+  // growing intervals up to a second, and whenever a child of the supervisor ends.
   [[noreturn]] void end_tree() {
     pid_t self = ::getpid();
+    std::unordered_map<pid_t, unsigned long long> killed;
     int pause_ms = 1;
     while (true) {
       // Without a child there is nothing beneath: whatever loses its parent in the tree comes here.
       if (reap()) ::_exit(0);
-      auto tree = tree_of(scan_processes(), [self](const ProcessEntry& entry) { return entry.ppid == self; });
-      KillRound round = stop_then_kill(tree);
+      auto table = scan_processes();
+      std::unordered_map<pid_t, unsigned long long> starts;
+      for (const auto& entry : table) starts[entry.pid] = entry.start;
+      auto tree = tree_of(table, [self](const ProcessEntry& entry) { return entry.ppid == self; });
+      std::vector<pid_t> fresh;
+      for (pid_t pid : tree) {
+        auto known = killed.find(pid);
+        if (known == killed.end() || known->second != starts[pid]) fresh.push_back(pid);
+      }
+      KillRound round = stop_then_kill(fresh);
+      if (round.killed > 0) {
+        for (pid_t pid : fresh) killed[pid] = starts[pid];
+      }
       pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, kLongestRescanMs);
       wait_for_child_signal(pause_ms);
     }
