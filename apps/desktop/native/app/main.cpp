@@ -1,4 +1,5 @@
-// The executable's entry and start-up: registers the shell's plugins, the setup hook and the
+// The executable's entry and start-up: makes sure of descriptors 0 to 2 and takes in the orphans
+// of commands (a child subreaper), registers the shell's plugins, the setup hook and the
 // command dispatcher, has the compiled-in application context built on a thread of its own
 // with an 8 MiB stack, and runs the shell until its window closes; then it stops the runtime's
 // workers and waits for them before the static objects are destroyed.
@@ -17,6 +18,7 @@
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
 #include "shell/shell.hpp"
+#include "tools/process.hpp"
 
 namespace quarrin {
 namespace {
@@ -69,6 +71,10 @@ void run(int argc, char** argv) {
 }
 
 int app_main(int argc, char** argv) {
+  // Before any file is opened: a closed standard stream must not lend its number to the store.
+  ensure_standard_descriptors();
+  // Whatever a command leaves when its supervisor is killed comes here, to be ended.
+  become_child_subreaper();
   try {
     run(argc, argv);
   } catch (const std::exception& e) {

@@ -1,13 +1,21 @@
-// Start-up: the data folder and database made on a first start, and a data folder or database
-// file that cannot be used, which stops the program before any command is served.
+// Start-up: the data folder and database made on a first start, a data folder or database file
+// that cannot be used, which stops the program before any command is served, and closed standard
+// descriptors, which the program fills with /dev/null before it opens anything.
 #include "app/setup_app.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "app/app_test_support.hpp"
 
@@ -110,6 +118,52 @@ TEST(Program, stops_with_status_101_when_its_data_cannot_be_opened) {
     EXPECT_EQ(exit.status, 101);
     EXPECT_NE(exit.stderr_text.find(c.line), std::string::npos) << exit.stderr_text;
   }
+}
+
+// Started with standard input and standard error closed, the program holds /dev/null there, and
+// the store is opened on a descriptor of its own.
+TEST(Program, fills_closed_standard_descriptors_with_dev_null) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/with-test-session)";
+  TempDir temp;
+  std::string data_home = "XDG_DATA_HOME=" + temp.path().string();
+  std::vector<std::string> env_texts = {data_home};
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("XDG_DATA_HOME=")) env_texts.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, 2);
+  char binary[] = QUARRIN_BINARY;
+  char* argv[] = {binary, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The descriptors' targets once the store is open (at most 60 s).
+  auto target_of = [&](int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+  };
+  int store_fd = -1;
+  for (int round = 0; round < 600 && store_fd < 0; ++round) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      int fd = std::stoi(entry.path().filename().string());
+      if (target_of(fd).ends_with("/quarrin.db")) store_fd = fd;
+    }
+    if (store_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string stdin_target = target_of(0), stderr_target = target_of(2);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GT(store_fd, 2);
+  EXPECT_EQ(stdin_target, "/dev/null");
+  EXPECT_EQ(stderr_target, "/dev/null");
 }
 #endif
 

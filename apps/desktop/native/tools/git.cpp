@@ -68,89 +68,6 @@ Environment git_environment(const ConfigEntries& settings) {
   return env;
 }
 
-// Reads both streams as capture_output does, and also watches the caller's token and deadline:
-// when one of them comes first, git's whole tree is killed and the run fails with its text. Once
-// the exit is taken, the result is that exit, with what the grace still lets through.
-Result<CapturedOutput> capture_within(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
-  std::optional<CancelWaker> waker;
-  if (limits.cancel) waker.emplace(*limits.cancel);
-  CapturedOutput captured;
-  struct Sink {
-    int fd;
-    std::string* bytes;
-    bool* cut;
-  };
-  std::array<Sink, 2> sinks{Sink{child.stdout_fd(), &captured.stdout_bytes, &captured.stdout_cut},
-                            Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
-  char buffer[8192];
-  std::optional<Clock::time_point> grace_end;
-  while (true) {
-    if (!grace_end && child.try_wait()) grace_end = Clock::now() + limits.exit_grace;
-    // No report can come any more: the wait below says what became of the child.
-    if (!grace_end && child.exit_fd() < 0) break;
-    bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
-    if (grace_end && (!streams_open || Clock::now() >= *grace_end)) break;
-    if (!grace_end) {
-      if (limits.cancel && limits.cancel->is_cancelled()) {
-        child.kill_tree();
-        return fail(std::string(kGitCancelled));
-      }
-      if (limits.deadline && Clock::now() >= *limits.deadline) {
-        child.kill_tree();
-        return fail(std::string(kGitTimedOut));
-      }
-    }
-    std::array<pollfd, 4> entries{};
-    std::array<Sink*, 2> owners{};
-    nfds_t count = 0;
-    for (auto& sink : sinks) {
-      if (sink.fd >= 0) {
-        owners[count] = &sink;
-        entries[count++] = pollfd{sink.fd, POLLIN, 0};
-      }
-    }
-    nfds_t stream_count = count;
-    if (!grace_end) {
-      if (child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
-      if (waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
-    }
-    std::optional<Clock::time_point> until = grace_end ? grace_end : limits.deadline;
-    int timeout = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-    }
-    if (::poll(entries.data(), count, timeout) < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    for (nfds_t i = 0; i < stream_count; ++i) {
-      if (!entries[i].revents) continue;
-      Sink& sink = *owners[i];
-      ssize_t n = ::read(sink.fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return fail(os_error(errno));
-      if (n == 0) {
-        if (&sink == &sinks[0]) {
-          child.close_stdout();
-        } else {
-          child.close_stderr();
-        }
-        sink.fd = -1;
-        continue;
-      }
-      std::size_t room = keep_bytes > sink.bytes->size() ? keep_bytes - sink.bytes->size() : 0;
-      std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-      sink.bytes->append(buffer, take);
-      if (take < static_cast<std::size_t>(n)) *sink.cut = true;
-    }
-  }
-  auto code = child.wait();
-  if (!code) return fail(code.error());
-  captured.exit_code = *code;
-  return captured;
-}
-
 // One git run with the safe options and `env` on top of the settings' environment.
 Result<CapturedOutput> run_captured(std::string_view project_root, std::vector<std::string> args,
                                     const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
@@ -163,7 +80,11 @@ Result<CapturedOutput> run_captured(std::string_view project_root, std::vector<s
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
   auto child = spawn_process(options);
   if (!child) return fail(child.error());
-  return capture_within(*child, keep_bytes, limits);
+  auto captured = capture_output(*child, keep_bytes, limits);
+  if (!captured) return fail(captured.error());
+  if (captured->end == WatchEnd::cancelled) return fail(std::string(kGitCancelled));
+  if (captured->end == WatchEnd::timed_out) return fail(std::string(kGitTimedOut));
+  return captured;
 }
 
 CommandOutput command_output(const CapturedOutput& captured) {

@@ -1,24 +1,24 @@
-// Child processes: a supervisor per child (a child subreaper that ends the whole tree beneath
-// it), exit reports through a pipe, and the line-by-line reading of piped output.
+// Child processes: a supervisor per child (a small program of our own that ends the whole tree
+// beneath it), exit reports through a pipe, and the line-by-line reading of piped output.
 //
-// How a child starts: the application forks the supervisor, which makes itself a child subreaper
-// and forks the child; the child takes its session, descriptors and working directory and execs.
-// The supervisor then waits on two things: the control pipe from the application and its own
-// children's exits (SIGCHLD through a signalfd). It reaps every process that re-parents to it,
-// reports the child's exit code on the report pipe, and once the control pipe closes (the handle
-// is released, or the application is gone) kills everything beneath it, reaps it all and exits.
-// Between the fork and the exec both run only async-signal-safe calls: the application has other
-// threads, so nothing that takes a lock (malloc included) may run there.
+// How a child starts: the application starts the supervisor with posix_spawn (no copy of the
+// application's memory), in the child's working directory, with the child's environment and
+// standard streams; the supervisor makes itself a child subreaper and starts the program (see
+// supervisor/supervisor.cpp for its pipes). The application is a child subreaper too: when a
+// supervisor vanishes (killed from inside its own tree), what it leaves comes here, and the
+// handle ends that tree itself (its session, and what lies beneath it) and reaps only those.
+// No wait on a tree is unbounded: a tree that does not end within kKillWait is left to its
+// supervisor, which waits for it, and a thread of ours reaps the supervisor when it is done.
 #include "tools/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +27,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "tools/supervisor/process_tree.hpp"
 
 extern char** environ;
 
@@ -40,16 +43,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 8192;
+// The supervisor's file name, beside the application's executable.
+constexpr std::string_view kSupervisorName = "proc-warden";
+// How long ending a tree may take before the call goes on without it.
+constexpr std::chrono::milliseconds kKillWait{1000};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 128;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -112,229 +113,105 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// ---- The supervisor and the child, after the fork (async-signal-safe calls only) -----------------
+// ---- The supervisor ------------------------------------------------------------------------------
 
-void write_int(int fd, int value) {
-  const char* bytes = reinterpret_cast<const char*>(&value);
-  std::size_t done = 0;
-  while (done < sizeof value) {
-    ssize_t n = ::write(fd, bytes + done, sizeof value - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
+// Where the supervisor is: beside the running executable; a program run from the build folder
+// also finds it where the build put it. Empty when it is nowhere.
+const std::string& supervisor_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    std::string beside = (self.parent_path() / kSupervisorName).string();
+    if (is_executable_file(beside)) return beside;
+#if defined(QUARRIN_BUILD_DIR) && defined(QUARRIN_BUILD_SUPERVISOR)
+    if (self.string().starts_with(QUARRIN_BUILD_DIR "/") && is_executable_file(QUARRIN_BUILD_SUPERVISOR)) {
+      return std::string(QUARRIN_BUILD_SUPERVISOR);
     }
-  }
+#endif
+    return std::string();
+  }();
+  return path;
 }
 
-// Closes every descriptor from `from` up, except the sorted `keep` ones.
-void close_all_but(int from, const int* keep, int count) {
-  int low = from;
-  for (int i = 0; i <= count; ++i) {
-    unsigned high = i < count ? static_cast<unsigned>(keep[i]) - 1 : ~0U;
-    if (i < count && keep[i] < low) continue;
-    if (static_cast<unsigned>(low) <= high && ::syscall(SYS_close_range, low, high, 0) != 0) {
-      for (unsigned fd = static_cast<unsigned>(low); fd <= high && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-    }
-    if (i < count) low = keep[i] + 1;
-  }
+// The start of a process that is ours to reap (a zombie is still there); 0 when unknown.
+unsigned long long start_of(pid_t pid) {
+  ProcessEntry entry;
+  return read_process(pid, entry) ? entry.start : 0;
 }
 
-// The parent pid in a /proc/<pid>/stat text: the field after the state, after the last ')'.
-pid_t parent_in_stat(const char* text, ssize_t length) {
-  ssize_t paren = -1;
-  for (ssize_t i = 0; i < length; ++i) {
-    if (text[i] == ')') paren = i;
-  }
-  if (paren < 0 || paren + 4 >= length) return -1;
-  ssize_t i = paren + 4;  // ") S ppid"
-  pid_t ppid = 0;
-  bool any = false;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    ppid = ppid * 10 + (text[i] - '0');
-    any = true;
-  }
-  return any ? ppid : -1;
-}
-
-// SIGKILL to every process whose parent is this one (found under /proc). Orphans of the killed
-// re-parent here and are found by the next round.
-void kill_own_children() {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+// Ends a tree whose supervisor (started at `supervisor_start`) is gone, round by round as the
+// supervisor would, for at most kKillWait: every process of the child's session, every process
+// that re-parented here from the supervisor (a child of ours in another session than ours, started
+// after the supervisor: the application's own children stay in its session), and every process
+// beneath one of them. Reaps those of them that are children of ours, and nothing else.
+void end_orphaned_tree(pid_t session, unsigned long long supervisor_start) {
   pid_t self = ::getpid();
-  alignas(8) char entries[8192];
+  pid_t own_session = ::getsid(0);
+  std::unordered_set<pid_t> members;
+  auto deadline = Clock::now() + kKillWait;
+  int pause_ms = 1;
+  bool last_look = false;
   while (true) {
-    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (n <= 0) break;
-    for (long offset = 0; offset < n;) {
-      struct Entry {
-        ino64_t ino;
-        off64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
-      const auto* entry = reinterpret_cast<const Entry*>(entries + offset);
-      offset += entry->reclen;
-      pid_t pid = 0;
-      const char* c = entry->name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0) continue;
-      char path[64] = "/proc/";
-      std::size_t length = 6;
-      for (const char* d = entry->name; *d && length < 40; ++d) path[length++] = *d;
-      const char* tail = "/stat";
-      for (const char* d = tail; *d; ++d) path[length++] = *d;
-      path[length] = '\0';
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char text[512];
-      ssize_t got = ::read(fd, text, sizeof text);
-      ::close(fd);
-      if (got > 0 && parent_in_stat(text, got) == self) ::kill(pid, SIGKILL);
+    auto table = scan_processes();
+    auto is_member = [&](const ProcessEntry& entry) {
+      return entry.sid == session || members.contains(entry.pid) ||
+             (entry.ppid == self && entry.sid != own_session && supervisor_start > 0 &&
+              entry.start >= supervisor_start);
+    };
+    for (const auto& entry : table) {
+      if (entry.zombie && entry.ppid == self && is_member(entry) && ::waitpid(entry.pid, nullptr, WNOHANG) > 0) {
+        members.erase(entry.pid);  // its number may be another process's from now on
+      }
     }
+    auto tree = tree_of(table, is_member);
+    if (Clock::now() >= deadline) return;
+    if (tree.empty()) {
+      // Once more after a moment, for the ended members that were still on their way here.
+      if (last_look) return;
+      last_look = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    last_look = false;
+    members.insert(tree.begin(), tree.end());
+    KillRound round = stop_then_kill(tree);
+    pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
-  ::close(dir);
 }
 
-struct ChildSetup {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;  // null: keep
-  int stdin_fd;     // -1: /dev/null
-  int stdout_fd;
-  int stderr_fd;
-  int exec_report_fd;  // the child writes errno here when it cannot start
-};
-
-[[noreturn]] void become_child(const ChildSetup& setup) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::setsid();
-  int error = 0;
-  auto take = [&](int fd, int target, int null_flags) {
-    if (error) return;
-    if (fd < 0) {
-      fd = ::open("/dev/null", null_flags);
-      if (fd < 0) {
-        error = errno;
-        return;
-      }
-      if (fd != target) {
-        if (::dup2(fd, target) < 0) error = errno;
-        ::close(fd);
-      }
-      return;
+// Waits for a supervisor that is still ending its tree, on a thread of its own, and reaps it.
+void reap_later(pid_t supervisor, pid_t session) {
+  std::thread([supervisor, session] {
+    unsigned long long started = start_of(supervisor);
+    int status = 0;
+    while (::waitpid(supervisor, &status, 0) < 0 && errno == EINTR) {
     }
-    // A pipe end that already sits at its place keeps it, without its close-on-exec flag.
-    if (fd == target ? ::fcntl(fd, F_SETFD, 0) < 0 : ::dup2(fd, target) < 0) error = errno;
-  };
-  take(setup.stdin_fd, 0, O_RDONLY);
-  take(setup.stdout_fd, 1, O_WRONLY);
-  take(setup.stderr_fd, 2, O_WRONLY);
-  if (!error && setup.cwd && ::chdir(setup.cwd) != 0) error = errno;
-  if (!error) {
-    // Nothing else of the application reaches the program; the exec report pipe closes on exec.
-    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) {
-        if (fd != setup.exec_report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-    }
-    ::execve(setup.program, setup.argv, setup.envp);
-    error = errno;
-  }
-  write_int(setup.exec_report_fd, error);
-  ::_exit(127);
+    if (WIFSIGNALED(status)) end_orphaned_tree(session, started);
+  }).detach();
 }
 
-[[noreturn]] void become_supervisor(const ChildSetup& setup, int control_fd, int report_fd) {
-  // Signals meant for the application's terminal do not end the supervisor before its tree: it
-  // ends the tree when the application's end of the control pipe closes.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    ::sigaction(sig, &ignore, nullptr);
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &fallback, nullptr);
-  sigset_t child_set;
-  sigemptyset(&child_set);
-  sigaddset(&child_set, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_set, nullptr);
-  int signal_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || signal_fd < 0) {
-    write_int(report_fd, -errno);
-    ::_exit(1);
-  }
-
-  pid_t child = ::_Fork();
-  if (child == 0) become_child(setup);
-  write_int(report_fd, child < 0 ? -errno : child);
-  int keep[] = {control_fd, report_fd, signal_fd};
-  std::sort(std::begin(keep), std::end(keep));
-  close_all_but(3, keep, 3);
-  if (child < 0) ::_exit(1);
-
-  bool reported = false;
-  // Reaps whatever has ended; true once no process is left beneath the supervisor.
-  auto reap = [&] {
-    while (true) {
-      int status = 0;
-      pid_t ended = ::waitpid(-1, &status, WNOHANG);
-      if (ended == 0) return false;
-      if (ended < 0) return errno == ECHILD;
-      if (ended == child && !reported) {
-        write_int(report_fd, exit_code_of(status));
-        reported = true;
-      }
-    }
-  };
-  auto drain_signals = [&] {
-    signalfd_siginfo info[8];
-    while (::read(signal_fd, info, sizeof info) > 0) {
-    }
-  };
-
-  while (true) {
-    pollfd entries[2] = {{control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    int ready = ::poll(entries, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (entries[1].revents) {
-      drain_signals();
-      reap();
-    }
-    if (entries[0].revents) break;  // released, or the application is gone: end the tree
-  }
-  while (!reap()) {
-    kill_own_children();
-    pollfd entry{signal_fd, POLLIN, 0};
-    ::poll(&entry, 1, 10);
-    drain_signals();
-  }
-  ::_exit(0);
-}
-
-// Owned copies of the texts that the child needs, made before the fork.
+// What the supervisor is started with: its own argument vector (its name alone), the child's
+// environment, and the program's path and argument vector as NUL-ended texts for its arguments
+// descriptor (so that no pattern in a command's text matches the supervisor's command line).
 struct ExecImage {
-  std::string program;
   std::vector<std::string> strings;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  std::string arguments;
 };
 
 ExecImage make_image(const ProcessOptions& options, std::string program) {
   ExecImage image;
-  image.program = std::move(program);
+  image.arguments = std::move(program);
+  image.arguments += '\0';
+  image.arguments += options.program;
+  image.arguments += '\0';
+  for (const auto& arg : options.args) {
+    image.arguments += arg;
+    image.arguments += '\0';
+  }
   std::vector<std::string> env_strings;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
@@ -343,9 +220,8 @@ ExecImage make_image(const ProcessOptions& options, std::string program) {
     if (!replaced) env_strings.emplace_back(text);
   }
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
-  image.strings.reserve(1 + options.args.size() + env_strings.size());
-  image.strings.push_back(options.program);
-  for (const auto& arg : options.args) image.strings.push_back(arg);
+  image.strings.reserve(1 + env_strings.size());
+  image.strings.emplace_back(kSupervisorName);
   std::size_t argc = image.strings.size();
   for (auto& entry : env_strings) image.strings.push_back(std::move(entry));
   for (std::size_t i = 0; i < image.strings.size(); ++i) {
@@ -355,6 +231,63 @@ ExecImage make_image(const ProcessOptions& options, std::string program) {
   image.envp.push_back(nullptr);
   return image;
 }
+
+constexpr int kSupervisorFds = 6;  // 0-2 the child's streams, 3 control, 4 report, 5 arguments
+
+// Moves `fd` above the supervisor's fixed descriptors, so that placing one descriptor there never
+// overwrites another that is still to be placed.
+bool raise_fd(int& fd) {
+  if (fd >= kSupervisorFds) return true;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kSupervisorFds);
+  int saved = errno;
+  ::close(fd);
+  fd = high;
+  errno = saved;
+  return high >= 0;
+}
+
+bool make_pipe(std::array<int, 2>& ends) {
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return false;
+  return raise_fd(ends[0]) && raise_fd(ends[1]);
+}
+
+// An unlinked memory file that holds `bytes`, read from its start; -1 with errno on failure.
+int memory_file(const std::string& bytes) {
+  int fd = ::memfd_create("arguments", MFD_CLOEXEC);
+  if (fd < 0 || !raise_fd(fd)) return -1;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// The supervisor's descriptors and directory, set between its start and its exec.
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  // `fd` at `target`, or /dev/null opened with `null_flags` when `fd` is -1.
+  int place(int fd, int target, int null_flags) {
+    if (fd < 0) return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", null_flags, 0);
+    return posix_spawn_file_actions_adddup2(&actions_, fd, target);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
 
 }  // namespace
 
@@ -380,37 +313,76 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
+void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is the closed one; anything else is not ours to keep.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   auto program = find_program(options.program);
   if (!program) return fail(std::string(kProgramNotFound));
+  const std::string& supervisor_program = supervisor_path();
+  if (supervisor_program.empty()) return fail("the process supervisor (" + std::string(kSupervisorName) + ") was not found");
   ExecImage image = make_image(options, std::move(*program));
 
-  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1}, exec_report{-1, -1}, control{-1, -1}, report{-1, -1};
+  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1}, control{-1, -1}, report{-1, -1};
+  int arguments = -1;
   auto close_all = [&] {
-    for (auto* pair : {&in, &out, &err, &exec_report, &control, &report}) {
+    for (auto* pair : {&in, &out, &err, &control, &report}) {
       close_fd((*pair)[0]);
       close_fd((*pair)[1]);
     }
+    close_fd(arguments);
   };
-  if ((options.stdin_mode == StdinMode::pipe && ::pipe2(in.data(), O_CLOEXEC) != 0) ||
-      (options.stdout_mode == OutputMode::pipe && ::pipe2(out.data(), O_CLOEXEC) != 0) ||
-      (options.stderr_mode == OutputMode::pipe && ::pipe2(err.data(), O_CLOEXEC) != 0) ||
-      ::pipe2(exec_report.data(), O_CLOEXEC) != 0 || ::pipe2(control.data(), O_CLOEXEC) != 0 ||
-      ::pipe2(report.data(), O_CLOEXEC) != 0) {
+  if ((options.stdin_mode == StdinMode::pipe && !make_pipe(in)) ||
+      (options.stdout_mode == OutputMode::pipe && !make_pipe(out)) ||
+      (options.stderr_mode == OutputMode::pipe && !make_pipe(err)) || !make_pipe(control) || !make_pipe(report) ||
+      (arguments = memory_file(image.arguments)) < 0) {
     int saved = errno;
     close_all();
     return fail(os_error(saved));
   }
 
-  ChildSetup setup{image.program.c_str(), image.argv.data(), image.envp.data(),
-                   options.cwd.empty() ? nullptr : options.cwd.c_str(), in[0], out[1], err[1], exec_report[1]};
-  pid_t supervisor = ::_Fork();
-  if (supervisor < 0) {
-    int saved = errno;
-    close_all();
-    return fail(os_error(saved));
+  SpawnActions actions;
+  int error = 0;
+  auto add = [&](int result) {
+    if (!error) error = result;
+  };
+  if (options.cwd_fd >= 0) {
+    add(posix_spawn_file_actions_addfchdir_np(actions.get(), options.cwd_fd));
+  } else if (!options.cwd.empty()) {
+    add(posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd.c_str()));
   }
-  if (supervisor == 0) become_supervisor(setup, control[0], report[1]);
+  add(actions.place(in[0], 0, O_RDONLY));
+  add(actions.place(out[1], 1, O_WRONLY));
+  add(actions.place(err[1], 2, O_WRONLY));
+  add(actions.place(control[0], 3, 0));
+  add(actions.place(report[1], 4, 0));
+  add(actions.place(arguments, 5, 0));
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  add(posix_spawnattr_setsigmask(&attributes, &signals));
+  sigfillset(&signals);
+  add(posix_spawnattr_setsigdefault(&attributes, &signals));
+  add(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  pid_t supervisor = -1;
+  if (!error) {
+    error = ::posix_spawn(&supervisor, supervisor_program.c_str(), actions.get(), &attributes, image.argv.data(),
+                          image.envp.data());
+  }
+  posix_spawnattr_destroy(&attributes);
+  if (error) {
+    close_all();
+    return fail(os_error(error));
+  }
 
   ChildProcess child;
   child.supervisor_pid_ = supervisor;
@@ -419,20 +391,20 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   child.stdin_fd_ = std::exchange(in[1], -1);
   child.stdout_fd_ = std::exchange(out[0], -1);
   child.stderr_fd_ = std::exchange(err[0], -1);
-  int exec_read = std::exchange(exec_report[0], -1);
   close_all();  // the child's ends, which only the supervisor and the child keep
 
-  // The exec report ends without a word once the program runs; otherwise it carries the errno.
-  int exec_error = 0;
-  std::size_t got = read_full(exec_read, &exec_error, sizeof exec_error);
-  close_fd(exec_read);
-  int started = 0;
+  // The supervisor reports the child's pid, then whether its exec failed.
+  int started = 0, exec_error = 0;
   if (read_full(child.report_fd_, &started, sizeof started) != sizeof started || started <= 0) {
     // `child` ends the supervisor when it goes.
     return fail(started < 0 ? os_error(-started) : Error{"failed to start the process supervisor", nullptr});
   }
   child.pid_ = started;
-  if (got == sizeof exec_error && exec_error != 0) return fail(os_error(exec_error));
+  if (read_full(child.report_fd_, &exec_error, sizeof exec_error) != sizeof exec_error) {
+    child.supervisor_gone();
+    return fail(std::string(kSupervisorLost));
+  }
+  if (exec_error != 0) return fail(os_error(exec_error));
   return child;
 }
 
@@ -451,6 +423,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   stdout_fd_ = std::exchange(other.stdout_fd_, -1);
   stderr_fd_ = std::exchange(other.stderr_fd_, -1);
   exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  supervisor_lost_ = std::exchange(other.supervisor_lost_, false);
   return *this;
 }
 
@@ -461,6 +434,7 @@ void ChildProcess::release() {
   reset_fds();
   pid_ = -1;
   exit_code_.reset();
+  supervisor_lost_ = false;
 }
 
 void ChildProcess::reset_fds() {
@@ -475,15 +449,34 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 
+void ChildProcess::supervisor_gone() {
+  close_fd(report_fd_);
+  if (supervisor_pid_ <= 0) return;
+  // The report pipe ends while the supervisor exits; once it is reaped, everything it left has
+  // re-parented (here, or to a subreaper above).
+  unsigned long long started = start_of(supervisor_pid_);
+  int status = 0;
+  while (::waitpid(supervisor_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  supervisor_pid_ = -1;
+  if (!exit_code_ || WIFSIGNALED(status)) {
+    supervisor_lost_ = !exit_code_;
+    if (pid_ > 0) end_orphaned_tree(pid_, started);
+  }
+}
+
 void ChildProcess::take_report(int timeout_ms) {
   if (exit_code_ || report_fd_ < 0) return;
   pollfd entry{report_fd_, POLLIN, 0};
   int ready = ::poll(&entry, 1, timeout_ms);
   if (ready < 0 || (ready == 0 && timeout_ms >= 0) || !entry.revents) return;
   int code = 0;
-  // A supervisor that went without a report (killed from outside) leaves nothing to wait for.
-  exit_code_ = read_full(report_fd_, &code, sizeof code) == sizeof code ? code : 128 + SIGKILL;
-  close_fd(report_fd_);
+  if (read_full(report_fd_, &code, sizeof code) == sizeof code) {
+    exit_code_ = code;
+    return;
+  }
+  // The supervisor went without a report: killed from outside, the child with it.
+  supervisor_gone();
 }
 
 std::optional<int> ChildProcess::try_wait() {
@@ -492,10 +485,10 @@ std::optional<int> ChildProcess::try_wait() {
 }
 
 Result<int> ChildProcess::wait() {
+  while (!exit_code_ && report_fd_ >= 0) take_report(-1);
   if (exit_code_) return *exit_code_;
-  if (report_fd_ < 0) return fail("no child process to wait for");
-  while (!exit_code_) take_report(-1);
-  return *exit_code_;
+  if (supervisor_lost_) return fail(std::string(kSupervisorLost));
+  return fail("no child process to wait for");
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
@@ -511,11 +504,26 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 void ChildProcess::kill_tree() {
   if (supervisor_pid_ <= 0) return;
   close_fd(control_fd_);
-  while (::waitpid(supervisor_pid_, nullptr, 0) < 0 && errno == EINTR) {
+  ::kill(supervisor_pid_, SIGCONT);  // a supervisor stopped from inside its tree goes on
+  // The report pipe ends when the supervisor has ended the tree and exits; a report of the
+  // child's exit may come first.
+  auto deadline = Clock::now() + kKillWait;
+  while (report_fd_ >= 0) {
+    int wait_ms = poll_timeout(deadline, -1);
+    pollfd entry{report_fd_, POLLIN, 0};
+    int ready = ::poll(&entry, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    int code = 0;
+    if (read_full(report_fd_, &code, sizeof code) != sizeof code) {
+      supervisor_gone();
+      return;
+    }
+    if (!exit_code_) exit_code_ = code;
   }
-  supervisor_pid_ = -1;
-  // The supervisor reported the exit before it went (or never will: take_report settles that).
-  take_report(-1);
+  // What does not end (it refuses our signals) is the supervisor's to wait for; it is reaped later.
+  close_fd(report_fd_);
+  reap_later(std::exchange(supervisor_pid_, -1), pid_);
 }
 
 // ---- Pipes and wake-ups --------------------------------------------------------------------------
@@ -664,11 +672,16 @@ Result<WatchResult> watch_lines(ChildProcess& child,
   // end of the grace are looked at again after a bounded amount of output.
   while (true) {
     if (stopped) return WatchResult{WatchEnd::stopped, 0};
-    if (limits.cancel && limits.cancel->is_cancelled()) return WatchResult{WatchEnd::cancelled, 0};
-    if (limits.deadline && Clock::now() >= *limits.deadline) return WatchResult{WatchEnd::timed_out, 0};
     if (!exit_code) {
       exit_code = child.try_wait();
+      if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
       if (exit_code) grace_end = Clock::now() + limits.exit_grace;
+    }
+    // Once the exit is taken it is the result: the grace bounds the reading of what is left, and
+    // neither the token nor the deadline turns it into another end.
+    if (!exit_code) {
+      if (limits.cancel && limits.cancel->is_cancelled()) return WatchResult{WatchEnd::cancelled, 0};
+      if (limits.deadline && Clock::now() >= *limits.deadline) return WatchResult{WatchEnd::timed_out, 0};
     }
     bool any_open = streams[0].open() || streams[1].open();
     if (exit_code && (!any_open || Clock::now() >= *grace_end)) return WatchResult{WatchEnd::exited, *exit_code};
@@ -684,10 +697,9 @@ Result<WatchResult> watch_lines(ChildProcess& child,
     }
     nfds_t stream_count = count;
     if (!exit_code && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
-    if (waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
+    if (waker && !exit_code) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
 
-    std::optional<Clock::time_point> wake_at = limits.deadline;
-    if (grace_end && (!wake_at || *grace_end < *wake_at)) wake_at = grace_end;
+    std::optional<Clock::time_point> wake_at = exit_code ? grace_end : limits.deadline;
     int ready = ::poll(entries.data(), count, poll_timeout(wake_at, -1));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -699,7 +711,9 @@ Result<WatchResult> watch_lines(ChildProcess& child,
   }
 }
 
-Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes) {
+Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
+  std::optional<CancelWaker> waker;
+  if (limits.cancel) waker.emplace(*limits.cancel);
   CapturedOutput captured;
   struct Sink {
     int fd;
@@ -710,11 +724,23 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
                             Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
   char buffer[kReadChunk];
   std::optional<Clock::time_point> grace_end;
-  while (sinks[0].fd >= 0 || sinks[1].fd >= 0) {
+  while (true) {
     // Once the child has gone, what it left running may hold the pipes: read for the grace only.
-    if (!grace_end && child.try_wait()) grace_end = Clock::now() + kExitGrace;
-    if (grace_end && Clock::now() >= *grace_end) break;
-    std::array<pollfd, 3> entries{};
+    if (!grace_end && child.try_wait()) grace_end = Clock::now() + limits.exit_grace;
+    if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
+    const bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
+    if (grace_end && (!streams_open || Clock::now() >= *grace_end)) break;
+    // No report of the exit can come any more: the wait below says what became of the child.
+    if (!grace_end && child.exit_fd() < 0) break;
+    if (!grace_end) {
+      const bool cancelled = limits.cancel && limits.cancel->is_cancelled();
+      if (cancelled || (limits.deadline && Clock::now() >= *limits.deadline)) {
+        child.kill_tree();
+        captured.end = cancelled ? WatchEnd::cancelled : WatchEnd::timed_out;
+        return captured;
+      }
+    }
+    std::array<pollfd, 4> entries{};
     std::array<Sink*, 2> owners{};
     nfds_t count = 0;
     for (auto& sink : sinks) {
@@ -725,7 +751,8 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
     }
     nfds_t stream_count = count;
     if (!grace_end && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
-    if (::poll(entries.data(), count, poll_timeout(grace_end, -1)) < 0) {
+    if (!grace_end && waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
+    if (::poll(entries.data(), count, poll_timeout(grace_end ? grace_end : limits.deadline, -1)) < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }

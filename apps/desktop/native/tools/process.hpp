@@ -1,11 +1,12 @@
 // The one child-process layer that git, the shell tool and the MCP servers share.
-// Each child runs beneath a small supervisor of its own: a process forked from the application
-// that makes itself a child subreaper, so that everything the child starts (double-forked and
-// setsid processes included) stays beneath it and re-parents to it. Ending the handle ends that
-// whole tree. The child itself is started in a session (and process group) of its own, with an
-// argument vector (never through a shell), stdin from /dev/null unless piped, and every other
-// descriptor of the application closed. Its exit is reported through a pipe, so no process-wide
-// SIGCHLD handler is needed. All calls block; callers run them on the blocking pool.
+// Each child runs beneath a supervisor of its own: a small program (proc-warden, beside the
+// application's executable) that makes itself a child subreaper, so that everything the child
+// starts (double-forked and setsid processes included) stays beneath it and re-parents to it.
+// Ending the handle ends that whole tree, within a bound. The child itself is started in a
+// session (and process group) of its own, with an argument vector (never through a shell), stdin
+// from /dev/null unless piped, and every other descriptor of the application closed. Its exit is
+// reported through a pipe, so no process-wide SIGCHLD handler is needed. All calls block; callers
+// run them on the blocking pool.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,17 @@ namespace quarrin {
 
 // The message of a program that is found nowhere on the search path.
 inline constexpr std::string_view kProgramNotFound = "program not found";
+// The error of a call whose child's supervisor ended before it reported the child's exit (it was
+// killed, from inside the child's own tree or from outside).
+inline constexpr std::string_view kSupervisorLost = "process supervisor ended unexpectedly";
+
+// Makes this process a child subreaper, so that a process whose supervisor vanished comes here
+// (and is ended by the handle that notices it) instead of to the system's init. Called at start.
+void become_child_subreaper();
+
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no file opened later
+// takes one of their places. Called first thing at start.
+void ensure_standard_descriptors();
 
 // The full path of `name`: a name with a '/' is taken as it is; a bare name is looked up in the
 // absolute directories of PATH only (relative entries, such as "." or an empty entry, are skipped
@@ -44,6 +56,9 @@ struct ProcessOptions {
   OutputMode stderr_mode = OutputMode::pipe;
   // Variables set (or replaced) in the child's environment; the rest is the application's.
   std::vector<std::pair<std::string, std::string>> env;
+  // The working directory as an open handle (taken over `cwd`); -1: none. The handle stays the
+  // caller's; the child starts in the directory it names whatever its path has become meanwhile.
+  int cwd_fd = -1;
 };
 
 // A started child with its supervisor. Move-only. Destroying the handle ends the child and every
@@ -72,15 +87,21 @@ class ChildProcess {
   // The exit code once the child has ended and been reaped here: its status when it exited,
   // 128 + the signal when a signal ended it. None while it runs.
   std::optional<int> try_wait();
-  // Blocks until the child has ended; its exit code as try_wait() gives it.
+  // Blocks until the child has ended; its exit code as try_wait() gives it. Fails with
+  // kSupervisorLost when the supervisor went without a report.
   Result<int> wait();
   // Waits at most `timeout`; none when the child still runs after it.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   std::optional<int> exit_code() const { return exit_code_; }
+  // True once the supervisor has gone without reporting the child's exit. What it left has been
+  // ended by then; the exit code stays unknown.
+  bool supervisor_lost() const { return supervisor_lost_; }
 
-  // Ends the child, if it still runs, and every process it started that still runs (SIGKILL), and
-  // returns once all of them have been reaped. The child's exit code is known afterwards. Never
-  // fails; a second call does nothing.
+  // Ends the child, if it still runs, and every process it started that still runs (each round
+  // stops the whole tree, then kills it), and returns once all of them have been reaped, or after
+  // about a second at most: what refuses our signals (a set-user-id program) is left to the
+  // supervisor, which waits for it and is reaped later. The child's exit code is known afterwards
+  // when the supervisor reported it. Never fails; a second call does nothing.
   void kill_tree();
 
  private:
@@ -90,6 +111,8 @@ class ChildProcess {
 
   // Reads the exit code that the supervisor reports; blocks up to `timeout_ms` (-1: no limit).
   void take_report(int timeout_ms);
+  // The report pipe has ended: reaps the supervisor and, when it was killed, ends what it left.
+  void supervisor_gone();
 
   pid_t pid_ = -1;
   pid_t supervisor_pid_ = -1;
@@ -99,6 +122,7 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<int> exit_code_;
+  bool supervisor_lost_ = false;
 };
 
 // Starts the child. A program that cannot be found fails with kProgramNotFound; any other start
@@ -185,11 +209,14 @@ struct CapturedOutput {
   std::string stderr_bytes;
   bool stdout_cut = false;  // more bytes came than `keep_bytes`; they were read and dropped
   bool stderr_cut = false;
+  WatchEnd end = WatchEnd::exited;  // cancelled or timed_out: `limits` ended the child's tree first
 };
 
 // Reads both piped streams, keeping at most `keep_bytes` of each, until they end or, once the child
-// has exited, for at most the exit grace; then gives the exit code. No time limit while the child
-// runs.
-Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes);
+// has exited, for at most the exit grace; then gives the exit code. When the token is cancelled or
+// the deadline passes before the exit is taken, the child's whole tree is killed and the result
+// says which (`end`) with what was read; once the exit is taken, it is the result. Without
+// limits, no time limit while the child runs. A supervisor that vanished is kSupervisorLost.
+Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits = {});
 
 }  // namespace quarrin

@@ -2,14 +2,21 @@
 // process-tree kill, UTF-8 checks, cancellation, program lookup and captured output.
 #include "tools/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +69,25 @@ bool process_is_gone(pid_t pid) {
 fs::path temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "quarrin-process-XXXXXX").string();
   return fs::path(::mkdtemp(pattern.data()));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The parent of `pid` as its /proc stat gives it; -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
 }
 
 TEST(WatchLines, delivers_both_streams_in_order_with_the_last_lines_before_the_exit) {
@@ -271,6 +297,179 @@ TEST(CaptureOutput, keeps_the_first_bytes_and_reads_the_rest_away) {
   EXPECT_EQ(captured->stderr_bytes, "err");
   EXPECT_FALSE(captured->stderr_cut);
 }
+
+}  // namespace
+}  // namespace quarrin
+
+namespace quarrin {
+namespace {
+
+// The supervisor's own command line is its name alone: no pattern in a command's text (or the
+// application's name) matches it, so a `pkill -f` in a command does not reach it.
+TEST(Supervisor, has_a_name_of_its_own_and_no_copy_of_the_command_line) {
+  auto child = start_bash("echo started; sleep 300 # quarrin-marker");
+  pid_t supervisor = parent_of(child.pid());
+  ASSERT_GT(supervisor, 0);
+  EXPECT_EQ(read_text("/proc/" + std::to_string(supervisor) + "/cmdline"), std::string("proc-warden\0", 12));
+  EXPECT_EQ(read_text("/proc/" + std::to_string(supervisor) + "/comm"), "proc-warden\n");
+  EXPECT_NE(read_text("/proc/" + std::to_string(child.pid()) + "/cmdline").find("quarrin-marker"), std::string::npos);
+  child.kill_tree();
+  EXPECT_TRUE(process_is_gone(supervisor));
+}
+
+// Once the exit is taken, neither a passed deadline nor a stop turns the result into another end,
+// and the output still in the pipes is read (for at most the grace, as a background process that
+// the command left holds them open).
+TEST(WatchLines, an_exit_taken_before_the_deadline_or_the_stop_is_the_result) {
+  CancellationToken cancelled;
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    WatchLimits limits;
+  } cases[] = {
+      {"deadline passed", WatchLimits{std::chrono::steady_clock::now(), std::nullopt}},
+      {"stopped", WatchLimits{std::nullopt, cancelled}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start_bash("echo hello; (sleep 100 &); exit 0");
+    ASSERT_EQ(child.wait_for(10s), 0);
+    auto began = std::chrono::steady_clock::now();
+    auto watched = watch(child, c.limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kExitGrace + 1s);
+    EXPECT_EQ(watched.result.end, WatchEnd::exited);
+    EXPECT_EQ(watched.result.exit_code, 0);
+    EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "hello"}}));
+  }
+}
+
+// The child starts in the directory that the handle names, even when the path has been swapped
+// for a link to another place since the handle was opened.
+TEST(SpawnProcess, starts_the_child_in_the_directory_of_its_handle) {
+  fs::path dir = temp_dir();
+  fs::create_directory(dir / "checked");
+  fs::create_directory(dir / "outside");
+  int handle = ::open((dir / "checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(handle, 0);
+  fs::rename(dir / "checked", dir / "moved");
+  fs::create_directory_symlink(dir / "outside", dir / "checked");
+  ProcessOptions options{"bash", {"-c", "pwd -P"}, (dir / "checked").string()};
+  options.cwd_fd = handle;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message;
+  auto captured = capture_output(*child, 1000);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->stdout_bytes, fs::canonical(dir / "moved").string() + "\n");
+  ::close(handle);
+  fs::remove_all(dir);
+}
+
+TEST(StandardDescriptors, closed_ones_are_opened_on_dev_null_before_any_file) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(2);
+    ensure_standard_descriptors();
+    char target[64] = {};
+    bool both_null = true;
+    for (int fd : {0, 2}) {
+      std::string link = "/proc/self/fd/" + std::to_string(fd);
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      both_null = both_null && n > 0 && std::string(target, static_cast<std::size_t>(n)) == "/dev/null";
+    }
+    int next = ::open("/proc/self/stat", O_RDONLY);
+    ::_exit(both_null && next > 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+#ifdef QUARRIN_SETUID_HELPER
+// A tree that holds a process which the caller may not signal (a set-user-id program that took
+// every user id, as sudo does) still ends the call within its bound: the kill gives up on it
+// after a second, and the supervisor waits for it without scanning all the time, then goes.
+// The caller runs as an unprivileged user here; the test makes the helper set-user-id root.
+TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id helper";
+  fs::path dir = temp_dir();
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::path helper = dir / "refuses-signals";
+  fs::copy_file(QUARRIN_SETUID_HELPER, helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  constexpr uid_t kUser = 61235;  // an id that no account uses
+
+  int result_pipe[2];
+  ASSERT_EQ(::pipe(result_pipe), 0);
+  pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    // Results as "key value" lines: whether the helper ran as root, the call's time, what is left.
+    ::close(result_pipe[0]);
+    FILE* out = ::fdopen(result_pipe[1], "w");
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+      std::fprintf(out, "setup-failed 1\n");
+      ::_exit(1);
+    }
+    auto child = spawn_process(ProcessOptions{"bash", {"-c", "'" + helper.string() + "' 3; echo after"}});
+    if (!child) {
+      std::fprintf(out, "spawn-failed 1\n");
+      ::_exit(1);
+    }
+    pid_t supervisor = parent_of(child->pid());
+    auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> lines;
+    auto watched = watch_lines(*child, [&](OutputStream, std::string&& line) {
+      lines.push_back(std::move(line));
+      return true;
+    }, WatchLimits{began + 1s, std::nullopt});
+    child->kill_tree();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::fprintf(out, "root %d\n", !lines.empty() && lines[0] == "root" ? 1 : 0);
+    std::fprintf(out, "timed-out %d\n", watched && watched->end == WatchEnd::timed_out ? 1 : 0);
+    std::fprintf(out, "took-ms %lld\n", static_cast<long long>(took.count()));
+    // The supervisor's processor time (user and system, in clock ticks) while it waits.
+    std::this_thread::sleep_for(800ms);
+    std::string stat = read_text("/proc/" + std::to_string(supervisor) + "/stat");
+    std::istringstream stat_fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long user_ticks = 0, system_ticks = 0;
+    for (int i = 3; i < 14 && stat_fields >> field; ++i) {
+    }
+    stat_fields >> user_ticks >> system_ticks;
+    std::fprintf(out, "supervisor-ticks %lld\n", user_ticks + system_ticks);
+    // The supervisor waits for the helper (3 s from its start) without busy scanning, then goes.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = process_is_gone(supervisor);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    std::fprintf(out, "supervisor-gone %d\n", gone ? 1 : 0);
+    std::fflush(out);
+    ::_exit(0);
+  }
+  ::close(result_pipe[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(result_pipe[0]);
+  int status = 0;
+  ::waitpid(tester, &status, 0);
+  std::map<std::string, long long> values;
+  std::istringstream fields(report);
+  for (std::string key; fields >> key;) fields >> values[key];
+  fs::remove_all(dir);
+  ASSERT_EQ(values.count("setup-failed") + values.count("spawn-failed"), 0u) << report;
+  if (values["root"] != 1) GTEST_SKIP() << "the helper did not become root (a nosuid mount?): " << report;
+  EXPECT_EQ(values["timed-out"], 1) << report;
+  EXPECT_LT(values["took-ms"], 1000 + 1000 + 250) << report;
+  EXPECT_EQ(values["supervisor-gone"], 1) << report;
+  EXPECT_LT(values["supervisor-ticks"], 20) << report;
+}
+#endif
 
 }  // namespace
 }  // namespace quarrin

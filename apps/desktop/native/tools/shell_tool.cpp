@@ -4,13 +4,15 @@
 // started ends with it: the process layer kills the whole tree when the child's handle goes.
 #include "tools/shell_tool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "tools/file_io.hpp"
 #include "tools/process.hpp"
 #include "tools/tool_rules.hpp"
 
@@ -48,17 +50,19 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
   auto cwd = open_project_path(context.project_root, cwd_argument, false);
   if (!cwd) return fail(cwd.error());
   if (!S_ISDIR(cwd->mode)) return fail("shell working directory is not a directory");
-  // The folder's handle, opened through the guard, and its canonical path built from the resolved
-  // components: the child is started there.
-  auto cwd_dir = cwd->open(O_PATH | O_DIRECTORY);
-  if (!cwd_dir) return fail(cwd_dir.error());
+  // The child starts in the folder that was checked, by its handle opened through the guard: a
+  // swap of the path for a link, or a move of a folder on the way, cannot move it elsewhere.
+  auto cwd_fd = cwd->open(O_RDONLY | O_DIRECTORY);
+  if (!cwd_fd) return fail(cwd_fd.error().wrap("failed to open the shell working directory"));
   std::string shell = optional_str_arg(arguments, "shell", "bash");
   std::uint64_t timeout_seconds = unsigned_arg(arguments, "timeoutSeconds", kMaxTimeoutSeconds, kMaxTimeoutSeconds);
   if (timeout_seconds == 0) timeout_seconds = 1;
 
   auto program = shell_program(shell, *command);
   if (!program) return fail(program.error());
-  auto child = spawn_process(ProcessOptions{program->program, program->args, cwd->canonical()});
+  ProcessOptions options{program->program, program->args};
+  options.cwd_fd = cwd_fd->get();
+  auto child = spawn_process(options);
   if (!child) return fail(child.error().wrap("failed to start shell"));
   if (child->stdout_fd() < 0) return fail("failed to capture stdout");
   if (child->stderr_fd() < 0) return fail("failed to capture stderr");

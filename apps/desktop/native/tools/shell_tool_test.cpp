@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tools/process.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 class ShellTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    become_child_subreaper();  // as the application is
     std::string pattern = (fs::temp_directory_path() / "quarrin-shell-XXXXXX").string();
     root_ = fs::path(::mkdtemp(pattern.data()));
     fs::create_directory(root_ / "sub");
@@ -235,6 +239,114 @@ TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
     EXPECT_TRUE(process_is_gone(pid)) << pid;
     events_.clear();
   }
+}
+
+// The processes that still run (zombies aside) with their working directory in `dir` or below.
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  std::vector<pid_t> found;
+  std::string prefix = fs::canonical(dir).string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (ec) continue;
+    std::string text = cwd.string();
+    if ((text == prefix || text.starts_with(prefix + "/")) && !process_is_gone(std::stoi(name))) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// What is left once the call has returned, after at most `patience`.
+std::vector<pid_t> left_after(const fs::path& dir, std::chrono::milliseconds patience) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  auto left = processes_in(dir);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    left = processes_in(dir);
+  }
+  return left;
+}
+
+// A command that kills its own supervisor: the shell goes with it, what the shell started is
+// ended by this process (which it re-parents to), and the call fails instead of making up an exit.
+TEST_F(ShellTool, a_command_that_kills_its_supervisor_fails_the_call_and_leaves_nothing) {
+  auto began = std::chrono::steady_clock::now();
+  auto result = run({{"command", "sleep 300 & (sleep 300 &); (trap '' TERM; sleep 300) & (setsid sleep 300 &);"
+                                 " sleep 0.2; kill -9 $PPID; sleep 300"},
+                     {"timeoutSeconds", 60}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, kSupervisorLost);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_EQ(left_after(root_, 0ms), std::vector<pid_t>{});
+}
+
+// Trees that grow while they are killed end within the call's bound (time-out, grace, a second).
+TEST_F(ShellTool, deep_and_growing_trees_end_within_the_bound) {
+  const std::string nest =
+      "f() { if (( $1 > 0 )); then ( f $(( $1 - 1 )) ); else echo deepest; sleep 300; fi; }; f ";
+  struct Case {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"a recursion 400 deep", nest + "400"},
+      {"a recursion 1000 deep", nest + "1000"},
+      // Under a user id of its own with a process limit, so that the recursion stays bounded even
+      // though the test runs as root (whose processes no limit counts).
+      {"an endless recursion under a process limit",
+       ::geteuid() == 0 ? "exec setpriv --reuid=61234 --regid=61234 --clear-groups bash -c"
+                          " 'ulimit -u 200; f() { f & f; }; f' 2>/dev/null"
+                        : "ulimit -u 200; f() { f & f; }; f 2>/dev/null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto began = std::chrono::steady_clock::now();
+    auto result = run({{"command", c.command}, {"timeoutSeconds", 2}});
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "command timed out after 2 seconds");
+    EXPECT_LT(took, 2s + kExitGrace + 1s);
+    // Nothing is left once the call returns; on a busy machine the supervisor may still be at its
+    // last round for a moment (the call does not wait beyond its bound).
+    EXPECT_EQ(left_after(root_, 2000ms), std::vector<pid_t>{});
+    events_.clear();
+  }
+}
+
+// The working folder swapped for a link to the outside, over and over while commands start in
+// it: every command that runs, runs inside the project.
+TEST_F(ShellTool, a_working_folder_swapped_for_a_link_never_moves_the_command_outside) {
+  std::string pattern = (fs::temp_directory_path() / "quarrin-outside-XXXXXX").string();
+  fs::path outside(::mkdtemp(pattern.data()));
+  fs::create_directory(root_ / "swap");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) {
+      std::error_code ec;
+      fs::rename(root_ / "swap", root_ / "swap.real", ec);
+      fs::create_directory_symlink(outside, root_ / "swap", ec);
+      std::this_thread::sleep_for(1ms);
+      fs::remove(root_ / "swap", ec);
+      fs::rename(root_ / "swap.real", root_ / "swap", ec);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string inside = fs::canonical(root_).string() + "/";
+  int ran = 0;
+  for (int i = 0; i < 60; ++i) {
+    // The kernel's view: bash's own `pwd -P` resolves the path it started with anew.
+    auto result = run({{"command", "readlink /proc/$$/cwd"}, {"cwd", "swap"}});
+    if (!result) continue;
+    ++ran;
+    std::string where = (*result)["stdout"].get<std::string>();
+    EXPECT_TRUE(where.starts_with(inside)) << where;
+  }
+  done = true;
+  swapper.join();
+  fs::remove_all(outside);
+  EXPECT_GT(ran, 0);
 }
 
 TEST_F(ShellTool, large_output_is_emitted_in_full_but_kept_and_returned_cut) {
