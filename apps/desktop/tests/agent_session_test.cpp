@@ -120,6 +120,7 @@ class AgentRoad : public ::testing::Test {
     ASSERT_TRUE(db_->set_setting("server_url", service_->base_url()));
     state_ = std::make_shared<ServiceState>(db_);
     state_->session.access_token = "tok-1";
+    state_->session.user = UserInfo{"user-a", "a@example.com", "active", "user", ""};
     registry_ = std::make_shared<TaskRegistry>();
     auto project = db_->upsert_project(project_dir_.string(), "Unknown", std::nullopt);
     ASSERT_TRUE(project) << project.error().message;
@@ -153,12 +154,17 @@ class AgentRoad : public ::testing::Test {
     return out;
   }
 
-  // Starts a run; finished() turns true when it has ended.
+  // Starts a run of a task that `account_`'s sign-in started (none: started while nobody was
+  // signed in); finished() turns true when it has ended.
   std::string start(std::string prompt = "do the thing", AgentRunOptions options = {}) {
     task_id_ = new_uuid_v4();
+    if (account_) registry_record_task_account(*registry_, task_id_, *account_);
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future().share();
-    options.on_finished = [done] { done->set_value(); };
+    options.on_finished = [done, registry = registry_, task_id = task_id_] {
+      registry_forget_task_account(*registry, task_id);
+      done->set_value();
+    };
     spawn_agent_task_with(AgentRunParams{recorder_.handle(), db_, state_, registry_, project_.id, session_id_,
                                          std::move(prompt), "stand-in-large", task_id_, new_uuid_v4()},
                           std::move(options));
@@ -238,6 +244,7 @@ class AgentRoad : public ::testing::Test {
   Project project_;
   std::string session_id_;
   std::string task_id_;
+  std::optional<std::string> account_{"user-a"};
   std::shared_future<void> finished_;
   Recorder recorder_;
 };
@@ -792,6 +799,38 @@ TEST_F(AgentRoad, set_up_failures_end_the_task_with_their_text) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, (Json{{"error", "project not found"}, {"taskId", task_id_}}));
   EXPECT_TRUE(socket_log().empty());
+}
+
+TEST_F(AgentRoad, a_task_connects_only_under_the_account_that_started_it) {
+  script(Json::array({expect("task.start"), send("task.completed")}));
+  auto sign_in = [&](std::string id, std::string token) {
+    state_->session.access_token = std::move(token);
+    state_->session.user = UserInfo{id, id + "@example.com", "active", "user", ""};
+  };
+  // Another account signed in after the start: the task ends before it connects.
+  sign_in("user-b", "tok-b");
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("failed"),
+                                               std::optional<std::string>("the account that started the task is no longer signed in")));
+  EXPECT_TRUE(socket_log().empty());
+
+  // Started while nobody was signed in: not authenticated, whoever signed in since.
+  account_.reset();
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->second, "not authenticated");
+  EXPECT_TRUE(socket_log().empty());
+
+  // The same account signed in again (a new token): the task runs under it.
+  account_ = "user-a";
+  sign_in("user-a", "tok-a2");
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+  auto log = socket_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer tok-a2");
 }
 
 TEST_F(AgentRoad, a_tool_output_over_64_kib_is_sent_truncated_and_stored_whole) {
