@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <chrono>
@@ -470,6 +471,44 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "w1"}, {"ok", false}, {"error", "Rejected by user"}}));
   EXPECT_EQ(frames[2]["type"], "task.stop");
   EXPECT_FALSE(fs::exists(project_dir_ / "a.txt"));
+}
+
+TEST_F(AgentRoad, an_answer_racing_the_stop_runs_the_call_exactly_when_it_was_taken) {
+  // The answer and the stop come from two threads at once: the call runs when, and only when,
+  // the answer was taken (true); the task ends "cancelled" and leaves nothing in the registry.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string file = "race-" + std::to_string(round) + ".txt";
+    const std::string call = "w" + std::to_string(round);  // a call record is kept per call id
+    script(Json::array({expect("task.start"), tool_request(call, "write_file", {{"path", file}, {"content", "a"}}),
+                        expect("tool.result"), expect("task.stop")}));
+    const std::string task = start();
+    ASSERT_TRUE(recorder_.wait_for("approval-request", round));
+    std::atomic<bool> go{false};
+    std::atomic<bool> taken{false};
+    std::thread stopper([&] {
+      while (!go) {}
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+      EXPECT_TRUE(registry_cancel(*registry_, task));
+    });
+    std::thread answerer([&] {
+      while (!go) {}
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+      taken = registry_resolve_approval(*registry_, call, task, ApprovalDecision::once);
+    });
+    go = true;
+    stopper.join();
+    answerer.join();
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(task_row(task)->first, "cancelled");
+    auto calls = tool_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][3], taken ? "succeeded" : "rejected");
+    EXPECT_EQ(fs::exists(project_dir_ / file), taken.load());
+    EXPECT_EQ(registry_running_count(*registry_), 0u);
+    EXPECT_EQ(registry_pending_approval_count(*registry_), 0u);
+    EXPECT_EQ(registry_approved_task_count(*registry_), 0u);
+  }
 }
 
 TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
