@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <chrono>
@@ -120,6 +121,7 @@ class AgentRoad : public ::testing::Test {
     ASSERT_TRUE(db_->set_setting("server_url", service_->base_url()));
     state_ = std::make_shared<ServiceState>(db_);
     state_->session.access_token = "tok-1";
+    state_->session.user = UserInfo{"user-a", "a@example.com", "active", "user", ""};
     registry_ = std::make_shared<TaskRegistry>();
     auto project = db_->upsert_project(project_dir_.string(), "Unknown", std::nullopt);
     ASSERT_TRUE(project) << project.error().message;
@@ -153,12 +155,17 @@ class AgentRoad : public ::testing::Test {
     return out;
   }
 
-  // Starts a run; finished() turns true when it has ended.
+  // Starts a run of a task that `account_`'s sign-in started (none: started while nobody was
+  // signed in); finished() turns true when it has ended.
   std::string start(std::string prompt = "do the thing", AgentRunOptions options = {}) {
     task_id_ = new_uuid_v4();
+    if (account_) registry_record_task_account(*registry_, task_id_, *account_);
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future().share();
-    options.on_finished = [done] { done->set_value(); };
+    options.on_finished = [done, registry = registry_, task_id = task_id_] {
+      registry_forget_task_account(*registry, task_id);
+      done->set_value();
+    };
     spawn_agent_task_with(AgentRunParams{recorder_.handle(), db_, state_, registry_, project_.id, session_id_,
                                          std::move(prompt), "stand-in-large", task_id_, new_uuid_v4()},
                           std::move(options));
@@ -238,6 +245,7 @@ class AgentRoad : public ::testing::Test {
   Project project_;
   std::string session_id_;
   std::string task_id_;
+  std::optional<std::string> account_{"user-a"};
   std::shared_future<void> finished_;
   Recorder recorder_;
 };
@@ -463,6 +471,44 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "w1"}, {"ok", false}, {"error", "Rejected by user"}}));
   EXPECT_EQ(frames[2]["type"], "task.stop");
   EXPECT_FALSE(fs::exists(project_dir_ / "a.txt"));
+}
+
+TEST_F(AgentRoad, an_answer_racing_the_stop_runs_the_call_exactly_when_it_was_taken) {
+  // The answer and the stop come from two threads at once: the call runs when, and only when,
+  // the answer was taken (true); the task ends "cancelled" and leaves nothing in the registry.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string file = "race-" + std::to_string(round) + ".txt";
+    const std::string call = "w" + std::to_string(round);  // a call record is kept per call id
+    script(Json::array({expect("task.start"), tool_request(call, "write_file", {{"path", file}, {"content", "a"}}),
+                        expect("tool.result"), expect("task.stop")}));
+    const std::string task = start();
+    ASSERT_TRUE(recorder_.wait_for("approval-request", round));
+    std::atomic<bool> go{false};
+    std::atomic<bool> taken{false};
+    std::thread stopper([&] {
+      while (!go) {}
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+      EXPECT_TRUE(registry_cancel(*registry_, task));
+    });
+    std::thread answerer([&] {
+      while (!go) {}
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+      taken = registry_resolve_approval(*registry_, call, task, ApprovalDecision::once);
+    });
+    go = true;
+    stopper.join();
+    answerer.join();
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(task_row(task)->first, "cancelled");
+    auto calls = tool_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][3], taken ? "succeeded" : "rejected");
+    EXPECT_EQ(fs::exists(project_dir_ / file), taken.load());
+    EXPECT_EQ(registry_running_count(*registry_), 0u);
+    EXPECT_EQ(registry_pending_approval_count(*registry_), 0u);
+    EXPECT_EQ(registry_approved_task_count(*registry_), 0u);
+  }
 }
 
 TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
@@ -792,6 +838,38 @@ TEST_F(AgentRoad, set_up_failures_end_the_task_with_their_text) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, (Json{{"error", "project not found"}, {"taskId", task_id_}}));
   EXPECT_TRUE(socket_log().empty());
+}
+
+TEST_F(AgentRoad, a_task_connects_only_under_the_account_that_started_it) {
+  script(Json::array({expect("task.start"), send("task.completed")}));
+  auto sign_in = [&](std::string id, std::string token) {
+    state_->session.access_token = std::move(token);
+    state_->session.user = UserInfo{id, id + "@example.com", "active", "user", ""};
+  };
+  // Another account signed in after the start: the task ends before it connects.
+  sign_in("user-b", "tok-b");
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("failed"),
+                                               std::optional<std::string>("the account that started the task is no longer signed in")));
+  EXPECT_TRUE(socket_log().empty());
+
+  // Started while nobody was signed in: not authenticated, whoever signed in since.
+  account_.reset();
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->second, "not authenticated");
+  EXPECT_TRUE(socket_log().empty());
+
+  // The same account signed in again (a new token): the task runs under it.
+  account_ = "user-a";
+  sign_in("user-a", "tok-a2");
+  start();
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+  auto log = socket_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer tok-a2");
 }
 
 TEST_F(AgentRoad, a_tool_output_over_64_kib_is_sent_truncated_and_stored_whole) {

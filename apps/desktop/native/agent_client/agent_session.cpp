@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ using awaitable = asio::awaitable<T>;
 constexpr std::size_t kRecentMessages = 12;
 constexpr const char* kConnectionClosed = "Agent connection closed";
 constexpr const char* kRejected = "Rejected by user";
+constexpr const char* kOtherAccount = "the account that started the task is no longer signed in";
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
@@ -72,6 +74,18 @@ std::string runtime_error_payload(std::string_view error, std::string_view task_
   std::string out;
   ObjectWriter(out).text("error", error).text("taskId", task_id).finish();
   return out;
+}
+
+// The access token that the task connects with: that of the account whose sign-in started the
+// task, read with the signed-in user under one lock. "not authenticated" when nobody is signed in
+// or nobody was at the task's start; a task whose account signed out since never takes the token
+// of another account.
+Result<std::string> task_access_token(const ServiceState& service, TaskRegistry& registry, std::string_view task_id) {
+  auto owner = registry_task_account(registry, task_id);
+  std::shared_lock lock(service.session_mutex);
+  if (!owner || !service.session.access_token) return fail("not authenticated");
+  if (!service.session.user || service.session.user->id != *owner) return fail(kOtherAccount);
+  return *service.session.access_token;
 }
 
 // Payloads, built outside the coroutines: a braced list in a coroutine frame trips g++ 12.
@@ -640,7 +654,7 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
   if (!url) co_return fail(url.error());
   auto request = ws_request_from_url(*url);
   if (!request) co_return fail(request.error());
-  auto token = current_access_token(*s.params.service);
+  auto token = task_access_token(*s.params.service, *s.params.registry, s.ids.task_id);
   if (!token) co_return fail(token.error());
   if (auto ok = set_request_header(*request, "Authorization", bearer_header_value(*token)); !ok) {
     co_return fail(ok.error());

@@ -127,8 +127,11 @@ bool run_task(Bench& bench, const Json& flood, TaskRun& out) {
     }
     return {};
   }};
+  // The task is the signed-in bench user's own, as start_task records it.
+  const std::string task_id = new_uuid_v4();
+  registry_record_task_account(*bench.registry, task_id, "bench-user");
   spawn_agent_task_with(AgentRunParams{app, bench.db, bench.state, bench.registry, bench.project.id,
-                                       bench.session_id, "benchmark", "stand-in-large", new_uuid_v4(),
+                                       bench.session_id, "benchmark", "stand-in-large", task_id,
                                        new_uuid_v4()},
                         std::move(options));
   return finished.wait_for(std::chrono::minutes(5)) == std::future_status::ready;
@@ -148,6 +151,7 @@ bool open_store(Bench& bench, const fs::path& file, const fs::path& project_dir)
   bench.session_id = bench.db->insert_session(bench.project.id, "bench")->id;
   bench.state = std::make_shared<ServiceState>(bench.db);
   bench.state->session.access_token = "bench-token";
+  bench.state->session.user = UserInfo{"bench-user", "bench@example.com", "active", "user", ""};
   bench.registry = std::make_shared<TaskRegistry>();
   return true;
 }

@@ -164,6 +164,29 @@ TEST(RespondApproval, an_answer_reaches_the_task_it_names_among_those_waiting_un
   EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::reject));
 }
 
+TEST(RespondApproval, a_forged_or_ill_typed_task_id_reaches_no_wait) {
+  AppHarness app;
+  sign_in(app.state(), "user-a");
+  auto a = waiting_task(app.state(), "task-a", "call-1", "user-a");
+  const std::string forged_ids[] = {"", "TASK-A", "task-a ", " task-a", "task-", std::string("task-a\0", 7), "call-1"};
+  for (const std::string& forged : forged_ids) {
+    SCOPED_TRACE(forged);
+    EXPECT_EQ(app.call("respond_approval", answer("call-1", "once", forged)), "false");
+  }
+  const std::pair<Json, const char*> ill_typed[] = {
+      {nullptr, "null"}, {true, "boolean `true`"}, {Json::array({"task-a"}), "sequence"}, {Json{{"id", "task-a"}}, "map"}};
+  for (const auto& [value, shown] : ill_typed) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(app.call("respond_approval", {{"callId", "call-1"}, {"decision", "once"}, {"taskId", value}}),
+              std::string("error: invalid args `taskId` for command `respond_approval`: invalid type: ") + shown +
+                  ", expected a string");
+  }
+  EXPECT_EQ(a.try_receive(), std::nullopt);
+  EXPECT_EQ(registry_pending_approval_count(*app.state().registry), 1u);
+  EXPECT_EQ(app.call("respond_approval", answer("call-1", "once", "task-a")), "true");
+  EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::once));
+}
+
 TEST(RespondApproval, only_the_account_that_started_the_task_answers_for_it) {
   struct Case {
     const char* name;
