@@ -226,12 +226,12 @@ TEST_F(FileToolsTest, search_text_takes_time_linear_in_the_text_with_large_repet
   // out of memory there and its slow one takes a minute for this log).
   std::string log, source;
   for (int i = 0; log.size() < 1900000; ++i) {
-    log += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 15 == 0 ? " ERROR" : i % 15 == 3 ? " WARN" : " INFO") +
+    log += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 3 == 0 ? " ERROR" : i % 3 == 1 ? " WARN" : " INFO") +
            " worker " + std::to_string(i % 7) + ": request " + std::to_string(i) + " done\n";
   }
   log += "ERROR and WARN on one line\n";
   for (int i = 0; source.size() < 1900000; ++i) {
-    source += i % 3 == 0 ? "  auto value = compute(x,\n" : i % 3 == 1 ? "      y;  // auto\n" : "  return value;\n";
+    source += i % 3 == 0 ? "  auto value = compute(x,\n" : i % 3 == 1 ? "      y);  // auto\n" : "  return value;\n";
   }
   write_file(dir_.path() / "service.log", log);
   write_file(dir_.path() / "source.cpp", source);

@@ -558,7 +558,7 @@ struct LineSearch::Plan {
   Choice without_cr{LineFinder::every_line, {}}, with_cr{LineFinder::every_line, {}};
 
   const Choice& choice_for(std::string_view text) const {
-    return std::memchr(text.data(), '\r', text.size()) == nullptr ? without_cr : with_cr;
+    return text.find('\r') == std::string_view::npos ? without_cr : with_cr;
   }
 
   // The first place at or after `from` (a line's start) from which its line may match.
@@ -652,7 +652,7 @@ bool LineSearch::search(std::string_view text, const std::function<bool(std::uin
   const LineFinder finder = plan.choice_for(text).finder;
   Candidate candidate = plan.next(finder, text, 0);
   if (candidate.at == std::string_view::npos || candidate.at >= text.size()) return true;
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) return true;
+  if (text.find('\0') != std::string_view::npos) return true;
   if (!ascii) ascii = ascii_prefix(text);
   if (*ascii < text.size() && !is_valid_utf8(text.substr(*ascii))) return true;
 

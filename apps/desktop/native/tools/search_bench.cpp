@@ -8,7 +8,8 @@
 // plain search that tests every line of the same files in turn.
 // Usage: search_bench [tree [--ours-only [kind]]]   (without a tree, one of about 100,000 files is
 // generated once under the temporary directory and reused; --ours-only times only our searches, and
-// with a kind only the queries whose name contains it, for profiling).
+// with a kind only the queries whose name contains it, for profiling). QUARRIN_BENCH_RUNS sets the
+// runs per figure (7), QUARRIN_BENCH_ONLY picks queries by name in either mode.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -72,13 +73,13 @@ void generate_tree(const fs::path& root) {
     // Pruned and ignored folders, which all three must skip.
     std::ofstream(fs::path(root / ("mod" + std::to_string(top))) / "skip.log") << "skipped\n";
   }
-  // Service logs of about 2 MB, in which an ERROR is followed by a WARN a few lines on but never
+  // Service logs of about 2 MB, in which an ERROR is followed by a WARN on the next line but never
   // on its own line, and source text with "auto" and ")" on different lines.
   fs::create_directories(root / "logs");
   for (int f = 0; f < 4; ++f) {
     std::string text;
     for (int i = 0; text.size() < 2000000; ++i) {
-      text += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 15 == 0 ? " ERROR" : i % 15 == 3 ? " WARN" : " INFO") +
+      text += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 3 == 0 ? " ERROR" : i % 3 == 1 ? " WARN" : " INFO") +
               " worker " + std::to_string(random() % 8) + ": request " + std::to_string(i) + " done in " +
               std::to_string(random() % 1000) + " ms\n";
     }
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     generate_tree(root);
   }
   root = fs::canonical(root);
-  const int runs = 7;
+  const char* runs_setting = std::getenv("QUARRIN_BENCH_RUNS");
+  const int runs = runs_setting ? std::max(1, std::atoi(runs_setting)) : 7;
   std::string excludes_rg, excludes_fd;
   for (const char* name : kPruned) {
     excludes_rg += std::string(" -g '!") + name + "'";
@@ -217,9 +219,14 @@ int main(int argc, char** argv) {
   auto ours_files = [&] {
     if (!(*quarrin::search_files_tool(root.string(), {{"query", kNoMatch}, {"limit", 1000}}))["matches"].empty()) ++wrong;
   };
+  // QUARRIN_BENCH_ONLY=text: only the queries whose name holds it (and search_files if its name does).
+  const char* only_setting = std::getenv("QUARRIN_BENCH_ONLY");
+  const std::string only = only_setting ? only_setting : "";
+  auto chosen = [&](const std::string& name) { return name.find(only) != std::string::npos; };
   // Warm the page cache once for everybody, and check every query's results.
   ours_text(kNoMatch)();
   for (const auto& q : queries) {
+    if (!chosen(q.name)) continue;
     auto ours = quarrin::search_text_tool(root.string(), {{"query", q.pattern}, {"limit", 1000}});
     auto plain = plain_search(root.string(), q.pattern, 1000);
     if (!ours || rows_of(*ours) != plain) {
@@ -233,11 +240,11 @@ int main(int argc, char** argv) {
     std::vector<std::function<void()>> jobs;
     std::vector<std::string> names;
     for (const auto& q : queries) {
-      if (std::string(q.name).find(kind) == std::string::npos) continue;
+      if (std::string(q.name).find(kind) == std::string::npos || !chosen(q.name)) continue;
       jobs.push_back(ours_text(q.pattern));
       names.push_back(std::string("search_text ") + q.name);
     }
-    if (kind.empty() || std::string("search_files").find(kind) != std::string::npos) {
+    if ((kind.empty() || std::string("search_files").find(kind) != std::string::npos) && chosen("search_files")) {
       jobs.push_back(ours_files);
       names.emplace_back("search_files");
     }
@@ -249,6 +256,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %9s %9s %7s\n", "", "ours [s]", "ref [s]", "ratio");
   if (have("rg")) {
     for (const auto& q : queries) {
+      if (!chosen(q.name)) continue;
       std::string rg = rg_base + q.rg_flags + " -e '" + q.pattern + "' '" + root.string() + "' | head -n 1000 >/dev/null";
       auto times = medians(runs, {ours_text(q.pattern), [&] { std::system(rg.c_str()); }});
       std::printf("search_text %-32s %9.3f %9.3f %7.2f  (goal <= 0.90 x rg -j1%s)\n", q.name, times[0], times[1],
@@ -257,7 +265,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("rg missing: no reference for search_text\n");
   }
-  if (have(fd_tool.c_str())) {
+  if (!chosen("search_files")) {
+  } else if (have(fd_tool.c_str())) {
     auto times = medians(runs, {ours_files, [&] { std::system(fd.c_str()); }});
     std::printf("%-44s %9.3f %9.3f %7.2f  (goal <= 0.60 x fd -j1)\n", "search_files", times[0], times[1],
                 times[0] / times[1]);
