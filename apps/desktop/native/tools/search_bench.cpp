@@ -48,7 +48,11 @@ void generate_tree(const fs::path& root) {
                          "result", "error", "string", "vector", "index", "count", "print"};
   fs::create_directories(root);
   std::system(("git init -q " + root.string()).c_str());
-  std::ofstream(root / ".gitignore") << "*.log\ngenerated/\n";
+  // The tree's own rules, then rules such as a global excludes file holds, of every common shape.
+  std::ofstream(root / ".gitignore") << "*.log\ngenerated/\n"
+                                        "*.o\n*.a\n*.so\n*.swp\n*.sw[op]\n.*.swp\n*~\n.DS_Store\nThumbs.db\n._*\n"
+                                        ".idea/\n.vscode/\n__pycache__/\n*.py[cod]\n*.class\n/coverage/\nbuild-*/\n"
+                                        "*.tmp\n*tmp*\n.env.local\nnpm-debug.log*\n";
   std::size_t files = 0;
   for (int top = 0; top < 100; ++top) {
     for (int sub = 0; sub < 10; ++sub) {
@@ -101,7 +105,7 @@ void generate_tree(const fs::path& root) {
     std::ofstream(root / "node_modules/pkg" / ("m" + std::to_string(f) + ".js")) << "module\n";
     std::ofstream(root / "generated" / ("g" + std::to_string(f) + ".rs")) << "generated\n";
   }
-  std::ofstream(root / ".bench-tree-complete-2") << files << "\n";
+  std::ofstream(root / ".bench-tree-complete-3") << files << "\n";
 }
 
 // Runs each job `runs` times, the jobs interleaved so that a change in the machine's load reaches
@@ -171,7 +175,7 @@ std::vector<std::string> rows_of(const quarrin::Json& result) {
 
 int main(int argc, char** argv) {
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quarrin-search-bench-tree";
-  if (argc <= 1 && !fs::exists(root / ".bench-tree-complete-2")) {
+  if (argc <= 1 && !fs::exists(root / ".bench-tree-complete-3")) {
     std::printf("generating the tree at %s ...\n", root.c_str());
     fs::remove_all(root);
     generate_tree(root);
