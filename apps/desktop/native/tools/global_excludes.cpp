@@ -19,8 +19,6 @@
 #include "tools/git.hpp"
 #include "tools/tool_rules.hpp"
 
-extern char** environ;
-
 namespace quarrin {
 namespace {
 
@@ -35,15 +33,28 @@ std::string env_or_empty(const char* name) {
 }
 
 // What the answer depends on besides the files: the folder, and the variables that name git's
-// configuration files or add to them.
+// configuration files, add to them or say where the repository is.
 std::string environment_key(const std::string& root) {
   std::string key = root;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view variable(*entry);
-    if (variable.starts_with("GIT_") || variable.starts_with("HOME=") || variable.starts_with("XDG_CONFIG_HOME=") ||
-        variable.starts_with("PATH=")) {
-      key += '\0';
-      key += variable;
+  auto add = [&key](const std::string& name) {
+    key += '\0';
+    key += name;
+    if (const char* value = std::getenv(name.c_str())) {
+      key += '=';
+      key += value;
+    }
+  };
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_WORK_TREE",
+                           "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
+    add(name);
+  }
+  add("GIT_CONFIG_COUNT");
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    unsigned long n = std::strtoul(count, nullptr, 10);
+    for (unsigned long i = 0; i < n && i < 1000; ++i) {
+      add("GIT_CONFIG_KEY_" + std::to_string(i));
+      add("GIT_CONFIG_VALUE_" + std::to_string(i));
     }
   }
   return key;
