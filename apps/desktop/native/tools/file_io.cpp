@@ -8,12 +8,6 @@
 
 namespace quarrin {
 
-Result<UniqueFd> open_for_reading(int dir, const char* name) {
-  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return fail(os_error(errno));
-  return UniqueFd(fd);
-}
-
 Result<void> read_whole_file(int fd, std::size_t max_bytes, std::string& out) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error(errno));

@@ -43,10 +43,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens `name` in the directory `dir` (a handle, or AT_FDCWD for a path) for reading, without
-// following a link in its last component and without blocking. The OS error on failure.
-Result<UniqueFd> open_for_reading(int dir, const char* name);
-
 // Reads the whole regular file behind the open handle `fd` into `out` (its old content is
 // replaced; its capacity is reused and nothing is zero-filled first). A directory fails with the
 // system's EISDIR text, any other non-regular file with kNotRegularFileError, a file longer than

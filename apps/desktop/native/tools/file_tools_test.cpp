@@ -165,7 +165,9 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
                             "[0-9][A-Z][0-9][a-z][0-9]", "^\\s*[0-9][A-Z][0-9][a-z][0-9]", "[0-9][A-Z][0-9][a-z][0-9]$",
                             "[0-9]\\s[A-Z]", "^\\s*[0-9][A-Z]$", "\\d[A-Z]\\b", "(?U)[0-9]+z?", "(5|7)[xq]", "[;:][0-9]",
                             "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word", "a[^x]*b",
-                            "(?i)^x = \\d+ \\+ 2; // 3 9q9Q9 markER$", "(?i)^8z8Z8 AT THE END", "(?i)^WORD WORD"};
+                            "(?i)^x = \\d+ \\+ 2; // 3 9q9Q9 markER$", "(?i)^8z8Z8 AT THE END", "(?i)^WORD WORD",
+                            // matches that could only cross a line end, and ones that may
+                            "word(.|\\n){0,8}break", "a(\\n|b)", "(?s)a.{0,3}b", "^a(.|\\n)*b$", "x(\\n|\\r)*y"};
   // Syntax that the reading of the bytes a match needs must not misread, each also behind "^",
   // which leaves that reading alone to narrow the search.
   std::vector<std::string> all_patterns(std::begin(patterns), std::end(patterns));
@@ -218,6 +220,35 @@ TEST_F(FileToolsTest, search_text_takes_time_linear_in_the_text_when_matches_spa
     EXPECT_EQ((*result)["matches"].size(), 0u) << pattern;
     // A bound that only a scan per line exceeds (it would take hours).
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << pattern;
+  }
+}
+
+TEST_F(FileToolsTest, search_text_takes_time_linear_in_the_text_with_large_repetitions_across_line_ends) {
+  // "Within N characters, across lines": no line holds a line end, so no match may need one, and
+  // the search must not try such matches over many lines at once (the engine's fast matcher runs
+  // out of memory there and its slow one takes a minute for this log).
+  std::string log, source;
+  for (int i = 0; log.size() < 1900000; ++i) {
+    log += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 3 == 0 ? " ERROR" : i % 3 == 1 ? " WARN" : " INFO") +
+           " worker " + std::to_string(i % 7) + ": request " + std::to_string(i) + " done\n";
+  }
+  log += "ERROR and WARN on one line\n";
+  for (int i = 0; source.size() < 1900000; ++i) {
+    source += i % 3 == 0 ? "  auto value = compute(x,\n" : i % 3 == 1 ? "      y);  // auto\n" : "  return value;\n";
+  }
+  write_file(dir_.path() / "service.log", log);
+  write_file(dir_.path() / "source.cpp", source);
+  struct Case {
+    const char* pattern;
+    std::size_t lines;  // that match on their own
+  } cases[] = {{"ERROR(.|\\n){0,1000}WARN", 1}, {"auto(.|\\n){0,800}\\)", 0}, {"(?s)ERROR.{0,1000}WARN", 1}};
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto result = call("search_text", {{"query", c.pattern}, {"limit", 1000}});
+    ASSERT_TRUE(result) << c.pattern;
+    EXPECT_EQ((*result)["matches"].size(), c.lines) << c.pattern;
+    // Line by line this takes a few hundredths of a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.pattern;
   }
 }
 

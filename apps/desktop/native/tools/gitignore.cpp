@@ -172,10 +172,34 @@ Glob::Glob(std::string_view pattern) {
       ++p;
     }
   }
+  // A step reads exactly one byte unless it is a star or part of "**/" (whose "/" may be skipped).
+  auto reads_one = [](Kind kind) { return kind == Kind::literal || kind == Kind::any || kind == Kind::set; };
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (steps_[i].kind == Kind::dirs) {
+      i += 2;
+    } else if (reads_one(steps_[i].kind)) {
+      ++min_length_;
+    }
+  }
+  if (!steps_.empty() && reads_one(steps_.front().kind)) first_ = steps_.front();
+  bool ends_in_dirs = steps_.size() >= 3 && steps_[steps_.size() - 3].kind == Kind::dirs;
+  if (!steps_.empty() && reads_one(steps_.back().kind) && !ends_in_dirs) last_ = steps_.back();
+}
+
+bool Glob::reads(const Step& step, unsigned char c) const {
+  switch (step.kind) {
+    case Kind::literal: return c == step.ch;
+    case Kind::any: return c != '/';
+    case Kind::set: return sets_[step.set].test(c);
+    default: return true;
+  }
 }
 
 bool Glob::matches(std::string_view text) const {
   if (never_) return false;
+  if (text.size() < min_length_) return false;
+  if (first_ && !reads(*first_, static_cast<unsigned char>(text.front()))) return false;
+  if (last_ && !reads(*last_, static_cast<unsigned char>(text.back()))) return false;
   const std::size_t accept = steps_.size();
   // Adds the states reachable without reading a byte: past a star, and past "**/" as a whole.
   auto close = [&](StateSet& states) {
@@ -288,13 +312,21 @@ IgnoreFile::IgnoreFile(std::string_view text) {
       pattern.glob = Glob(line);
     }
 
+    // A star stays within one name: the texts beside it hold no "/" here, and an anchored
+    // pattern's path must hold none where the star stands.
+    auto plain = [](std::string_view text) { return !has_glob_chars(text) && text.find('/') == std::string_view::npos; };
     if (!has_glob_chars(line)) {
       pattern.shape = Shape::literal;
       pattern.literal = std::string(line);
-    } else if (line.front() == '*' && line.size() > 1 && !has_glob_chars(line.substr(1)) &&
-               line.substr(1).find('/') == std::string_view::npos) {
+    } else if (line.size() > 1 && line.front() == '*' && plain(line.substr(1))) {
       pattern.shape = Shape::suffix;
       pattern.literal = std::string(line.substr(1));
+    } else if (line.size() > 1 && line.back() == '*' && plain(line.substr(0, line.size() - 1))) {
+      pattern.shape = Shape::prefix;
+      pattern.literal = std::string(line.substr(0, line.size() - 1));
+    } else if (line.size() > 2 && line.front() == '*' && line.back() == '*' && plain(line.substr(1, line.size() - 2))) {
+      pattern.shape = Shape::contains;
+      pattern.literal = std::string(line.substr(1, line.size() - 2));
     }
     patterns_.push_back(std::move(pattern));
   }
@@ -313,9 +345,15 @@ IgnoreMatch IgnoreFile::match(std::string_view relative, bool is_directory) cons
         hit = subject == pattern.literal;
         break;
       case Shape::suffix:
-        hit = subject.size() >= pattern.literal.size() &&
-              subject.compare(subject.size() - pattern.literal.size(), pattern.literal.size(), pattern.literal) == 0 &&
-              (pattern.anchored ? subject.find('/') == std::string_view::npos : true);
+        hit = subject.ends_with(pattern.literal) && (!pattern.anchored || subject.find('/') == std::string_view::npos);
+        break;
+      case Shape::prefix:
+        hit = subject.starts_with(pattern.literal) &&
+              (!pattern.anchored || subject.find('/', pattern.literal.size()) == std::string_view::npos);
+        break;
+      case Shape::contains:
+        hit = subject.find(pattern.literal) != std::string_view::npos &&
+              (!pattern.anchored || subject.find('/') == std::string_view::npos);
         break;
       case Shape::general:
         hit = subject.starts_with(pattern.prefix) && pattern.glob.matches(subject.substr(pattern.prefix.size()));

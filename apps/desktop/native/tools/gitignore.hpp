@@ -4,6 +4,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,16 @@ class Glob {
     unsigned char ch = 0;
     std::uint32_t set = 0;
   };
+  bool reads(const Step& step, unsigned char c) const;
+
   std::vector<Step> steps_;
   std::vector<std::bitset<256>> sets_;
   bool never_ = false;
+  // Decided once, so that most texts are turned away before the automaton runs: the fewest bytes
+  // a match reads, and the steps that read exactly the first and the last byte of every match
+  // (none when the glob starts or ends otherwise).
+  std::size_t min_length_ = 0;
+  std::optional<Step> first_, last_;
 };
 
 // The patterns of one ignore file, which apply to paths below the file's own directory.
@@ -60,7 +68,10 @@ class IgnoreFile {
   IgnoreMatch match(std::string_view relative, bool is_directory) const;
 
  private:
-  enum class Shape { literal, suffix, general };
+  // The shape of a pattern, decided once when it is read: the whole name or path (a plain folder
+  // name among them), "*" and a text ("*.o"), a text and "*" ("build-*"), a text between two
+  // stars; anything else runs as a glob.
+  enum class Shape { literal, suffix, prefix, contains, general };
   struct Pattern {
     std::string prefix;  // anchored: the text before the first glob character, compared as is
     Glob glob;           // the rest, without "!", anchoring "/" and trailing "/"
@@ -68,7 +79,7 @@ class IgnoreFile {
     bool directory_only = false;
     bool anchored = false;  // matched against the whole relative path, else against the last name
     Shape shape = Shape::general;
-    std::string literal;  // the whole name (literal) or the text after "*" (suffix)
+    std::string literal;  // the whole name, or the text beside or between the stars
   };
   std::vector<Pattern> patterns_;
 };

@@ -76,6 +76,61 @@ TEST(Gitignore, globs_that_backtrack_exponentially_elsewhere_finish) {
   EXPECT_LT(seconds, 10.0) << "a bound that only a hang exceeds";
 }
 
+// The verdicts of git and of the matcher on `paths` under the ignore file `text` (git counts a
+// path as ignored when the path or one of its directories matches).
+struct Verdicts {
+  std::set<std::string> git, ours;
+};
+Verdicts verdicts(const std::filesystem::path& temp, const std::string& text, const std::vector<std::string>& paths) {
+  auto repo = temp / "repo";
+  if (!std::filesystem::exists(repo / ".git")) run("git init -q " + repo.string());
+  std::string paths_text;
+  for (const auto& path : paths) paths_text += path + "\n";
+  write_file(temp / "paths.txt", paths_text);
+  write_file(repo / ".gitignore", text);
+  Verdicts out;
+  std::string listed = run("cd " + repo.string() + " && git -c core.excludesFile=/dev/null check-ignore --no-index --stdin < " +
+                           (temp / "paths.txt").string());
+  for (std::size_t start = 0; start < listed.size();) {
+    auto end = listed.find('\n', start);
+    out.git.insert(listed.substr(start, end - start));
+    start = end + 1;
+  }
+  IgnoreFile file(text);
+  for (const auto& path : paths) {
+    bool ignored = false;
+    for (auto slash = path.find('/'); !ignored && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      ignored = file.match(path.substr(0, slash), true) == IgnoreMatch::ignore;
+    }
+    if (ignored || file.match(path, false) == IgnoreMatch::ignore) out.ours.insert(path);
+  }
+  return out;
+}
+
+TEST(Gitignore, patterns_of_the_common_shapes_agree_with_git) {
+  // Each shape that is matched without the glob automaton (a name, "*" and a text, a text and
+  // "*", a text between stars, each also anchored), beside globs that only look like them.
+  TempDir temp;
+  const std::vector<std::string> patterns = {
+      "*.o", "/*.o", "build-*", "/build-*", "*tmp*", "/*tmp*", "node_modules/", "/dist", "doc/*.txt", "doc/x*",
+      "._*", ".*.swp", "*.sw[op]", "*~", "a*/b", "*.", "x*y", "**.o", "o**", "\\*.o", "*.o/", "!*.o", "*/b*"};
+  const std::vector<std::string> paths = {
+      "a.o", "o", ".o", "x/a.o", "a.o/b", "build-1", "build-", "x/build-2", "build-3/y", "tmp", "a/mytmpdir/f",
+      "xtmpy", "node_modules/p", "x/node_modules", "dist", "dist/a", "x/dist", "doc/a.txt", "doc/x/a.txt",
+      "docs/a.txt", "doc/xy", "doc/y/x1", "._a", "a/._b", ".a.swp", ".swp", "a.swo", "a.sw", "f~", "~", "ab/b",
+      "a/b", "ax/by/b", "a.", "xay", "xy", "x/y", "o.o", "oo", "*.o", "b/b1", "b"};
+  for (const auto& pattern : patterns) {
+    auto found = verdicts(temp.path(), pattern + "\n", paths);
+    EXPECT_EQ(found.ours, found.git) << "pattern " << pattern;
+  }
+  // All of them in one file, negations in between.
+  std::string all;
+  for (const auto& pattern : patterns) all += pattern + "\n";
+  all += "!doc/a.txt\n!/*tmp*\n";
+  auto found = verdicts(temp.path(), all, paths);
+  EXPECT_EQ(found.ours, found.git);
+}
+
 TEST(Gitignore, random_patterns_agree_with_git) {
   TempDir temp;
   auto repo = temp.path() / "repo";

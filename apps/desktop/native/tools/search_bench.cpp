@@ -1,10 +1,17 @@
 // Timing program for the two searches over a large tree: search_text with queries of several kinds
-// that match nothing (each a full scan) and search_files with a query that matches nothing (a full
-// walk), beside `rg -j1` and `fd -j1` over the same tree with the same ignore rules, and the ratios
-// of medians.
+// (most match nothing, so each is a full scan; one matches often and stops at its limit; two say
+// "within N characters, across lines") and search_files with a query that matches nothing (a full
+// walk), beside `rg -j1` (`-U` for the expressions that name a line end) and `fd -j1` over the same
+// tree with the same ignore rules, and the ratios of medians. Run as the application runs them: in
+// one long-lived process of the application's size (a ballast of QUARRIN_BENCH_BALLAST_MB, 200 by
+// default, which is what a child process's start costs), each query's results checked against a
+// plain search that tests every line of the same files in turn.
 // Usage: search_bench [tree [--ours-only [kind]]]   (without a tree, one of about 100,000 files is
 // generated once under the temporary directory and reused; --ours-only times only our searches, and
-// with a kind only the queries whose name contains it, for profiling).
+// with a kind only the queries whose name contains it, for profiling). QUARRIN_BENCH_RUNS sets the
+// runs per figure (7), QUARRIN_BENCH_ONLY picks queries by name in either mode.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
+#include "tools/file_io.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/search_text.hpp"
+#include "tools/tool_rules.hpp"
 
 namespace {
 
@@ -38,7 +48,11 @@ void generate_tree(const fs::path& root) {
                          "result", "error", "string", "vector", "index", "count", "print"};
   fs::create_directories(root);
   std::system(("git init -q " + root.string()).c_str());
-  std::ofstream(root / ".gitignore") << "*.log\ngenerated/\n";
+  // The tree's own rules, then rules such as a global excludes file holds, of every common shape.
+  std::ofstream(root / ".gitignore") << "*.log\ngenerated/\n"
+                                        "*.o\n*.a\n*.so\n*.swp\n*.sw[op]\n.*.swp\n*~\n.DS_Store\nThumbs.db\n._*\n"
+                                        ".idea/\n.vscode/\n__pycache__/\n*.py[cod]\n*.class\n/coverage/\nbuild-*/\n"
+                                        "*.tmp\n*tmp*\n.env.local\nnpm-debug.log*\n";
   std::size_t files = 0;
   for (int top = 0; top < 100; ++top) {
     for (int sub = 0; sub < 10; ++sub) {
@@ -63,13 +77,35 @@ void generate_tree(const fs::path& root) {
     // Pruned and ignored folders, which all three must skip.
     std::ofstream(fs::path(root / ("mod" + std::to_string(top))) / "skip.log") << "skipped\n";
   }
+  // Service logs of about 2 MB, in which an ERROR is followed by a WARN on the next line but never
+  // on its own line, and source text with "auto" and ")" on different lines.
+  fs::create_directories(root / "logs");
+  for (int f = 0; f < 4; ++f) {
+    std::string text;
+    for (int i = 0; text.size() < 2000000; ++i) {
+      text += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 3 == 0 ? " ERROR" : i % 3 == 1 ? " WARN" : " INFO") +
+              " worker " + std::to_string(random() % 8) + ": request " + std::to_string(i) + " done in " +
+              std::to_string(random() % 1000) + " ms\n";
+    }
+    std::ofstream(root / "logs" / ("service" + std::to_string(f) + ".txt")) << text;
+  }
+  fs::create_directories(root / "cpp");
+  for (int f = 0; f < 200; ++f) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      const char* lines[] = {"  auto value = compute(first,\n", "      second);  // auto\n", "  if (value > 0) {\n",
+                             "    return value;\n", "  }\n", "  for (auto& item : items) total += item.size();\n"};
+      text += lines[random() % std::size(lines)];
+    }
+    std::ofstream(root / "cpp" / ("unit" + std::to_string(f) + ".cpp")) << text;
+  }
   fs::create_directories(root / "node_modules/pkg");
   fs::create_directories(root / "generated");
   for (int f = 0; f < 500; ++f) {
     std::ofstream(root / "node_modules/pkg" / ("m" + std::to_string(f) + ".js")) << "module\n";
     std::ofstream(root / "generated" / ("g" + std::to_string(f) + ".rs")) << "generated\n";
   }
-  std::ofstream(root / ".bench-tree-complete") << files << "\n";
+  std::ofstream(root / ".bench-tree-complete-3") << files << "\n";
 }
 
 // Runs each job `runs` times, the jobs interleaved so that a change in the machine's load reaches
@@ -93,17 +129,60 @@ std::vector<double> medians(int runs, const std::vector<std::function<void()>>& 
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
+// The plain search: the same walk and files, every line tested in turn, as (path, line, text)
+// rows up to `limit`.
+std::vector<std::string> plain_search(const std::string& root, const std::string& query, std::size_t limit) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 expression(query, options);
+  RE2 escaped(RE2::QuoteMeta(query), options);
+  const RE2& used = expression.ok() ? expression : escaped;
+  std::vector<std::string> rows;
+  std::string content;
+  (void)quarrin::for_each_project_file(root, [&](const quarrin::WalkEntry& entry) {
+    auto fd = quarrin::open_walked_file(entry);
+    if (!fd || !quarrin::read_whole_file(fd->get(), 2097152, content)) return true;
+    std::string_view text = content;
+    if (text.find('\0') != std::string_view::npos || !quarrin::is_valid_utf8(text)) return true;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = std::min(text.find('\n', start), text.size());
+      ++number;
+      std::string_view line = text.substr(start, end - start);
+      if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+      if (RE2::PartialMatch(line, used)) {
+        rows.push_back(quarrin::reported_path(entry.relative()) + ":" + std::to_string(number) + ":" +
+                       quarrin::truncate_output(line, 1000));
+        if (rows.size() >= limit) return false;
+      }
+      start = end + 1;
+    }
+    return true;
+  });
+  return rows;
+}
+
+std::vector<std::string> rows_of(const quarrin::Json& result) {
+  std::vector<std::string> rows;
+  for (const auto& match : result["matches"]) {
+    rows.push_back(match["path"].get<std::string>() + ":" + std::to_string(match["line"].get<std::size_t>()) + ":" +
+                   match["text"].get<std::string>());
+  }
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quarrin-search-bench-tree";
-  if (argc <= 1 && !fs::exists(root / ".bench-tree-complete")) {
+  if (argc <= 1 && !fs::exists(root / ".bench-tree-complete-3")) {
     std::printf("generating the tree at %s ...\n", root.c_str());
     fs::remove_all(root);
     generate_tree(root);
   }
   root = fs::canonical(root);
-  const int runs = 7;
+  const char* runs_setting = std::getenv("QUARRIN_BENCH_RUNS");
+  const int runs = runs_setting ? std::max(1, std::atoi(runs_setting)) : 7;
   std::string excludes_rg, excludes_fd;
   for (const char* name : kPruned) {
     excludes_rg += std::string(" -g '!") + name + "'";
@@ -113,7 +192,12 @@ int main(int argc, char** argv) {
   std::string fd_tool = have("fdfind") ? "fdfind" : "fd";
   const std::string fd = fd_tool + " -j1 --hidden --full-path -t f -F" + excludes_fd + " '" + kNoMatch + "' '" + root.string() + "' >/dev/null";
 
-  // The kinds of query, each matching nothing, so that every file is read and searched.
+  // A process of the application's size, in which starting a child costs what it costs there.
+  const char* ballast_setting = std::getenv("QUARRIN_BENCH_BALLAST_MB");
+  std::vector<char> ballast(static_cast<std::size_t>(ballast_setting ? std::atoi(ballast_setting) : 200) << 20, 1);
+
+  // The kinds of query; all but "matches often" match nothing on a line of their own, so that
+  // every file is read and searched.
   struct Query {
     const char* name;
     std::string pattern;
@@ -128,54 +212,71 @@ int main(int argc, char** argv) {
       {"anchored expression", std::string("^\\s*") + kNoMatch + "$", ""},
       {"anchored, case-insensitive", std::string("(?i)^\\s*") + kNoMatch, ""},
       {"anchored, without literal", std::string("^\\s*") + kNoLiteralPattern + "$", ""},
+      {"across lines, ERROR..WARN", "ERROR(.|\\n){0,1000}WARN", " -U"},
+      {"across lines, auto..)", "auto(.|\\n){0,800}\\)", " -U"},
+      {"matches often (return)", "return", ""},
   };
-  std::size_t found = 0;
+  std::size_t wrong = 0;
   auto ours_text = [&](const std::string& pattern) {
-    return [&, pattern] {
-      found += (*quarrin::search_text_tool(root.string(), {{"query", pattern}, {"limit", 1000}}))["matches"].size();
-    };
+    return [&, pattern] { (void)*quarrin::search_text_tool(root.string(), {{"query", pattern}, {"limit", 1000}}); };
   };
   auto ours_files = [&] {
-    found += (*quarrin::search_files_tool(root.string(), {{"query", kNoMatch}, {"limit", 1000}}))["matches"].size();
+    if (!(*quarrin::search_files_tool(root.string(), {{"query", kNoMatch}, {"limit", 1000}}))["matches"].empty()) ++wrong;
   };
-  // Warm the page cache once for everybody.
+  // QUARRIN_BENCH_ONLY=text: only the queries whose name holds it (and search_files if its name does).
+  const char* only_setting = std::getenv("QUARRIN_BENCH_ONLY");
+  const std::string only = only_setting ? only_setting : "";
+  auto chosen = [&](const std::string& name) { return name.find(only) != std::string::npos; };
+  // Warm the page cache once for everybody, and check every query's results.
   ours_text(kNoMatch)();
+  for (const auto& q : queries) {
+    if (!chosen(q.name)) continue;
+    auto ours = quarrin::search_text_tool(root.string(), {{"query", q.pattern}, {"limit", 1000}});
+    auto plain = plain_search(root.string(), q.pattern, 1000);
+    if (!ours || rows_of(*ours) != plain) {
+      std::printf("WRONG: %s gives %zu matches, line by line %zu\n", q.name, ours ? (*ours)["matches"].size() : 0,
+                  plain.size());
+      ++wrong;
+    }
+  }
   if (argc > 2 && std::string(argv[2]) == "--ours-only") {
     const std::string kind = argc > 3 ? argv[3] : "";
     std::vector<std::function<void()>> jobs;
     std::vector<std::string> names;
     for (const auto& q : queries) {
-      if (std::string(q.name).find(kind) == std::string::npos) continue;
+      if (std::string(q.name).find(kind) == std::string::npos || !chosen(q.name)) continue;
       jobs.push_back(ours_text(q.pattern));
       names.push_back(std::string("search_text ") + q.name);
     }
-    if (kind.empty() || std::string("search_files").find(kind) != std::string::npos) {
+    if ((kind.empty() || std::string("search_files").find(kind) != std::string::npos) && chosen("search_files")) {
       jobs.push_back(ours_files);
       names.emplace_back("search_files");
     }
     auto times = medians(runs, jobs);
     for (std::size_t i = 0; i < jobs.size(); ++i) std::printf("%-44s %.3f s\n", names[i].c_str(), times[i]);
-    return 0;
+    return wrong == 0 ? 0 : 1;
   }
-  std::printf("tree: %s, medians of %d runs\n\n", root.c_str(), runs);
+  std::printf("tree: %s, medians of %d runs, process of %zu MB\n\n", root.c_str(), runs, ballast.size() >> 20);
   std::printf("%-44s %9s %9s %7s\n", "", "ours [s]", "ref [s]", "ratio");
   if (have("rg")) {
     for (const auto& q : queries) {
-      std::string rg = rg_base + q.rg_flags + " '" + q.pattern + "' '" + root.string() + "' >/dev/null";
+      if (!chosen(q.name)) continue;
+      std::string rg = rg_base + q.rg_flags + " -e '" + q.pattern + "' '" + root.string() + "' | head -n 1000 >/dev/null";
       auto times = medians(runs, {ours_text(q.pattern), [&] { std::system(rg.c_str()); }});
-      std::printf("search_text %-32s %9.3f %9.3f %7.2f  (goal <= 1.00 x rg -j1)\n", q.name, times[0], times[1],
-                  times[0] / times[1]);
+      std::printf("search_text %-32s %9.3f %9.3f %7.2f  (goal <= 0.90 x rg -j1%s)\n", q.name, times[0], times[1],
+                  times[0] / times[1], q.rg_flags == " -U" ? " -U" : "");
     }
   } else {
     std::printf("rg missing: no reference for search_text\n");
   }
-  if (have(fd_tool.c_str())) {
+  if (!chosen("search_files")) {
+  } else if (have(fd_tool.c_str())) {
     auto times = medians(runs, {ours_files, [&] { std::system(fd.c_str()); }});
-    std::printf("%-44s %9.3f %9.3f %7.2f  (goal <= 0.70 x fd -j1)\n", "search_files", times[0], times[1],
+    std::printf("%-44s %9.3f %9.3f %7.2f  (goal <= 0.60 x fd -j1)\n", "search_files", times[0], times[1],
                 times[0] / times[1]);
   } else {
     std::printf("fd missing: no reference for search_files\n");
   }
-  if (found != 0) std::printf("unexpected: %zu matches\n", found);
-  return 0;
+  if (wrong != 0) std::printf("%zu queries with results other than the line-by-line search's\n", wrong);
+  return wrong == 0 ? 0 : 1;
 }

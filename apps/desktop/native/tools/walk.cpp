@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "tools/file_io.hpp"
-#include "tools/git.hpp"
 #include "tools/gitignore.hpp"
+#include "tools/global_excludes.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -71,28 +71,6 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-// The global excludes file as git finds it for the repository whose top is `top`: core.excludesFile
-// as git itself reads it from its configuration (system, global or GIT_CONFIG_GLOBAL, that
-// repository's own, includes and all), else git's default place. Empty when there is none. A
-// relative path is relative to the repository's top, as it is for git.
-std::string global_excludes_path(const std::string& top) {
-  auto configured = run_git(top, {"config", "--path", "core.excludesFile"});
-  if (configured && configured->exit_code == 0) {
-    std::string value = configured->stdout_text;
-    if (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;  // set, perhaps to nothing
-  }
-  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return xdg + "/git/ignore";
-  std::string home = env_or_empty("HOME");
-  return home.empty() ? std::string() : home + "/.config/git/ignore";
 }
 
 // The ignore sources that belong to one git repository.

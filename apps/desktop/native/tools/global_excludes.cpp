@@ -1,0 +1,240 @@
+// The global excludes file, asked of git and kept. Git lists every entry of its configuration
+// with the file that holds it; those files and the places where git looks for its system and
+// global files are what an answer depends on, stat'ed before git is asked and again on each later
+// call. Any change there (or in the environment that names them) asks git again.
+#include "tools/global_excludes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/git.hpp"
+#include "tools/tool_rules.hpp"
+
+namespace quarrin {
+namespace {
+
+// How long one question to git may take before the walk goes on without its answer.
+constexpr std::chrono::seconds kConfigReadLimit{3};
+
+constexpr std::size_t kMaxKeptAnswers = 64;
+// A file changed this recently (in nanoseconds) may change again within the same tick of its
+// file system's clock, unseen: an answer read from it is not kept.
+constexpr long long kSettledNanoseconds = 1000000000;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// What the answer depends on besides the files: the folder, and the variables that name git's
+// configuration files, add to them or say where the repository is.
+std::string environment_key(const std::string& root) {
+  std::string key = root;
+  auto add = [&key](const std::string& name) {
+    key += '\0';
+    key += name;
+    if (const char* value = std::getenv(name.c_str())) {
+      key += '=';
+      key += value;
+    }
+  };
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_WORK_TREE",
+                           "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
+    add(name);
+  }
+  add("GIT_CONFIG_COUNT");
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    unsigned long n = std::strtoul(count, nullptr, 10);
+    for (unsigned long i = 0; i < n && i < 1000; ++i) {
+      add("GIT_CONFIG_KEY_" + std::to_string(i));
+      add("GIT_CONFIG_VALUE_" + std::to_string(i));
+    }
+  }
+  return key;
+}
+
+// A file as it was when git read it (or did not exist).
+struct FileState {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  static FileState of(std::string path) {
+    FileState state;
+    state.path = std::move(path);
+    struct stat info {};
+    if (::stat(state.path.c_str(), &info) == 0) {
+      state.exists = true;
+      state.device = info.st_dev;
+      state.inode = info.st_ino;
+      state.size = info.st_size;
+      state.modified = info.st_mtim;
+      state.changed = info.st_ctim;
+    }
+    return state;
+  }
+
+  bool same_as(const FileState& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+
+  bool settled(const timespec& now) const {
+    auto age = [&](const timespec& then) {
+      return (now.tv_sec - then.tv_sec) * 1000000000LL + (now.tv_nsec - then.tv_nsec);
+    };
+    return !exists || (age(modified) > kSettledNanoseconds && age(changed) > kSettledNanoseconds);
+  }
+};
+
+// The places where git looks for its system and global files, whether they exist or not.
+std::vector<std::string> standard_places() {
+  std::vector<std::string> places;
+  if (std::getenv("GIT_CONFIG_NOSYSTEM") == nullptr) {
+    std::string system = env_or_empty("GIT_CONFIG_SYSTEM");
+    places.push_back(system.empty() ? std::string("/etc/gitconfig") : system);
+  }
+  std::string global = env_or_empty("GIT_CONFIG_GLOBAL");
+  std::string home = env_or_empty("HOME");
+  if (!global.empty()) {
+    places.push_back(global);
+  } else {
+    std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+    if (!xdg.empty()) places.push_back(xdg + "/git/config");
+    else if (!home.empty()) places.push_back(home + "/.config/git/config");
+    if (!home.empty()) places.push_back(home + "/.gitconfig");
+  }
+  return places;
+}
+
+struct Answer {
+  std::string path;
+  std::vector<FileState> files;
+  bool keep = true;
+};
+
+// Git's answer: the files that its configuration listing names, and the last value of
+// core.excludesFile in it ("~" expanded as git does).
+Answer ask_git(const std::string& root) {
+  Answer answer;
+  std::vector<std::string> places = standard_places();
+  // Each run is bounded: a configuration file that never ends (a named pipe) must not hold the walk.
+  auto bounded = [] {
+    WatchLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kConfigReadLimit;
+    return limits;
+  };
+  auto listed = run_git(root, {"config", "-z", "--show-origin", "--list"}, bounded());
+  if (!listed) answer.keep = false;  // asked again next time
+  std::optional<std::string> value;
+  bool value_needs_git = false;
+  // A listing cut short may lack the last value and some files: git's own reading decides, and
+  // nothing is kept.
+  if (listed && listed->stdout_text.ends_with(kTruncationNote)) {
+    answer.keep = false;
+    value_needs_git = true;
+  } else if (listed && listed->exit_code == 0) {
+    // "file:<path>\0<key>\n<value>\0", or "<key>\0" for a key without a value, per entry.
+    std::string_view rest = listed->stdout_text;
+    auto next_field = [&rest] {
+      auto end = rest.find('\0');
+      std::string_view field = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      return field;
+    };
+    while (!rest.empty()) {
+      std::string_view origin = next_field();
+      std::string_view entry = next_field();
+      if (origin.starts_with("file:")) {
+        std::string file(origin.substr(5));
+        if (!file.empty() && file.front() != '/') file = root + "/" + file;
+        if (std::find(places.begin(), places.end(), file) == places.end()) places.push_back(std::move(file));
+      }
+      auto newline = entry.find('\n');
+      if (entry.substr(0, newline) != "core.excludesfile") continue;
+      value_needs_git = newline == std::string_view::npos;  // no value: git's own reading decides
+      value = newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1));
+    }
+  }
+  // Stat'ed after git read them: a change in between leaves a file that has not settled, and
+  // such an answer is not kept (see kSettledNanoseconds).
+  for (auto& place : places) answer.files.push_back(FileState::of(std::move(place)));
+  if (value && (value->starts_with("~") || value->starts_with("%("))) value_needs_git = true;
+  if (value_needs_git) {
+    auto configured = run_git(root, {"config", "--path", "core.excludesFile"}, bounded());
+    if (!configured) answer.keep = false;
+    if (configured && configured->exit_code == 0) {
+      std::string text = configured->stdout_text;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      answer.path = text;
+      return answer;
+    }
+    value.reset();
+  } else if (value) {
+    answer.path = *value;  // set, perhaps to nothing
+    return answer;
+  }
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  std::string home = env_or_empty("HOME");
+  if (!xdg.empty()) answer.path = xdg + "/git/ignore";
+  else if (!home.empty()) answer.path = home + "/.config/git/ignore";
+  return answer;
+}
+
+std::mutex kept_mutex;
+std::map<std::string, Answer>& kept_answers() {
+  static std::map<std::string, Answer> answers;
+  return answers;
+}
+
+}  // namespace
+
+std::string global_excludes_path(const std::string& root) {
+  std::string key = environment_key(root);
+  {
+    std::lock_guard lock(kept_mutex);
+    auto& answers = kept_answers();
+    if (auto kept = answers.find(key); kept != answers.end()) {
+      bool unchanged = true;
+      for (const auto& file : kept->second.files) {
+        if (!FileState::of(file.path).same_as(file)) {
+          unchanged = false;
+          break;
+        }
+      }
+      if (unchanged) return kept->second.path;
+      answers.erase(kept);
+    }
+  }
+  // Asked outside the lock: a search elsewhere need not wait for this one's git.
+  Answer answer = ask_git(root);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool settled = answer.keep;
+  for (const auto& file : answer.files) settled = settled && file.settled(now);
+  std::string path = answer.path;
+  if (settled) {
+    std::lock_guard lock(kept_mutex);
+    auto& answers = kept_answers();
+    if (answers.size() >= kMaxKeptAnswers) answers.clear();
+    answers[key] = std::move(answer);
+  }
+  return path;
+}
+
+}  // namespace quarrin

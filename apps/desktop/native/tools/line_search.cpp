@@ -1,0 +1,684 @@
+// The line search behind search_text. The query is read once for what can be told from its text
+// (the assertions it may hold, a run of bytes every match holds) and by the engine (literal pieces
+// every match needs, the range of its first bytes); one function, choose_finder, then decides how
+// the lines that may match are found, and why. Every way gives the lines that the expression
+// matches when it is tested on each line in turn.
+#include "tools/line_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
+#include "base/utf8.hpp"
+
+namespace quarrin {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the text's leading ASCII run, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// Whether `text` holds `needle` (lower-case ASCII) in any mix of ASCII case, without a
+// lower-cased copy of the text.
+bool contains_ascii_folded(std::string_view text, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (n == 0) return true;
+  if (text.size() < n) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](std::size_t start) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (ascii_lower(data[start + j]) != static_cast<unsigned char>(needle[j])) return false;
+    }
+    return true;
+  };
+  const std::size_t starts = text.size() - n + 1;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen starts at a time, each tested on the needle's first and last byte (with the case
+  // bit set where that byte is a letter), the few that pass then byte by byte.
+  auto case_bit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const auto first = static_cast<unsigned char>(needle.front()), last = static_cast<unsigned char>(needle.back());
+  const __m128i firsts = _mm_set1_epi8(static_cast<char>(first)), first_bit = _mm_set1_epi8(case_bit(first));
+  const __m128i lasts = _mm_set1_epi8(static_cast<char>(last)), last_bit = _mm_set1_epi8(case_bit(last));
+  for (; i + 16 <= starts; i += 16) {
+    __m128i heads = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), first_bit);
+    __m128i tails = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1)), last_bit);
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, firsts), _mm_cmpeq_epi8(tails, lasts))));
+    for (; hits != 0; hits &= hits - 1) {
+      if (at(i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+    }
+  }
+#endif
+  for (; i < starts; ++i) {
+    if (at(i)) return true;
+  }
+  return false;
+}
+
+// A cheap test that rules out files in which an expression cannot match on any line: the
+// expression's required literal pieces ("atoms", lower-cased) must occur in the file, in any case.
+// It is only consulted for ASCII files (so that lower-casing is exact and no Unicode case
+// variant of an ASCII letter can hide a match) and only when every atom is ASCII.
+class Prefilter {
+ public:
+  Prefilter(const std::string& pattern, const RE2::Options& options) : filter_(3) {
+    int id = 0;
+    if (filter_.Add(pattern, options, &id) != RE2::NoError) return;
+    filter_.Compile(&atoms_);
+    usable_ = !atoms_.empty() && std::all_of(atoms_.begin(), atoms_.end(), [](const std::string& atom) {
+      return ascii_prefix(atom) == atom.size();
+    });
+  }
+
+  // False only when no line of the ASCII text `text` can match.
+  bool may_match(std::string_view text) const {
+    if (!usable_) return true;
+    std::vector<int> found, potentials;
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (contains_ascii_folded(text, atoms_[i])) found.push_back(static_cast<int>(i));
+    }
+    // With atoms at all, the expression is filtered, and its filter needs at least one of them.
+    if (found.empty()) return false;
+    filter_.AllPotentials(found, &potentials);
+    return !potentials.empty();
+  }
+
+ private:
+  re2::FilteredRE2 filter_;
+  std::vector<std::string> atoms_;
+  bool usable_ = false;
+};
+
+// The assertions that an expression may hold, read from its text in one pass. Errs towards the
+// stronger answer: a "^" or "$" inside a class is told apart only in the plain cases, and a flag
+// group that may switch multi-line mode off counts as a text anchor.
+struct Assertions {
+  // "^" or "$": in multi-line mode, on a text without "\r", they answer as they do line by line.
+  bool line = false;
+  // "\A", "\z", quoted text (in which brackets would mislead the reading), or "^" and "$" with a
+  // flag group that may switch multi-line mode off: these answer only at the text's ends.
+  bool text = false;
+  // Any assertion at all, "\b" and "\B" included, and any "^" or "$", in a class or quoted: the
+  // answer at a place may depend on the text before it.
+  bool any = false;
+};
+
+Assertions assertions_of(std::string_view pattern) {
+  Assertions found;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (++i == pattern.size()) break;
+      char escaped = pattern[i];
+      if (escaped == 'A' || escaped == 'z' || escaped == 'Q') found.text = found.any = true;
+      if (escaped == 'b' || escaped == 'B') found.any = true;
+    } else if (c == '^' || c == '$') {
+      found.any = true;
+      if (!in_class) found.line = true;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
+        found.any = true;
+        ++i;  // a negated class
+      }
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;  // a "]" right at the start is a member
+    }
+  }
+  if (found.line && pattern.find("(?") != std::string_view::npos && pattern.find('-') != std::string_view::npos) {
+    found.text = true;
+  }
+  return found;
+}
+// The bytes from low to high, both included.
+struct ByteRange {
+  unsigned char low, high;
+};
+
+// A rough share of each byte in source code and prose, for telling a rare byte from a common
+// one: lower-case letters by their usual order of frequency, the others by kind.
+const std::array<double, 256>& byte_shares() {
+  static const std::array<double, 256> shares = [] {
+    std::array<double, 256> share{};
+    for (int c = 0; c < 256; ++c) share[c] = c >= 0x80 ? 0.5 : c < 0x20 ? 0.2 : 1.0;
+    double weight = 60;
+    for (char c : std::string_view("etaoinsrlcdhupmfgwybvkxjqz")) {
+      share[static_cast<unsigned char>(c)] = weight;
+      share[static_cast<unsigned char>(c - 'a' + 'A')] = weight / 6;
+      weight *= 0.85;
+    }
+    for (char c = '0'; c <= '9'; ++c) share[static_cast<unsigned char>(c)] = c <= '1' ? 10 : 6;
+    for (char c : std::string_view("(),;.=*/\"'-:>{}<[]#&+!")) share[static_cast<unsigned char>(c)] = 5;
+    share[' '] = 150;
+    share['\n'] = 30;
+    share['\t'] = 10;
+    share['_'] = 12;
+    double total = 0;
+    for (double s : share) total += s;
+    for (double& s : share) s /= total;
+    return share;
+  }();
+  return shares;
+}
+
+// Up to three ranges of bytes that every match of an expression holds one right after the other
+// (characters that it needs in a row, each from its range).
+struct ByteRun {
+  std::array<ByteRange, 3> ranges{};
+  std::size_t size = 0;
+
+  // The rough chance that text holds the run at a given place: the lower, the fewer places it
+  // lets through.
+  double frequency() const {
+    const auto& shares = byte_shares();
+    double chance = 1;
+    for (std::size_t i = 0; i < size; ++i) {
+      double in_range = 0;
+      for (int c = ranges[i].low; c <= ranges[i].high; ++c) in_range += shares[static_cast<std::size_t>(c)];
+      chance *= in_range;
+    }
+    return chance;
+  }
+};
+
+// The range of an expression's first bytes, for an expression without assertions that cannot
+// match the empty text (assertions would make the answer depend on the text before a match).
+// None when that is not known.
+std::optional<ByteRange> first_byte_range(const RE2& expression, const Assertions& assertions) {
+  if (assertions.any) return std::nullopt;
+  // Every string that matches from its start lies between min and max; an empty min would
+  // admit the empty match.
+  std::string min, max;
+  if (!expression.PossibleMatchRange(&min, &max, 8) || min.empty()) return std::nullopt;
+  ByteRange range{static_cast<unsigned char>(min[0]), max.empty() ? static_cast<unsigned char>(0xFF)
+                                                                  : static_cast<unsigned char>(max[0])};
+  if (range.low > range.high) return std::nullopt;
+  return range;
+}
+
+// A reading of an expression's text that finds a run of byte ranges that every match holds: the
+// rarest of the plain characters, "\d" and plain classes that the top level requires (at least
+// once, outside groups, with no "|" at the top level), or of up to three of them in a row that
+// stand there without repetition. It knows only what it reads for certain and gives up, with no
+// run, on anything else that could change the answer (case-insensitive flags, quoting, malformed
+// repetitions); what it does not know, such as a group or a class with escapes, is passed over,
+// requires nothing and ends a run.
+class RequiredBytes {
+ public:
+  explicit RequiredBytes(std::string_view pattern) : p_(pattern) {}
+
+  std::optional<ByteRun> read() {
+    std::optional<ByteRun> best;
+    std::vector<ByteRange> row;  // the characters just read, each once and without repetition
+    auto offer = [&](const ByteRun& run) {
+      if (!best || run.frequency() < best->frequency()) best = run;
+    };
+    auto end_row = [&] {
+      for (std::size_t start = 0; start == 0 || start + 3 <= row.size(); ++start) {
+        ByteRun run;
+        for (; run.size < 3 && start + run.size < row.size(); ++run.size) run.ranges[run.size] = row[start + run.size];
+        if (run.size > 0) offer(run);
+      }
+      row.clear();
+    };
+    while (i_ < p_.size()) {
+      std::optional<ByteRange> item;
+      char c = p_[i_];
+      if (c == '|' || c == ')') return std::nullopt;
+      if (c == '(') {
+        if (auto flags = flag_group()) {
+          if (flags->find('i') != std::string_view::npos) return std::nullopt;
+          continue;  // a change of flags alone, which matches nothing
+        }
+        if (!skip_group()) return std::nullopt;
+      } else if (c == '[') {
+        if (!read_class(item)) return std::nullopt;
+      } else if (c == '\\') {
+        if (i_ + 1 < p_.size() && p_[i_ + 1] == 'd') {
+          item = ByteRange{'0', '9'};
+          i_ += 2;
+        } else if (!skip_escape()) {
+          return std::nullopt;
+        }
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        skip_character();
+      } else {
+        if (c != '.' && c != '^' && c != '$' && c != '*' && c != '+' && c != '?' && c != '{') {
+          item = ByteRange{static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
+        } else if (c != '.' && c != '^' && c != '$') {
+          return std::nullopt;  // a repetition of nothing
+        }
+        ++i_;
+      }
+      std::size_t item_end = i_;
+      auto least = repetitions();
+      if (!least) return std::nullopt;
+      if (item && i_ == item_end) {
+        row.push_back(*item);
+        continue;
+      }
+      end_row();
+      if (item && *least > 0) offer(ByteRun{{*item}, 1});
+    }
+    end_row();
+    return best;
+  }
+
+ private:
+  // The flags of a group such as "(?s-m)" that only changes flags, read past; none otherwise.
+  std::optional<std::string_view> flag_group() {
+    if (p_.substr(i_, 2) != "(?") return std::nullopt;
+    std::size_t j = i_ + 2;
+    while (j < p_.size() && (std::isalpha(static_cast<unsigned char>(p_[j])) || p_[j] == '-')) ++j;
+    if (j >= p_.size() || p_[j] != ')') return std::nullopt;
+    auto flags = p_.substr(i_ + 2, j - i_ - 2);
+    i_ = j + 1;
+    return flags;
+  }
+
+  // Reads past a group and everything in it.
+  bool skip_group() {
+    int depth = 0;
+    while (i_ < p_.size()) {
+      char c = p_[i_];
+      if (c == '\\') {
+        if (!skip_escape()) return false;
+      } else if (c == '[') {
+        std::optional<ByteRange> ignored;
+        if (!read_class(ignored)) return false;
+      } else {
+        ++i_;
+        if (c == '(') ++depth;
+        if (c == ')' && --depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads past an escape: "\x41", "\x{263a}", "\p{Greek}", "\pL", "\123", "\d" and the like.
+  bool skip_escape() {
+    if (++i_ >= p_.size()) return false;
+    char c = p_[i_++];
+    if (c == 'Q' || c == 'E') return false;
+    if ((c == 'x' || c == 'p' || c == 'P') && i_ < p_.size() && p_[i_] == '{') {
+      auto close = p_.find('}', i_);
+      if (close == std::string_view::npos) return false;
+      i_ = close + 1;
+    } else if (c == 'x') {
+      i_ += 2;
+    } else if (c == 'p' || c == 'P') {
+      ++i_;
+    } else if (c >= '0' && c <= '7') {
+      for (int n = 0; n < 2 && i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '7'; ++n) ++i_;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      --i_;
+      skip_character();
+    }
+    return i_ <= p_.size();
+  }
+
+  // Reads past one UTF-8 character.
+  void skip_character() {
+    ++i_;
+    while (i_ < p_.size() && is_continuation(static_cast<unsigned char>(p_[i_]))) ++i_;
+  }
+
+  // Reads a class; `range` is set when it is a plain one of ASCII characters and ranges.
+  bool read_class(std::optional<ByteRange>& range) {
+    std::size_t j = i_ + 1;
+    bool known = true;
+    if (j < p_.size() && p_[j] == '^') {
+      known = false;
+      ++j;
+    }
+    if (j < p_.size() && p_[j] == ']') return false;  // a "]" of its own: not read here
+    unsigned char low = 0xFF, high = 0;
+    while (j < p_.size() && p_[j] != ']') {
+      auto c = static_cast<unsigned char>(p_[j]);
+      if (c == '[' && j + 1 < p_.size() && p_[j + 1] == ':') {
+        auto close = p_.find(":]", j + 2);
+        if (close == std::string_view::npos) return false;
+        known = false;
+        j = close + 2;
+      } else if (c == '\\') {
+        i_ = j;
+        if (!skip_escape()) return false;
+        known = false;
+        j = i_;
+      } else if (c >= 0x80) {
+        known = false;
+        i_ = j;
+        skip_character();
+        j = i_;
+      } else {
+        unsigned char last = c;
+        if (j + 2 < p_.size() && p_[j + 1] == '-' && p_[j + 2] != ']') {
+          last = static_cast<unsigned char>(p_[j + 2]);
+          if (last == '\\' || last == '[' || last >= 0x80) return false;
+          j += 2;
+        }
+        ++j;
+        low = std::min(low, c);
+        high = std::max(high, last);
+      }
+    }
+    if (j >= p_.size()) return false;
+    i_ = j + 1;
+    if (known && low <= high) range = ByteRange{low, high};
+    return true;
+  }
+
+  // The least count of the repetition after an item (1 without one), read past; none when it is
+  // not one that is read here.
+  std::optional<std::uint64_t> repetitions() {
+    if (i_ >= p_.size()) return 1;
+    std::uint64_t least = 1;
+    char c = p_[i_];
+    if (c == '*' || c == '?') {
+      least = 0;
+      ++i_;
+    } else if (c == '+') {
+      ++i_;
+    } else if (c == '{') {
+      std::size_t j = i_ + 1;
+      std::size_t digits = j;
+      least = 0;
+      while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j])) && j - digits < 6) {
+        least = least * 10 + static_cast<std::uint64_t>(p_[j++] - '0');
+      }
+      if (j == digits) return std::nullopt;
+      if (j < p_.size() && p_[j] == ',') {
+        ++j;
+        while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j]))) ++j;
+      }
+      if (j >= p_.size() || p_[j] != '}') return std::nullopt;
+      i_ = j + 1;
+    } else {
+      return 1;
+    }
+    if (i_ < p_.size() && p_[i_] == '?') ++i_;  // not greedy
+    if (i_ < p_.size() && (p_[i_] == '*' || p_[i_] == '+' || p_[i_] == '?' || p_[i_] == '{')) return std::nullopt;
+    return least;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+};
+
+// The first position at or after `from` where `run` occurs (each byte from there on in its
+// range); npos when there is none.
+std::size_t find_run(std::string_view text, std::size_t from, const ByteRun& run) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t k = run.size;
+  std::array<unsigned char, 3> widths{};
+  for (std::size_t j = 0; j < k; ++j) widths[j] = static_cast<unsigned char>(run.ranges[j].high - run.ranges[j].low);
+#if defined(__SSE2__)
+  // Sixteen starts at a time: a byte is in a range when its distance above the range's low end,
+  // taken modulo 256, is at most the range's width.
+  __m128i lows[3], spans[3];
+  for (std::size_t j = 0; j < k; ++j) {
+    lows[j] = _mm_set1_epi8(static_cast<char>(run.ranges[j].low));
+    spans[j] = _mm_set1_epi8(static_cast<char>(widths[j]));
+  }
+  for (; from + 16 + k - 1 <= text.size(); from += 16) {
+    unsigned hits = 0xFFFF;
+    for (std::size_t j = 0; j < k && hits != 0; ++j) {
+      __m128i above = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + j)), lows[j]);
+      hits &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(above, spans[j]), above)));
+    }
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; from + k <= text.size(); ++from) {
+    std::size_t j = 0;
+    while (j < k && static_cast<unsigned char>(data[from + j] - run.ranges[j].low) <= widths[j]) ++j;
+    if (j == k) return from;
+  }
+  return std::string_view::npos;
+}
+
+// A run of byte ranges that every match of the expression holds (the rarer of the two readings
+// above); none when neither gives one.
+std::optional<ByteRun> required_byte_run(const RE2& expression, const Assertions& assertions) {
+  auto required = RequiredBytes(expression.pattern()).read();
+  if (auto first = first_byte_range(expression, assertions)) {
+    ByteRun run{{*first}, 1};
+    if (!required || run.frequency() < required->frequency()) return run;
+  }
+  return required;
+}
+
+
+// Where the leftmost match of `expression` (which never matches a line end) in the text from
+// `from` (a line's start) on starts, where every match holds the run `required`, with `match_end`
+// set to where it ends; npos when there is none. Only windows of whole lines around the places of
+// that run are searched, which holds every match. A window's edges are line ends, at which "^",
+// "$" (multi-line) and "\b" answer as they do in the whole text. A place far from the last window
+// gets a window of its own line; places close together get longer windows, so that the cost of a
+// call per window stays small beside the bytes it searches.
+std::size_t find_from_required_run(const RE2& expression, const ByteRun& required, std::string_view text,
+                                   std::size_t from, std::size_t& match_end) {
+  constexpr std::size_t kNearGap = 256, kLongWindow = 4096;
+  for (;;) {
+    std::size_t at = find_run(text, from, required);
+    if (at == std::string_view::npos) return at;
+    std::size_t begin = at;
+    while (begin > from && text[begin - 1] != '\n') --begin;
+    std::size_t reach = at - from < kNearGap ? kLongWindow : 0;
+    std::size_t end = at + reach < text.size() ? text.find('\n', at + reach) : std::string_view::npos;
+    if (end == std::string_view::npos) end = text.size();
+    re2::StringPiece found;
+    if (expression.Match(text, begin, end, RE2::UNANCHORED, &found, 1)) {
+      match_end = static_cast<std::size_t>(found.data() + found.size() - text.data());
+      return static_cast<std::size_t>(found.data() - text.data());
+    }
+    if (end >= text.size()) return std::string_view::npos;
+    from = end + 1;
+  }
+}
+
+// A way of finding lines, with the reason it was chosen.
+struct Choice {
+  LineFinder finder;
+  std::string_view reason;
+};
+
+// The one place that decides how the lines that may match are found, for texts without "\r"
+// (`has_cr` false) or with it. A search of the whole text is used where a match in it is a
+// match of the line it lies in and every line's match is one in it: the expression compiled so
+// that it never matches a line end (no line holds one), whose assertions at a line's edges then
+// answer as they do on the line alone. Without that, lines are tested one by one.
+Choice choose_finder(bool literal, const Assertions& assertions, bool whole_text_compiled, bool has_required_run,
+                     bool has_cr) {
+  if (literal) return {LineFinder::literal, "the query is plain text: the places where it occurs"};
+  auto one_by_one = [&](std::string_view reason) {
+    return has_required_run ? Choice{LineFinder::run_lines, reason} : Choice{LineFinder::every_line, reason};
+  };
+  if (assertions.text) {
+    return one_by_one("\\A, \\z, quoting or a flag group that may switch multi-line mode off: these answer at the "
+                      "text's ends, so lines are tested one by one");
+  }
+  if (assertions.line && has_cr) {
+    return one_by_one("\"^\" or \"$\" in a text with \"\\r\": \"$\" answers before a line's \"\\r\" only line by "
+                      "line, so lines are tested one by one");
+  }
+  if (!whole_text_compiled) {
+    return one_by_one("the expression does not compile for a search of the whole text, so lines are tested one by one");
+  }
+  if (has_required_run) {
+    return {LineFinder::around_run,
+            "every match holds a known run of bytes: the expression, never across a line end, in windows of lines "
+            "around its places"};
+  }
+  return {LineFinder::whole_text, "the expression, never across a line end, over the whole text"};
+}
+
+// A place from which the line it lies in may match: `matched` when a match starts there and ends
+// at `end`.
+struct Candidate {
+  std::size_t at = std::string_view::npos;
+  std::size_t end = 0;
+  bool matched = false;
+};
+
+}  // namespace
+
+struct LineSearch::Plan {
+  std::optional<std::string> literal;
+  std::unique_ptr<RE2> pattern;  // the expression as compiled for a line on its own
+  std::unique_ptr<RE2> whole;    // the same, never matching a line end ("^" and "$" multi-line)
+  std::optional<Prefilter> prefilter;
+  std::optional<ByteRun> required;
+  Choice without_cr{LineFinder::every_line, {}}, with_cr{LineFinder::every_line, {}};
+
+  const Choice& choice_for(std::string_view text) const {
+    return text.find('\r') == std::string_view::npos ? without_cr : with_cr;
+  }
+
+  // The first place at or after `from` (a line's start) from which its line may match.
+  Candidate next(LineFinder finder, std::string_view text, std::size_t from) const {
+    Candidate candidate;
+    switch (finder) {
+      case LineFinder::literal:
+        candidate.at = text.find(*literal, from);
+        candidate.end = candidate.at + literal->size();
+        candidate.matched = true;
+        break;
+      case LineFinder::whole_text: {
+        re2::StringPiece found;
+        if (whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) {
+          candidate.at = static_cast<std::size_t>(found.data() - text.data());
+          candidate.end = candidate.at + found.size();
+          candidate.matched = true;
+        }
+        break;
+      }
+      case LineFinder::around_run:
+        candidate.at = find_from_required_run(*whole, *required, text, from, candidate.end);
+        candidate.matched = true;
+        break;
+      case LineFinder::run_lines:
+        candidate.at = find_run(text, from, *required);
+        break;
+      case LineFinder::every_line:
+        candidate.at = from;
+        break;
+    }
+    return candidate;
+  }
+
+  bool line_matches(std::string_view line) const {
+    return literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *pattern);
+  }
+};
+
+LineSearch::LineSearch(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
+LineSearch::LineSearch(LineSearch&&) noexcept = default;
+LineSearch& LineSearch::operator=(LineSearch&&) noexcept = default;
+LineSearch::~LineSearch() = default;
+
+Result<LineSearch> LineSearch::compile(std::string_view query) {
+  auto plan = std::make_unique<Plan>();
+  RE2::Options options;
+  options.set_log_errors(false);
+  std::string text(query);
+  plan->pattern = std::make_unique<RE2>(text, options);
+  // A query that is plain text (as a pattern, or because it is not a valid one) is matched as a
+  // substring: the same lines, and a file without it anywhere needs no further look.
+  if (RE2::QuoteMeta(text) == text) plan->literal = text;
+  if (!plan->pattern->ok()) {
+    plan->pattern = std::make_unique<RE2>(RE2::QuoteMeta(text), options);
+    if (!plan->pattern->ok()) return fail(plan->pattern->error());
+    plan->literal = text;
+  }
+  Assertions assertions;
+  if (!plan->literal) {
+    assertions = assertions_of(plan->pattern->pattern());
+    RE2::Options whole_options = options;
+    whole_options.set_never_nl(true);
+    plan->whole = std::make_unique<RE2>(assertions.line ? "(?m)" + plan->pattern->pattern() : plan->pattern->pattern(),
+                                        whole_options);
+    if (!plan->whole->ok()) plan->whole.reset();
+    plan->prefilter.emplace(plan->pattern->pattern(), options);
+    plan->required = required_byte_run(*plan->pattern, assertions);
+  }
+  for (bool has_cr : {false, true}) {
+    (has_cr ? plan->with_cr : plan->without_cr) = choose_finder(plan->literal.has_value(), assertions,
+                                                                plan->whole != nullptr, plan->required.has_value(), has_cr);
+  }
+  return LineSearch(std::move(plan));
+}
+
+LineFinder LineSearch::finder_for(std::string_view text) const { return plan_->choice_for(text).finder; }
+std::string_view LineSearch::reason_for(std::string_view text) const { return plan_->choice_for(text).reason; }
+
+bool LineSearch::search(std::string_view text, const std::function<bool(std::uint64_t, std::string_view)>& found) const {
+  const Plan& plan = *plan_;
+  // A text that cannot match is done before it is checked: the run of bytes that every match
+  // holds, and the literal pieces that every match needs in some case, cost less to look for than
+  // the expression's own search, and less than the checks for a byte 0 and for UTF-8.
+  if (plan.required && find_run(text, 0, *plan.required) == std::string_view::npos) return true;
+  std::optional<std::size_t> ascii;
+  if (plan.prefilter) {
+    ascii = ascii_prefix(text);
+    if (*ascii == text.size() && !plan.prefilter->may_match(text)) return true;
+  }
+  const LineFinder finder = plan.choice_for(text).finder;
+  Candidate candidate = plan.next(finder, text, 0);
+  if (candidate.at == std::string_view::npos || candidate.at >= text.size()) return true;
+  if (text.find('\0') != std::string_view::npos) return true;
+  if (!ascii) ascii = ascii_prefix(text);
+  if (*ascii < text.size() && !is_valid_utf8(text.substr(*ascii))) return true;
+
+  std::uint64_t line_number = 1;  // of the line that starts at `start`
+  std::size_t start = 0;
+  while (candidate.at != std::string_view::npos && candidate.at < text.size()) {
+    // Lines before the candidate's own cannot match: skip them, counting.
+    std::size_t line_start = candidate.at;
+    while (line_start > start && text[line_start - 1] != '\n') --line_start;
+    line_number += static_cast<std::uint64_t>(std::count(text.begin() + start, text.begin() + line_start, '\n'));
+    start = line_start;
+    auto end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::size_t line_end = end == std::string_view::npos ? text.size() : end;
+    if (end != std::string_view::npos && line_end > start && text[line_end - 1] == '\r') --line_end;
+    std::string_view line = text.substr(start, line_end - start);
+    // A match that lies within the line's text is the line's own; one that reaches into its
+    // "\r" (or, for a plain text, past its end) says nothing, and the line is tested.
+    bool hit = candidate.matched && candidate.end <= line_end ? true : plan.line_matches(line);
+    if (hit && !found(line_number, line)) return false;
+    ++line_number;
+    start = next;
+    if (start >= text.size()) break;
+    candidate = plan.next(finder, text, start);
+  }
+  return true;
+}
+
+}  // namespace quarrin
