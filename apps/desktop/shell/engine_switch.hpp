@@ -1,26 +1,17 @@
-// A setting that the web engine reads from the environment once, when the first web view is made.
-// The shell sets it for the engine alone and takes it out again once the view exists, so that no
-// process that the program starts later (a shell command, git, an MCP server) inherits it.
+// A setting that the web engine reads from the environment (once, when its first web view is
+// made), handed to it the one way it takes it. The environment is changed only while the process
+// runs a single thread, before GTK, GLib, the engine or the runtime have started any: a thread
+// that reads the environment while another changes it may miss a variable.
 #pragma once
-
-#include <string>
 
 namespace quarrin::shell {
 
-class EngineSwitch {
- public:
-  // Sets `name` to `value`, unless the environment already holds `name`: the user's own choice
-  // stands, and then this switch sets and takes out nothing.
-  EngineSwitch(const char* name, const char* value);
-  ~EngineSwitch() { release(); }
-  EngineSwitch(const EngineSwitch&) = delete;
-  EngineSwitch& operator=(const EngineSwitch&) = delete;
+// True while the calling thread is the process's only one.
+bool runs_single_threaded();
 
-  // Takes out what this switch set (once).
-  void release();
-
- private:
-  std::string name_;  // empty: nothing set, or already taken out
-};
+// Sets `name` to `value` unless the environment already holds `name` (the user's own choice
+// stands) or another thread runs (then the engine keeps its default). The setting is never taken
+// out again, so the processes that the program starts inherit it. True when it was set.
+bool set_engine_switch(const char* name, const char* value);
 
 }  // namespace quarrin::shell

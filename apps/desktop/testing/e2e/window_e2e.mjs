@@ -168,10 +168,25 @@ try {
         (value) => { clearTimeout(timer); done({ ok: true, value }); },
         (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
     if (outcome.ok !== false) throw new Error(`outcome ${JSON.stringify(outcome)}`);
-    if (!outcome.error.startsWith('cannot read the call of list_sessions: parse error') || !outcome.error.includes('surrogate')) {
+    if (!outcome.error.startsWith('cannot read the call of list_sessions: unexpected end of hex escape at line 1 column')) {
       throw new Error(`error ${outcome.error}`);
     }
     // The bridge keeps answering afterwards.
+    expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'next call');
+  });
+
+  await check('a call nested 30,000 deep is rejected through its callbacks, and the program goes on', async () => {
+    const outcome = await driver.executeAsync(`
+      const done = arguments[0];
+      let deep = [];
+      for (let i = 0; i < 30000; i++) deep = [deep];
+      const timer = setTimeout(() => done({ pending: true }), 10000);
+      window.__QUARRIN_SHELL__.invoke('plugin:event|listen', { x: deep }).then(
+        (value) => { clearTimeout(timer); done({ ok: true, value }); },
+        (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
+    if (outcome.ok !== false || !outcome.error.startsWith('cannot read the call of plugin:event|listen: recursion limit exceeded at line 1 column ')) {
+      throw new Error(`outcome ${JSON.stringify(outcome)}`);
+    }
     expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'next call');
   });
 
@@ -323,6 +338,55 @@ try {
         for (let i = 0; i < ${id + 50}; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`);
       await sleep(2500);
       expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
+    });
+
+    await check("calls held behind the picker when the page reloads are dropped, not served to the new page", async () => {
+      // The old page: a call that keeps the picker open (15 turns of 200 ms), and behind it calls
+      // whose replies, served with the new page, would settle callbacks of the new page.
+      await driver.execute(`
+        const shell = window.__QUARRIN_SHELL__;
+        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
+        shell.invoke('hold', { count: 15 });
+        for (let i = 0; i < 5; i++) shell.invoke('echo', { text: 'old page' });
+        shell.listen('e2e-event', () => {});`);
+      await sleep(300);
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      await driver.execute(`
+        window.__hits = [];
+        for (let i = 0; i < 400; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`);
+      await sleep(4000);  // the hold is over, and what waited behind it has run
+      expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
+      // The new page is served as before.
+      expectEqual(await invoke('echo', { text: 'new page' }), { ok: true, value: { text: 'new page' } }, 'echo');
+    });
+
+    await check("a program command's channel message for a reloaded page does not reach the new page's channel of the same id", async () => {
+      const id = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
+        const channel = new shell.Channel(() => {});
+        shell.invoke('channel_later', { channel, delayMs: 2000 }).then(() => done(channel.id));`);
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      // The new page's channel takes the same id and is passed to a program command too.
+      const same = await driver.executeAsync(`
+        const [id, done] = arguments;
+        const shell = window.__QUARRIN_SHELL__;
+        window.__messages = [];
+        while (shell.transformCallback(() => {}) < id - 1);
+        const channel = new shell.Channel((m) => window.__messages.push(m));
+        shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
+      expectEqual(same, id, 'the same channel id');
+      await sleep(3000);
+      expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
+      // A channel of the page that is loaded still gets its messages.
+      const fresh = await driver.executeAsync(`
+        const done = arguments[0];
+        const channel = new window.__QUARRIN_SHELL__.Channel((m) => done(m));
+        window.__QUARRIN_SHELL__.invoke('channel_later', { channel, delayMs: 10 });`);
+      expectEqual(fresh, { stale: true }, 'message of the loaded page');
     });
 
     await check('memory stays bounded while a command prints ten million lines', async () => {
