@@ -3,6 +3,7 @@
 import { api } from './api';
 import { appStore } from './store';
 import { subscribe } from './subscribe';
+import { feedTerminal } from './terminalFeed';
 import { isObject } from './types';
 import type { ApprovalRequest, EventEnvelope, FileChange, Message, UsageInfo } from './types';
 
@@ -59,7 +60,7 @@ export function onFileChanged(payload: { taskId: string }): void {
 
 export function onCommandOutput(payload: { stream: string; line: string }): void {
   const text = payload.stream === 'stderr' ? `[err] ${payload.line}\n` : `${payload.line}\n`;
-  appStore.getState().appendTerminal(text);
+  feedTerminal(text);
 }
 
 export function onAgentRuntimeError(payload: { error: unknown }): void {
