@@ -3,7 +3,7 @@
 // the picker, start a task that asks to write a file, allow it, see the streamed answer, the
 // written file and its diff, stop a task, and sign out and in as another user while a task of the
 // first one waits for approval. At the smallest window and at the default size every control
-// lies inside the window. A failing check leaves a screenshot in the output folder.
+// lies inside the window, with long titles, project names and paths too. A failing check leaves a screenshot in the output folder.
 // Usage: node interface_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 //
 // The interface's built-in service URL (QUARRIN_SERVER_URL, as ./x builds it; loopback port 8000
@@ -11,7 +11,7 @@
 // suite runs in a network namespace of its own where it can, so no other program on this machine
 // holds the port or sees the service.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -150,7 +150,14 @@ const scratch = mkdtempSync(join(tmpdir(), 'quarrin-ui-e2e-'));
 const projectDir = realpathSync(scratch) + '/project';
 mkdirSync(projectDir);
 writeFileSync(join(projectDir, 'package.json'), '{}\n');
-const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
+// The picker's answer is a link, pointed at one project folder after another.
+const pickLink = join(scratch, 'picked');
+const pointPickerAt = (folder) => {
+  rmSync(pickLink, { force: true });
+  symlinkSync(folder, pickLink);
+};
+pointPickerAt(projectDir);
+const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: pickLink };
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
 
@@ -268,6 +275,40 @@ try {
     expectEqual(await present('.approval-card'), false, 'an approval dialog');
     const answered = (await lastConnection()).received.some((m) => m.type === 'tool.result');
     expectEqual(answered, false, 'an answer sent for the waiting call');
+  });
+
+  await check('long titles, project names and paths stay inside the window at 980 x 640, cut with an ellipsis', async () => {
+    // A project whose name and path are long and unbroken, and a session titled with 300 characters.
+    const longName = 'Q'.repeat(200);
+    const longFolder = join(realpathSync(scratch), 'x'.repeat(200), 'y'.repeat(200), longName);
+    mkdirSync(longFolder, { recursive: true });
+    pointPickerAt(longFolder);
+    await clickOn('button[title="选择本地项目"]');
+    await until('the long-named project', async () => (await text('.project-row.active strong')) === longName);
+    const title = 'T'.repeat(300);
+    const project = (await driver.executeAsync(`
+      const [path, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('list_projects').then((list) => done(list.find((p) => p.path === path) ?? null));`, [longFolder]));
+    if (!project) throw new Error('the long-named project is not listed');
+    await driver.executeAsync(`
+      const [projectId, title, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('create_session', { projectId, title }).then(() => done(), (e) => done(String(e)));`, [project.id, title]);
+    await clickOn('.project-row.active');  // lists the sessions again
+    await until('the long-titled session', async () => driver.execute(`
+      const button = [...document.querySelectorAll('.session-list button')].find((b) => b.textContent.startsWith(arguments[0]));
+      if (!button) return false;
+      button.click();
+      return true;`, [title]));
+    await until('its header', async () => (await text('.workspace-header h2')) === title);
+    await controlsInside(['div.status-pill', 'textarea', 'select', 'button.send-button', 'button.project-row']);
+    await resize(980, 640);
+    const cut = await driver.execute(`
+      const box = (s) => document.querySelector(s).getBoundingClientRect();
+      const header = box('.workspace-header h2'), pill = box('.status-pill'), name = box('.project-row.active strong');
+      const row = box('.project-row.active'), session = box('.session-list button.active span'), list = box('.session-list button.active');
+      return [header.right <= pill.left, name.right <= row.right, session.right <= list.right];`);
+    expectEqual(cut, [true, true, true], 'the title before the status, the project name and the session title inside their rows');
+    await resize(1440, 900);
   });
 } catch (e) {
   checks.fail('session', e);

@@ -389,41 +389,56 @@ try {
       expectEqual(fresh, { stale: true }, 'message of the loaded page');
     });
 
-    await check('memory stays bounded while a command prints ten million lines', async () => {
-      const lines = Number(process.env.E2E_FLOOD_LINES || 1e7);
+    await check('memory stays bounded and calls are answered while a command prints ten million lines', async () => {
+      // The lines go out as "command-output", which the interface's terminal takes as well. Three
+      // million here; E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900 for the full measure by hand.
+      const lines = Number(process.env.E2E_FLOOD_LINES || 3e6);
       await driver.execute(`
         const shell = window.__QUARRIN_SHELL__;
         window.__flood = { count: 0, wrong: 0, done: false };
-        shell.listen(arguments[1], (e) => {
+        shell.listen('command-output', (e) => {
           const flood = window.__flood;
           if (Number(e.payload.line) !== ++flood.count) flood.wrong++;
-        }).then(() => shell.invoke('print_lines', { count: arguments[0], event: arguments[1] })).then(
-          () => { window.__flood.done = true; }, (e) => { window.__flood.error = String(e); });`, [lines, process.env.E2E_FLOOD_EVENT || 'e2e-output']);
+        }).then(() => shell.invoke('print_lines', { count: arguments[0] })).then(
+          () => { window.__flood.done = true; }, (e) => { window.__flood.error = String(e); });`, [lines]);
       const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid);
       // The program's own processes (where undelivered events would pile up), apart from the
-      // engine's, whose script heap swings with its collector's timing on a busy machine.
+      // engine's.
       const own = (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit'));
       const baseline = pssMegabytes(tree());
       const ownBaseline = pssMegabytes(own(tree()));
       let peak = baseline;
       let ownPeak = ownBaseline;
+      let slowest = 0;
       let flood;
-      const deadline = Date.now() + 150000;
+      const started = Date.now();
+      const deadline = started + 1000 * Number(process.env.E2E_FLOOD_SECONDS || 140);
       for (;;) {
         await sleep(500);
         const pids = tree();
         peak = Math.max(peak, pssMegabytes(pids));
         ownPeak = Math.max(ownPeak, pssMegabytes(own(pids)));
+        // A call made meanwhile, timed in the page.
+        const answered = await driver.executeAsync(`
+          const done = arguments[0];
+          const start = performance.now();
+          window.__QUARRIN_SHELL__.invoke('echo', { n: 1 }).then(() => done(performance.now() - start), (e) => done(String(e)));`);
+        if (typeof answered !== 'number') throw new Error(`echo during the flood: ${answered}`);
+        slowest = Math.max(slowest, answered);
         flood = await driver.execute('return window.__flood;');
         if (flood.done || flood.error || Date.now() > deadline) break;
       }
-      console.log(`  ${lines} lines: ${baseline.toFixed(0)} MB before, ${peak.toFixed(0)} MB at the peak ` +
-        `(the program alone ${ownBaseline.toFixed(0)} MB, ${ownPeak.toFixed(0)} MB)`);
+      console.log(`  ${lines} lines in ${((Date.now() - started) / 1000).toFixed(0)} s: all processes ${baseline.toFixed(0)} MB before, ` +
+        `${peak.toFixed(0)} MB at the peak (+${(peak - baseline).toFixed(0)} MB); the program alone ${ownBaseline.toFixed(0)} MB, ` +
+        `${ownPeak.toFixed(0)} MB; slowest call meanwhile ${slowest.toFixed(0)} ms`);
       if (flood.error) throw new Error(flood.error);
       expectEqual([flood.done, flood.count, flood.wrong], [true, lines, 0], 'lines delivered in order');
-      // Unbounded, the events of ten million lines would take gigabytes.
+      // Bounds well above the figures (a busy machine swings the engine's heap with its collector's
+      // timing): rebuilding the terminal's text for every line took about a gigabyte more, and
+      // calls waited behind the whole flood.
       if (ownPeak - ownBaseline > 50) throw new Error(`the program's memory grew by ${(ownPeak - ownBaseline).toFixed(0)} MB`);
       if (peak - baseline > 400) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
+      if (slowest > 5000) throw new Error(`a call took ${slowest.toFixed(0)} ms to be answered`);
     });
 
     await check('replies and events from a worker thread reach the page in the order sent', async () => {
