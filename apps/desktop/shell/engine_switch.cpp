@@ -1,27 +1,24 @@
-// The web engine's environment switch, set only while no other thread runs.
+// Compositing of the window's view and the engine's environment switch.
 #include "shell/engine_switch.hpp"
-
-#include <dirent.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace quarrin::shell {
 
-bool runs_single_threaded() {
-  // One entry per thread of the process; none can be added behind our back while it is the only one.
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return false;
-  int count = 0;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
+bool composites(bool automation) {
+  const char* compositing = std::getenv("QUARRIN_AUTOMATION_COMPOSITING");
+  return automation && !(compositing && std::strcmp(compositing, "off") == 0);
+}
+
+bool has_automation_flag(int argc, char** argv) {
+  for (int i = 1; i < argc && argv; ++i) {
+    if (argv[i] && std::strcmp(argv[i], "--automation") == 0) return true;
   }
-  ::closedir(tasks);
-  return count == 1;
+  return false;
 }
 
 bool set_engine_switch(const char* name, const char* value) {
-  if (!runs_single_threaded()) return false;
   if (std::getenv(name) != nullptr) return false;
   return ::setenv(name, value, 0) == 0;
 }

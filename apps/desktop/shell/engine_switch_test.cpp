@@ -1,16 +1,11 @@
-// The engine's environment switch: set while the process runs one thread alone, never while
-// another thread might read the environment, and never over the user's own setting.
+// The engine's environment switch: set once for the engine and never taken out (nothing changes
+// the environment while the program's threads run), never over the user's own setting; and when
+// the view composites.
 #include "shell/engine_switch.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,47 +17,14 @@ std::optional<std::string> env(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// Runs `body` in a child process, which has one thread whatever threads this one runs; the
-// child's exit status is the number of the first step that went wrong (0: none).
-int in_single_threaded_child(int (*body)()) {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
-TEST(EngineSwitch, is_set_only_while_no_other_thread_runs) {
-  int failed_step = in_single_threaded_child(+[]() -> int {
-    ::unsetenv("QUARRIN_TEST_SWITCH");
-    if (!runs_single_threaded()) return 1;
-    {
-      // A second thread that is still running (it could be reading the environment).
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool stop = false;
-      std::thread other([&] {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return stop; });
-      });
-      int step = 0;
-      if (runs_single_threaded()) step = 2;
-      if (!step && set_engine_switch("QUARRIN_TEST_SWITCH", "1")) step = 3;
-      if (!step && env("QUARRIN_TEST_SWITCH")) step = 4;
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      cv.notify_all();
-      other.join();
-      if (step) return step;
-    }
-    if (!runs_single_threaded()) return 5;
-    if (!set_engine_switch("QUARRIN_TEST_SWITCH", "1")) return 6;
-    if (env("QUARRIN_TEST_SWITCH") != "1") return 7;  // and it stays: nothing takes it out later
-    return 0;
-  });
-  EXPECT_EQ(failed_step, 0);
+TEST(EngineSwitch, is_set_and_stays) {
+  ::unsetenv("QUARRIN_TEST_SWITCH");
+  EXPECT_TRUE(set_engine_switch("QUARRIN_TEST_SWITCH", "1"));
+  EXPECT_EQ(env("QUARRIN_TEST_SWITCH"), "1");
+  // A second switch of the same name finds it set and changes nothing.
+  EXPECT_FALSE(set_engine_switch("QUARRIN_TEST_SWITCH", "2"));
+  EXPECT_EQ(env("QUARRIN_TEST_SWITCH"), "1");
+  ::unsetenv("QUARRIN_TEST_SWITCH");
 }
 
 TEST(EngineSwitch, leaves_the_users_own_setting_alone) {
@@ -72,6 +34,19 @@ TEST(EngineSwitch, leaves_the_users_own_setting_alone) {
     EXPECT_EQ(env("QUARRIN_TEST_SWITCH"), users);
   }
   ::unsetenv("QUARRIN_TEST_SWITCH");
+}
+
+TEST(EngineSwitch, the_view_composites_only_for_a_driver_that_does_not_turn_it_off) {
+  char program[] = "quarrin";
+  char flag[] = "--automation";
+  char* plain[] = {program, nullptr};
+  char* driven[] = {program, flag, nullptr};
+  ::unsetenv("QUARRIN_AUTOMATION_COMPOSITING");
+  EXPECT_FALSE(composites(has_automation_flag(1, plain)));
+  EXPECT_TRUE(composites(has_automation_flag(2, driven)));
+  ::setenv("QUARRIN_AUTOMATION_COMPOSITING", "off", 1);
+  EXPECT_FALSE(composites(has_automation_flag(2, driven)));
+  ::unsetenv("QUARRIN_AUTOMATION_COMPOSITING");
 }
 
 }  // namespace

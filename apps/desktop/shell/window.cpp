@@ -48,14 +48,6 @@ constexpr int kMaxScriptsInFlight = 2;
 // Above this much script text waiting for the web view, the queue's work pauses.
 constexpr std::size_t kMaxPendingScript = 1 << 18;
 
-// The interface draws the same without accelerated compositing (screenshots of both differ only
-// in rounding) and the view then keeps no compositing surfaces: about 100 MB less. A driver's
-// session keeps the engine's default unless it asks for "off": the driver's screenshots wait for
-// a composited frame, which never comes without compositing.
-bool composites(bool automation) {
-  return automation && process_env("QUARRIN_AUTOMATION_COMPOSITING") != "off";
-}
-
 // True for quarrin://localhost and everything under quarrin://localhost/ (and ?query, #hash).
 bool is_own_origin(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return false;
@@ -686,10 +678,7 @@ std::optional<std::filesystem::path> WindowHost::automation_pick(const std::stri
 }  // namespace
 
 Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
-  bool automation = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") automation = true;
-  }
+  bool automation = has_automation_flag(argc, argv);
   remember_command_line(argc, argv);
   if (!context.assets) context.assets = std::make_shared<const AssetTable>();
   // The window's class (and its application id) is the identifier, as the desktop file's
@@ -697,8 +686,7 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
   // (GTK's start-up sets the class from the program name, so the class is set after it.)
   if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
   // Without compositing the view has no use for the engine's DMA-BUF renderer, which it would
-  // still set up in this process (about 5 MB, the same pixels without it). The engine takes the
-  // switch from the environment alone, which is changed only before GTK starts its threads.
+  // still set up in this process (about 5 MB, the same pixels without it).
   if (!composites(automation)) set_engine_switch("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
