@@ -56,7 +56,7 @@ for (let i = 0; i < runs; i++) {
 const medians = samples.map((s) => ({ paint: median(s.paint), pss: median(s.pss) }));
 console.log(`medians of ${runs} alternating runs:`);
 subjects.forEach((subject, k) => {
-  console.log(`  ${subject.name.padEnd(34)} first paint ${medians[k].paint.toFixed(3)} s   memory ${medians[k].pss.toFixed(1)} MB`);
+  console.log(`  ${subject.name.padEnd(40)} first paint ${medians[k].paint.toFixed(3)} s   memory ${medians[k].pss.toFixed(1)} MB`);
 });
 for (let k = 1; k < subjects.length; k++) {
   console.log(`  program / ${subjects[k].name}: first paint ${(medians[0].paint / medians[k].paint).toFixed(2)}x, memory ${(medians[0].pss / medians[k].pss).toFixed(2)}x`);
