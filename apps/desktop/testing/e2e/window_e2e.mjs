@@ -341,21 +341,23 @@ try {
     });
 
     await check("calls held behind the picker when the page reloads are dropped, not served to the new page", async () => {
-      // The old page: a call that keeps the picker open (15 turns of 200 ms), and behind it calls
-      // whose replies, served with the new page, would settle callbacks of the new page.
-      await driver.execute(`
+      // The old page: a call that keeps the picker open (40 turns of 200 ms: past the reload and
+      // the new page's callbacks), and behind it calls whose replies, served with the new page,
+      // would settle callbacks of the new page.
+      const last = await driver.execute(`
         const shell = window.__QUARRIN_SHELL__;
-        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
-        shell.invoke('hold', { count: 15 });
+        shell.invoke('hold', { count: 40 });
         for (let i = 0; i < 5; i++) shell.invoke('echo', { text: 'old page' });
-        shell.listen('e2e-event', () => {});`);
+        shell.listen('e2e-event', () => {});
+        return shell.transformCallback(() => {});`);
       await sleep(300);
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
+      // The new page makes callbacks up to past the old page's last one.
       await driver.execute(`
         window.__hits = [];
-        for (let i = 0; i < 400; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`);
-      await sleep(4000);  // the hold is over, and what waited behind it has run
+        for (let i = 0; i < arguments[0] + 50; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`, [last]);
+      await sleep(9000);  // the hold is over, and what waited behind it has run
       expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
       // The new page is served as before.
       expectEqual(await invoke('echo', { text: 'new page' }), { ok: true, value: { text: 'new page' } }, 'echo');
