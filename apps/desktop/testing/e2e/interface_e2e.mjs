@@ -3,7 +3,8 @@
 // the picker, start a task that asks to write a file, allow it, see the streamed answer, the
 // written file and its diff, stop a task, and sign out and in as another user while a task of the
 // first one waits for approval. At the smallest window and at the default size every control
-// lies inside the window, with long titles, project names and paths too. A failing check leaves a screenshot in the output folder.
+// lies inside the window, with long titles, project names and paths too. A shell command that
+// prints millions of lines keeps the memory bounded and the window answering. A failing check leaves a screenshot in the output folder.
 // Usage: node interface_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 //
 // The interface's built-in service URL (QUARRIN_SERVER_URL, as ./x builds it; loopback port 8000
@@ -16,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { Checks, Driver, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -309,6 +310,56 @@ try {
       return [header.right <= pill.left, name.right <= row.right, session.right <= list.right];`);
     expectEqual(cut, [true, true, true], 'the title before the status, the project name and the session title inside their rows');
     await resize(1440, 900);
+  });
+
+  await check('a shell command printing millions of lines: memory bounded, calls answered meanwhile', async () => {
+    // Ten million lines for the full measure (E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900, by hand).
+    const lines = Number(process.env.E2E_FLOOD_LINES || 2e6);
+    const projectId = await driver.executeAsync(`
+      const done = arguments[0];
+      window.__QUARRIN_SHELL__.invoke('list_projects').then((list) => done(list[0].id));`);
+    // The project's own permission runs the command without a dialog.
+    await driver.executeAsync(`
+      const [projectId, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('grant_project_permission', { projectId }).then(() => done(), (e) => done(String(e)));`, [projectId]);
+    await scriptTask([
+      { expect: 'task.start' },
+      { send: { type: 'tool.requested', payload: { callId: 'flood-{{taskId}}', name: 'shell', arguments: { command: `seq 1 ${lines}` } } } },
+      { expect: 'tool.result', timeoutMs: 900000 },
+      { send: { type: 'task.completed', payload: {} } },
+    ]);
+    const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid && commandName(pid) !== 'seq');
+    const baseline = pssMegabytes(tree());
+    let peak = baseline;
+    let slowest = 0;
+    const started = Date.now();
+    const deadline = started + 1000 * Number(process.env.E2E_FLOOD_SECONDS || 100);
+    await typeInto('.composer textarea', `print the lines${ENTER}`);
+    for (;;) {
+      await sleep(500);
+      peak = Math.max(peak, pssMegabytes(tree()));
+      const answered = await driver.executeAsync(`
+        const done = arguments[0];
+        const start = performance.now();
+        window.__QUARRIN_SHELL__.invoke('list_projects').then(() => done(performance.now() - start), (e) => done(String(e)));`);
+      if (typeof answered !== 'number') throw new Error(`a call during the output: ${answered}`);
+      slowest = Math.max(slowest, answered);
+      if (await present('.approval-card')) throw new Error('the command asked for approval');
+      const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
+      if (result || Date.now() > deadline) break;
+    }
+    const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
+    console.log(`  ${lines} lines in ${((Date.now() - started) / 1000).toFixed(0)} s: all processes ${baseline.toFixed(0)} MB before, ` +
+      `${peak.toFixed(0)} MB at the peak (+${(peak - baseline).toFixed(0)} MB); slowest call meanwhile ${slowest.toFixed(0)} ms`);
+    if (!result) throw new Error('the command did not finish in time');
+    expectEqual(result.payload?.ok, true, 'tool result');
+    // The terminal shows the last lines.
+    await until('the last line in the terminal', () => driver.execute(
+      "const b = [...document.querySelectorAll('.inspector .tabs button')].find((x) => x.textContent.includes('终端')); if (!b) return false; b.click();" +
+      " const t = document.querySelector('.terminal'); return t !== null && t.textContent.endsWith(arguments[0] + '\\n');", [String(lines)]));
+    // Bounds well above the figures: a terminal text rebuilt for every line took a gigabyte.
+    if (peak - baseline > 400) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
+    if (slowest > 5000) throw new Error(`a call took ${slowest.toFixed(0)} ms to be answered`);
   });
 } catch (e) {
   checks.fail('session', e);
