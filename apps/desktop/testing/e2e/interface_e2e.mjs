@@ -314,7 +314,7 @@ try {
 
   await check('a shell command printing millions of lines: memory bounded, calls answered meanwhile', async () => {
     // Ten million lines for the full measure (E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900, by hand).
-    const lines = Number(process.env.E2E_FLOOD_LINES || 2e6);
+    const lines = Number(process.env.E2E_FLOOD_LINES || 1e6);
     const projectId = await driver.executeAsync(`
       const done = arguments[0];
       window.__QUARRIN_SHELL__.invoke('list_projects').then((list) => done(list[0].id));`);

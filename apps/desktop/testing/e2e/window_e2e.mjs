@@ -1,10 +1,10 @@
 // The real window under Xvfb, driven by WebKitWebDriver: title, sizes and window class, commands
 // from a page script (a result, an argument error, an ACL refusal, an unknown command, a call
-// that cannot be read), results, events and channel messages handed over as written, a native
-// event that reaches a page listener until unlisten, the policy refusing an injected inline
-// script, the navigation guard refusing any page but the start page; in the stand-in program,
-// events in order, channel messages of a reloaded page dropped and memory bounded under a flood
-// of output; in the program, project opening through the real picker path (every project-type
+// that cannot be read, a call nested too deep), results, events and channel messages handed over
+// as written, a native event that reaches a page listener until unlisten, the policy refusing an
+// injected inline script, the navigation guard refusing any page but the start page; in the
+// stand-in program, events in order, calls held behind the picker and channel messages of a
+// reloaded page dropped, memory bounded and calls answered under a flood of output; in the program, project opening through the real picker path (every project-type
 // marker, a branch, a detached head, reopening, calls held while the picker is open) and the
 // folders it creates.
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
