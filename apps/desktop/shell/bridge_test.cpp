@@ -36,11 +36,20 @@ TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callback
   };
   const Case cases[] = {
       {"lone surrogate", R"({"ok":3,"err":4,"cmd":"list_sessions","args":{"projectId":"\ud800"}})",
-       "cannot read the call of list_sessions: parse error at line 1, column 66: syntax error while parsing value - "
-       "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+       "cannot read the call of list_sessions: unexpected end of hex escape at line 1 column 66"},
       {"invalid UTF-8", "{\"ok\":3,\"err\":4,\"cmd\":\"echo\",\"args\":{\"a\":\"\xff\"}}",
-       "cannot read the call of echo: parse error"},
-      {"cut short", R"({"ok":3,"err":4,"cmd":"echo","args":{"a":)", "cannot read the call of echo: parse error"},
+       "cannot read the call of echo: invalid unicode code point at line 1 column"},
+      {"cut short", R"({"ok":3,"err":4,"cmd":"echo","args":{"a":)",
+       "cannot read the call of echo: EOF while parsing a value at line 1 column 41"},
+      {"trailing text", R"({"ok":3,"err":4,"cmd":"echo","args":{}} x)",
+       "cannot read the call of echo: trailing characters at line 1 column 41"},
+      // 127 levels in all are read; one more is refused, however deep it goes.
+      {"nested too deep", R"({"ok":3,"err":4,"cmd":"plugin:event|listen","args":{"x":)" + std::string(126, '[') +
+                              std::string(126, ']') + "}}",
+       "cannot read the call of plugin:event|listen: recursion limit exceeded at line 1 column 182"},
+      {"nested 30000 deep", R"({"ok":3,"err":4,"cmd":"plugin:event|listen","args":{"x":)" + std::string(30000, '[') +
+                                std::string(30000, ']') + "}}",
+       "cannot read the call of plugin:event|listen: recursion limit exceeded"},
       {"no command", R"({"ok":3,"err":4,"args":{}})", "malformed call from the page"},
       {"command not a text", R"({"ok":3,"err":4,"cmd":7})", "malformed call from the page"},
   };
@@ -56,6 +65,11 @@ TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callback
   }
   // Without both callbacks there is nobody to answer.
   EXPECT_FALSE(parse_page_call(R"({"ok":3,"cmd":"x","args":{"a":"\ud800"}})"));
+  // The deepest call that is read.
+  auto deepest = parse_page_call(R"({"ok":3,"err":4,"cmd":"x","args":{"x":)" + std::string(125, '[') +
+                                 std::string(125, ']') + "}}");
+  ASSERT_TRUE(deepest);
+  EXPECT_FALSE(deepest->unreadable);
 }
 
 TEST(Deliveries, hand_over_the_written_text_unchanged) {
@@ -68,20 +82,6 @@ TEST(Deliveries, hand_over_the_written_text_unchanged) {
   for (std::string_view bad : {"", "{", "1 2", "\"\xff\"", "\"\\ud800\"", "{\"a\":1}x", "undefined"}) {
     EXPECT_FALSE(is_json_text(bad)) << bad;
   }
-}
-
-TEST(Deliveries, reach_the_page_as_one_string_that_cannot_end_the_script) {
-  std::string batch = callback_delivery(7, Json{{"text", "\");alert(1);//</script>\n\u2028"}}) + "," +
-                      event_delivery("agent-event", 2, 9, std::string_view("null"));
-  std::string script = deliveries_script(batch);
-  const std::string prefix = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(\"";
-  ASSERT_TRUE(script.starts_with(prefix)) << script;
-  ASSERT_TRUE(script.ends_with("\");")) << script;
-  // The literal between is one JSON string whose value is the array of deliveries.
-  std::string literal = script.substr(prefix.size() - 1, script.size() - prefix.size() - 1);
-  EXPECT_EQ(Json::parse(literal), "[" + batch + "]");
-  EXPECT_EQ(Json::parse(Json::parse(literal).get<std::string>()),
-            (Json{{0, 7, {{"text", "\");alert(1);//</script>\n\u2028"}}}, {1, "agent-event", 2, 9, nullptr}}));
   // Invalid UTF-8 in a value written by our writer becomes U+FFFD.
   EXPECT_NE(callback_delivery(1, Json("bad \xff byte")).find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
@@ -168,6 +168,18 @@ TEST(ChannelArgument, channels_are_tagged_with_the_page_that_passed_them) {
   Json spoofed = {{"onEvent", "__CHANNEL__:5@1"}};
   tag_channels(spoofed, 3);
   EXPECT_EQ(channel_page(spoofed["onEvent"]), 3u);
+  // However deep the arguments go (the window's own calls are read to 127 levels; a value made
+  // in the program may go deeper), the walk uses no stack of the machine's.
+  Json deep = "__CHANNEL__:9";
+  for (int i = 0; i < 200000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  tag_channels(deep, 4);
+  const Json* inner = &deep;
+  while (inner->is_array()) inner = &inner->front();
+  EXPECT_EQ(*inner, "__CHANNEL__:9@4");
 }
 
 TEST(AppDataDir, follows_xdg_data_home_then_home) {

@@ -1,6 +1,8 @@
 // Routing of admitted calls between plugins and the program's command handler.
 #include "shell/command_route.hpp"
 
+#include <vector>
+
 namespace quarrin::shell {
 
 std::optional<PluginCommand> parse_plugin_command(std::string_view name) {
@@ -91,14 +93,25 @@ std::optional<std::uint64_t> channel_page(const nlohmann::json& value) {
   return channel->page;
 }
 
+void for_each_channel(nlohmann::json& args, const std::function<void(nlohmann::json& channel)>& visit) {
+  // An explicit stack: the page may nest its arguments as deep as it likes.
+  std::vector<nlohmann::json*> stack{&args};
+  while (!stack.empty()) {
+    nlohmann::json* value = stack.back();
+    stack.pop_back();
+    if (value->is_object() || value->is_array()) {
+      for (auto& item : *value) stack.push_back(&item);
+    } else if (parse_channel(*value)) {
+      visit(*value);
+    }
+  }
+}
+
 void tag_channels(nlohmann::json& args, std::uint64_t page) {
-  if (args.is_object() || args.is_array()) {
-    for (auto& item : args) tag_channels(item, page);
-    return;
-  }
-  if (auto channel = parse_channel(args)) {
-    args = std::string(kChannelPrefix) + std::to_string(channel->id) + "@" + std::to_string(page);
-  }
+  for_each_channel(args, [page](nlohmann::json& channel) {
+    auto id = parse_channel(channel)->id;
+    channel = std::string(kChannelPrefix) + std::to_string(id) + "@" + std::to_string(page);
+  });
 }
 
 }  // namespace quarrin::shell

@@ -36,10 +36,13 @@ void route_command(App& app, const Builder& builder,
 std::optional<std::uint64_t> parse_channel_argument(const nlohmann::json& value);
 // The page load that a tagged channel belongs to; none for an untagged one.
 std::optional<std::uint64_t> channel_page(const nlohmann::json& value);
-// Tags every channel value in `args` (at any depth) with the page load `page` that passed it
-// (the window does so for the plugins' calls),
+// Calls `visit` with every channel value in `args`, at any depth (walked without recursion).
+void for_each_channel(nlohmann::json& args, const std::function<void(nlohmann::json& channel)>& visit);
+// Tags every channel value in `args` (at any depth) with the page load `page` that passed it,
 // replacing any tag the page wrote itself, so that a message for a page that is gone can be
-// told from one for the page loaded since, whose channels reuse the same ids.
+// told from one for the page loaded since, whose channels reuse the same ids. The window does so
+// for the plugins' calls; a program command tags its own copy of a channel with the page of its
+// call (CommandCall::page) before it sends on it.
 void tag_channels(nlohmann::json& args, std::uint64_t page);
 
 }  // namespace quarrin::shell

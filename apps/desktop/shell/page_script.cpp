@@ -1,5 +1,7 @@
-// The page side of the shell and the scripts that deliver native results to it.
+// The page side of the shell, the reading of its calls and the deliveries of native results to it.
 #include "shell/page_script.hpp"
+
+#include "base/json_reader.hpp"
 
 namespace quarrin::shell {
 namespace {
@@ -108,14 +110,12 @@ constexpr std::string_view kBridge = R"JS((() => {
 })();
 )JS";
 
-// Reads the top-level "ok", "err" and "cmd" of a message as far as it can be read, and the
-// parser's complaint where it stops.
+// Reads the top-level "ok", "err" and "cmd" of a message as far as it can be read.
 struct CallSalvage final : nlohmann::json_sax<Json> {
   int depth = 0;
   std::string member;  // the last key at the top level
   std::optional<std::uint64_t> ok, err;
   std::optional<std::string> cmd;
-  std::string error;
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -151,16 +151,7 @@ struct CallSalvage final : nlohmann::json_sax<Json> {
     --depth;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at ...; last read: '...'": the reason alone.
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    what = what.substr(0, what.find("; last read"));
-    error = std::string(what);
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 }  // namespace
@@ -175,8 +166,16 @@ std::string page_script(const std::vector<std::string>& font_families) {
 }
 
 Result<PageCall> parse_page_call(std::string_view message) {
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded()) {
+  // The shared reader, with its nesting limit: a call nested deeper is refused like any other
+  // call that cannot be read, and answered through its callbacks.
+  JsonReader reader(message);
+  Result<Json> read = reader.read_value();
+  if (read) {
+    if (auto end = reader.finish(); !end) read = fail(end.error());
+  }
+  if (!read) {
+    // The salvage reads the callbacks with the streaming parser, which keeps no stack of its
+    // own and stops where the text stops being JSON.
     CallSalvage salvage;
     Json::sax_parse(message, &salvage);
     if (!salvage.ok || !salvage.err) return fail("malformed call from the page");
@@ -185,9 +184,10 @@ Result<PageCall> parse_page_call(std::string_view message) {
     call.ok_callback = *salvage.ok;
     call.error_callback = *salvage.err;
     call.unreadable = "cannot read the call" + (salvage.cmd ? " of " + *salvage.cmd : std::string()) + ": " +
-                      (salvage.error.empty() ? std::string("malformed JSON") : salvage.error);
+                      read.error().message;
     return call;
   }
+  Json parsed = std::move(*read);
   if (!parsed.is_object()) return fail("malformed call from the page");
   auto cmd = parsed.find("cmd");
   auto ok = parsed.find("ok");
@@ -232,16 +232,6 @@ std::string event_delivery(std::string_view event, std::uint64_t event_id, std::
   entry += payload_text;
   entry += ']';
   return entry;
-}
-
-std::string deliveries_script(std::string_view deliveries) {
-  std::string script = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(";
-  std::string array = "[";
-  array += deliveries;
-  array += ']';
-  append_json_string(script, array);  // a JSON string is a JavaScript string literal too
-  script += ");";
-  return script;
 }
 
 }  // namespace quarrin::shell

@@ -1,7 +1,8 @@
-// The script that the shell puts into its own page before any of the page's scripts run, and
-// the small scripts by which the main thread hands replies, events and channel messages to it.
-// Every value in those scripts is JSON text that was checked to be one complete JSON value: the
-// text a command or an event wrote, handed over byte for byte, or a value written by our writer.
+// The script that the shell puts into its own page before any of the page's scripts run, the
+// reading of the calls the page posts, and the deliveries (replies, events, channel messages)
+// that the main thread hands to the page in batches. Every value in a delivery is JSON text that
+// was checked to be one complete JSON value: the text a command or an event wrote, handed over
+// byte for byte, or a value written by our writer.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,10 @@ Result<PageCall> parse_page_call(std::string_view message);
 // True when `text` is exactly one JSON value (white space around it aside) in valid UTF-8.
 bool is_json_text(std::string_view text);
 
-// Deliveries to the page go in batches: each delivery is one entry of a JSON array, and one
-// script hands the whole array to the page as a single string, which the page parses and
-// carries out in order. (The engine compiles a short script with one string constant, however
-// many deliveries it carries; a script of many statements costs memory in proportion.)
+// Deliveries to the page go in batches: each delivery is one entry of a JSON array, and the
+// whole array reaches the page as the one string argument of a fixed function call, which the
+// page parses and carries out in order (a script of many statements would cost the engine
+// memory in proportion).
 
 // Runs callback `callback` with the JSON text `json_text`, which must pass is_json_text.
 std::string callback_delivery(std::uint64_t callback, std::string_view json_text);
@@ -52,7 +53,5 @@ std::string callback_delivery(std::uint64_t callback, const Json& value);
 // `payload_text` must pass is_json_text.
 std::string event_delivery(std::string_view event, std::uint64_t event_id, std::uint64_t handler,
                            std::string_view payload_text);
-// The script that carries out `deliveries`: entries of the functions above, joined by commas.
-std::string deliveries_script(std::string_view deliveries);
 
 }  // namespace quarrin::shell

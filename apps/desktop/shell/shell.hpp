@@ -6,6 +6,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct CommandCall {
   std::string command;   // e.g. "list_projects"
   nlohmann::json args;   // the call's argument object as the page sent it
   std::string window;    // the label of the calling window
+  // The page load that made the call. A command that sends on a channel of its arguments tags
+  // its copy of the channel with it (tag_channels in command_route.hpp), so that its messages
+  // reach that page alone, never a page loaded since whose channels reuse the same ids.
+  std::uint64_t page = 0;
 };
 
 // Settles one command call: the result as JSON text, or the error text that rejects the page's
@@ -63,7 +68,9 @@ class App {
   virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
 
   // Sends one message (JSON text) to a page channel, given as the argument value by which the page
-  // passed it ("__CHANNEL__:<id>"). Messages of one channel arrive in the order sent. Thread-safe.
+  // passed it, tagged with the page that passed it ("__CHANNEL__:<id>@<page>"; plugins get their
+  // channels tagged, a program command tags its own). A message for a page that is gone is
+  // dropped. Messages of one channel arrive in the order sent. Thread-safe.
   virtual Result<void> send_channel_message(const nlohmann::json& channel, std::string message_json) {
     (void)channel;
     (void)message_json;

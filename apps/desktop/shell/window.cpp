@@ -1,9 +1,10 @@
 // The GTK 3 / WebKitGTK 4.1 window host: shell::run. GTK's main thread owns the window and the
 // web view; other threads reach it only through one bounded FIFO (post_main). The page is served
 // from the asset table under quarrin://localhost/, calls arrive as JSON strings on a script
-// message handler and are served one at a time, and replies and events go back as scripts that
-// carry the JSON text the command or the event wrote, checked but never rewritten. Scripts go to
-// the web view in batches, a few at a time, so that a flood of events cannot pile up anywhere.
+// message handler and are served one at a time, and replies and events go back as deliveries
+// that carry the JSON text the command or the event wrote, checked but never rewritten. They
+// reach the page in batches, each the string argument of one function call, a few batches in
+// flight at a time, so that a flood of events cannot pile up anywhere.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -45,14 +47,6 @@ constexpr auto kMaxQueueWait = std::chrono::seconds(2);
 constexpr int kMaxScriptsInFlight = 2;
 // Above this much script text waiting for the web view, the queue's work pauses.
 constexpr std::size_t kMaxPendingScript = 1 << 18;
-
-// The interface draws the same without accelerated compositing (screenshots of both differ only
-// in rounding) and the view then keeps no compositing surfaces: about 100 MB less. A driver's
-// session keeps the engine's default unless it asks for "off": the driver's screenshots wait for
-// a composited frame, which never comes without compositing.
-bool composites(bool automation) {
-  return automation && process_env("QUARRIN_AUTOMATION_COMPOSITING") != "off";
-}
 
 // True for quarrin://localhost and everything under quarrin://localhost/ (and ?query, #hash).
 bool is_own_origin(std::string_view uri) {
@@ -104,9 +98,10 @@ class WindowHost final : public App {
   bool is_start_page(std::string_view uri) const;
   std::optional<std::filesystem::path> automation_pick(const std::string& answer);
   void receive(std::string message);
-  void serve_call(PageCall call);
+  // Serves a call of page load `page` (the one loaded when the call arrived); a call of a page
+  // that has gone is dropped unanswered, as nobody waits for it any more.
+  void serve_call(PageCall call, std::uint64_t page);
   void flush_waiting_calls();
-  void remember_channels(const Json& value, std::uint64_t page);
   bool builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply);
   void deliver_event(const std::string& event, std::string_view payload_text);
 
@@ -123,11 +118,17 @@ class WindowHost final : public App {
   bool ready_ = false;      // the setup hook has returned
   // Counts committed page loads: a reply to a call of an earlier page, or a channel message for
   // one, is dropped, so it cannot settle a callback of the new page that has the same id.
+  // Changed on the main thread alone, under channel_mutex_.
   std::atomic<std::uint64_t> page_generation_ = 0;
   // A call is being served (its command's synchronous part runs, which may spin a nested main
-  // loop, as the folder picker does): calls that arrive meanwhile wait in waiting_calls_.
+  // loop, as the folder picker does): calls that arrive meanwhile wait in waiting_calls_, each
+  // with the page load it came from.
   int serving_ = 0;
-  std::deque<PageCall> waiting_calls_;
+  struct WaitingCall {
+    PageCall call;
+    std::uint64_t page;
+  };
+  std::deque<WaitingCall> waiting_calls_;
 
   EventHub events_;
   ResourceTable resources_;
@@ -143,8 +144,9 @@ class WindowHost final : public App {
   bool pump_paused_ = false;     // the pump waits for the web view to run its scripts
 
   std::mutex channel_mutex_;
-  std::unordered_map<std::string, std::uint64_t> channel_next_index_;  // by the tagged channel
-  std::unordered_map<std::uint64_t, std::uint64_t> untagged_channel_page_;  // channel id -> page
+  // The next message index of each channel of the current page, by (page, channel id); the
+  // entries of a page go with it.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> channel_next_index_;
 };
 
 void WindowHost::post_main(std::function<void()> work) {
@@ -279,7 +281,16 @@ Result<void> WindowHost::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = page_script(installed_font_families());
+  // The families that the interface's style sheets name, for the look-up of those that a rule of
+  // the user's font configuration binds to an installed font.
+  std::vector<std::string> named_families;
+  for (const auto& file : context_.assets->files()) {
+    if (!file.key.ends_with(".css")) continue;
+    if (auto sheet = context_.assets->get(file.key)) {
+      for (auto& family : named_font_families(*sheet)) named_families.push_back(std::move(family));
+    }
+  }
+  std::string script = page_script(installed_font_families(named_families));
   for (const auto& plugin : builder_.plugins) {
     if (!plugin.page_script.empty()) script += "\n" + plugin.page_script;
   }
@@ -452,7 +463,11 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<WindowHost*>(self_ptr);
-  ++self->page_generation_;
+  {
+    std::lock_guard lock(self->channel_mutex_);
+    ++self->page_generation_;
+    self->channel_next_index_.clear();  // every entry was of a page that is gone
+  }
   self->events_.clear();
   self->pending_script_.clear();  // written for the page that is gone
 }
@@ -491,24 +506,25 @@ void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 void WindowHost::receive(std::string message) {
   auto call = parse_page_call(message);
   if (!call) return;  // names no callback of our bridge: nobody to answer
+  const std::uint64_t page = page_generation_;
   if (!ready_ || serving_ > 0 || !waiting_calls_.empty()) {
-    waiting_calls_.push_back(std::move(*call));
+    waiting_calls_.push_back(WaitingCall{std::move(*call), page});
     return;
   }
-  serve_call(std::move(*call));
+  serve_call(std::move(*call), page);
 }
 
 void WindowHost::flush_waiting_calls() {
   while (ready_ && serving_ == 0 && !waiting_calls_.empty()) {
-    PageCall call = std::move(waiting_calls_.front());
+    WaitingCall waiting = std::move(waiting_calls_.front());
     waiting_calls_.pop_front();
-    serve_call(std::move(call));
+    serve_call(std::move(waiting.call), waiting.page);
   }
 }
 
-void WindowHost::serve_call(PageCall call) {
+void WindowHost::serve_call(PageCall call, std::uint64_t generation) {
+  if (generation != page_generation_) return;  // the calling page is gone
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t generation = page_generation_;
   Reply reply = [this, settled, generation, ok = call.ok_callback,
                  err = call.error_callback](Result<std::string> outcome) {
     if (settled->exchange(true)) return;  // a second reply is dropped
@@ -528,12 +544,9 @@ void WindowHost::serve_call(PageCall call) {
     return;
   }
   // A plugin's channels are tagged with the calling page; a program command's arguments stay
-  // exactly as sent (they are the user's texts), so its channels are remembered by id instead.
-  if (call.command.starts_with("plugin:")) {
-    tag_channels(call.args, generation);
-  } else {
-    remember_channels(call.args, generation);
-  }
+  // exactly as sent (they are the user's texts): it gets the page with the call and tags the
+  // channels it sends on itself.
+  if (call.command.starts_with("plugin:")) tag_channels(call.args, generation);
   CallOrigin origin;  // window "main", our own page
   auto allowed = [this, &origin](std::string_view command) {
     return plugin_command_admitted(context_.permissions, command, origin);
@@ -543,8 +556,8 @@ void WindowHost::serve_call(PageCall call) {
   };
   ++serving_;
   try {
-    route_command(*this, builder_, allowed, CommandCall{call.command, std::move(call.args), "main"}, reply,
-                  builtins);
+    route_command(*this, builder_, allowed, CommandCall{call.command, std::move(call.args), "main", generation},
+                  reply, builtins);
   } catch (const std::exception& e) {
     reply(fail(std::string("command failed: ") + e.what()));
   } catch (...) {
@@ -553,15 +566,6 @@ void WindowHost::serve_call(PageCall call) {
   --serving_;
   // Calls that came meanwhile run next, in their order, each after the one before has returned.
   if (serving_ == 0 && !waiting_calls_.empty()) post_main([this] { flush_waiting_calls(); });
-}
-
-void WindowHost::remember_channels(const Json& value, std::uint64_t page) {
-  if (value.is_object() || value.is_array()) {
-    for (const auto& item : value) remember_channels(item, page);
-  } else if (auto id = parse_channel_argument(value)) {
-    std::lock_guard lock(channel_mutex_);
-    untagged_channel_page_[*id] = page;
-  }
 }
 
 bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply) {
@@ -609,22 +613,17 @@ Result<void> WindowHost::send_channel_message(const nlohmann::json& channel, std
   auto id = parse_channel_argument(channel);
   if (!id) return fail("not a channel");
   if (!is_json_text(message_json)) return fail("the channel message is not valid JSON");
-  // A channel the window passed on is tagged with its page; one without a tag is the current page's.
-  std::uint64_t page = page_generation_;
-  if (auto tagged = channel_page(channel)) {
-    page = *tagged;
-  } else {
-    std::lock_guard lock(channel_mutex_);
-    if (auto it = untagged_channel_page_.find(*id); it != untagged_channel_page_.end()) page = it->second;
-  }
-  if (page != page_generation_) return {};  // that page is gone: nobody listens any more
+  // Without its page, the channel could be one of a page loaded since, with the same id.
+  auto page = channel_page(channel);
+  if (!page) return fail("the channel is not tagged with the page of its call");
   std::uint64_t index;
   {
     std::lock_guard lock(channel_mutex_);
-    index = channel_next_index_[std::to_string(*id) + "@" + std::to_string(page)]++;
+    if (*page != page_generation_) return {};  // that page is gone: nobody listens any more
+    index = channel_next_index_[{*page, *id}]++;
   }
   std::string packet = "{\"index\":" + std::to_string(index) + ",\"message\":" + message_json + "}";
-  post_main([this, id = *id, page, packet = std::move(packet)] {
+  post_main([this, id = *id, page = *page, packet = std::move(packet)] {
     if (page != page_generation_) return;  // the page reloaded while the message was queued
     deliver(callback_delivery(id, std::string_view(packet)));
   });
@@ -679,10 +678,7 @@ std::optional<std::filesystem::path> WindowHost::automation_pick(const std::stri
 }  // namespace
 
 Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
-  bool automation = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") automation = true;
-  }
+  bool automation = has_automation_flag(argc, argv);
   remember_command_line(argc, argv);
   if (!context.assets) context.assets = std::make_shared<const AssetTable>();
   // The window's class (and its application id) is the identifier, as the desktop file's
@@ -690,27 +686,23 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
   // (GTK's start-up sets the class from the program name, so the class is set after it.)
   if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
   // Without compositing the view has no use for the engine's DMA-BUF renderer, which it would
-  // still set up in this process (about 5 MB, the same pixels without it). The engine reads the
-  // switch when the window's view is made; it is taken out once the window exists.
-  std::optional<EngineSwitch> no_dmabuf_renderer;
-  if (!composites(automation)) no_dmabuf_renderer.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // still set up in this process (about 5 MB, the same pixels without it).
+  if (!composites(automation)) set_engine_switch("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   // The host lives as long as the process: worker threads may still reply after the window closed.
   auto* host = new WindowHost(std::move(builder), std::move(context), automation);
   struct Start {
     WindowHost* host;
-    std::optional<EngineSwitch>& engine_switch;
     std::optional<Error> error;
   };
-  Start start{host, no_dmabuf_renderer, std::nullopt};
+  Start start{host, std::nullopt};
   // When the loop is ready: the window first, then the setup hook, then the calls.
   g_idle_add_full(
       G_PRIORITY_HIGH,
       +[](gpointer data) -> gboolean {
         auto* start = static_cast<Start*>(data);
         auto created = start->host->create_window();
-        if (start->engine_switch) start->engine_switch->release();
         if (!created) {
           start->error = created.error();
           gtk_main_quit();

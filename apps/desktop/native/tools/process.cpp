@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/own_environment.hpp"
 #include "base/utf8.hpp"
 #include "tools/supervisor/process_tree.hpp"
 
@@ -217,7 +218,7 @@ ExecImage make_image(const ProcessOptions& options, std::string program) {
     std::string_view text(*entry);
     auto name = text.substr(0, text.find('='));
     bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& pair) { return pair.first == name; });
-    if (!replaced) env_strings.emplace_back(text);
+    if (!replaced && !kept_from_children(name)) env_strings.emplace_back(text);
   }
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
   image.strings.reserve(1 + env_strings.size());

@@ -1,5 +1,6 @@
 // The process layer against real bash children: line splitting and order, exit codes, the
 // process-tree kill, UTF-8 checks, cancellation, program lookup and captured output.
+#include "base/own_environment.hpp"
 #include "tools/process.hpp"
 
 #include <fcntl.h>
@@ -236,6 +237,23 @@ TEST(SpawnProcess, sets_the_given_environment_variables_over_the_application_s) 
   EXPECT_EQ(captured->stdout_bytes, "kept new a=b\n");
   ::unsetenv("QUARRIN_TEST_KEPT");
   ::unsetenv("QUARRIN_TEST_REPLACED");
+}
+
+// A switch that the program set for a library it hosts (the web engine's) is its own: no child
+// inherits it, while the user's variables and those given for the child still reach it.
+TEST(SpawnProcess, leaves_the_program_s_own_variables_out_of_the_child_s_environment) {
+  ::setenv("QUARRIN_TEST_OWN_SWITCH", "1", 1);
+  ::setenv("QUARRIN_TEST_USERS", "mine", 1);
+  keep_from_children("QUARRIN_TEST_OWN_SWITCH");
+  auto child = spawn_process(ProcessOptions{
+      "bash", {"-c", "echo \"${QUARRIN_TEST_OWN_SWITCH-unset} $QUARRIN_TEST_USERS\""}, {}, StdinMode::null_device,
+      OutputMode::pipe, OutputMode::pipe});
+  ASSERT_TRUE(child);
+  auto captured = capture_output(*child, 1000);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->stdout_bytes, "unset mine\n");
+  ::unsetenv("QUARRIN_TEST_OWN_SWITCH");
+  ::unsetenv("QUARRIN_TEST_USERS");
 }
 
 TEST(LineSplitterTest, splits_long_pieces_at_character_boundaries) {

@@ -3,19 +3,20 @@
 // the picker, start a task that asks to write a file, allow it, see the streamed answer, the
 // written file and its diff, stop a task, and sign out and in as another user while a task of the
 // first one waits for approval. At the smallest window and at the default size every control
-// lies inside the window. A failing check leaves a screenshot in the output folder.
+// lies inside the window, with long titles, project names and paths too. A shell command that
+// prints millions of lines keeps the memory bounded and the window answering. A failing check leaves a screenshot in the output folder.
 // Usage: node interface_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 //
 // The interface's built-in service URL (QUARRIN_SERVER_URL, as ./x builds it; loopback port 8000
 // by default) is fixed at build time, so the stand-in service must answer on that very port. The
 // suite runs in a network namespace of its own where it can, so no other program on this machine
 // holds the port or sees the service.
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
-import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { Checks, Driver, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -82,7 +83,14 @@ const scratch = mkdtempSync(join(tmpdir(), 'quarrin-ui-e2e-'));
 const projectDir = realpathSync(scratch) + '/project';
 mkdirSync(projectDir);
 writeFileSync(join(projectDir, 'package.json'), '{}\n');
-const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
+// The picker's answer is a link, pointed at one project folder after another.
+const pickLink = join(scratch, 'picked');
+const pointPickerAt = (folder) => {
+  rmSync(pickLink, { force: true });
+  symlinkSync(folder, pickLink);
+};
+pointPickerAt(projectDir);
+const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: pickLink };
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
 
@@ -195,6 +203,90 @@ try {
     expectEqual(await present('.approval-card'), false, 'an approval dialog');
     const answered = (await lastConnection()).received.some((m) => m.type === 'tool.result');
     expectEqual(answered, false, 'an answer sent for the waiting call');
+  });
+
+  await check('long titles, project names and paths stay inside the window at 980 x 640, cut with an ellipsis', async () => {
+    // A project whose name and path are long and unbroken, and a session titled with 300 characters.
+    const longName = 'Q'.repeat(200);
+    const longFolder = join(realpathSync(scratch), 'x'.repeat(200), 'y'.repeat(200), longName);
+    mkdirSync(longFolder, { recursive: true });
+    pointPickerAt(longFolder);
+    await clickOn('button[title="选择本地项目"]');
+    await until('the long-named project', async () => (await text('.project-row.active strong')) === longName);
+    const title = 'T'.repeat(300);
+    const project = (await driver.executeAsync(`
+      const [path, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('list_projects').then((list) => done(list.find((p) => p.path === path) ?? null));`, [longFolder]));
+    if (!project) throw new Error('the long-named project is not listed');
+    await driver.executeAsync(`
+      const [projectId, title, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('create_session', { projectId, title }).then(() => done(), (e) => done(String(e)));`, [project.id, title]);
+    await clickOn('.project-row.active');  // lists the sessions again
+    await until('the long-titled session', async () => driver.execute(`
+      const button = [...document.querySelectorAll('.session-list button')].find((b) => b.textContent.startsWith(arguments[0]));
+      if (!button) return false;
+      button.click();
+      return true;`, [title]));
+    await until('its header', async () => (await text('.workspace-header h2')) === title);
+    await controlsInside(['div.status-pill', 'textarea', 'select', 'button.send-button', 'button.project-row']);
+    await resize(980, 640);
+    const cut = await driver.execute(`
+      const box = (s) => document.querySelector(s).getBoundingClientRect();
+      const header = box('.workspace-header h2'), pill = box('.status-pill'), name = box('.project-row.active strong');
+      const row = box('.project-row.active'), session = box('.session-list button.active span'), list = box('.session-list button.active');
+      return [header.right <= pill.left, name.right <= row.right, session.right <= list.right];`);
+    expectEqual(cut, [true, true, true], 'the title before the status, the project name and the session title inside their rows');
+    await resize(1440, 900);
+  });
+
+  await check('a shell command printing millions of lines: memory bounded, calls answered meanwhile', async () => {
+    // Ten million lines for the full measure (E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900, by hand).
+    const lines = Number(process.env.E2E_FLOOD_LINES || 1e6);
+    const projectId = await driver.executeAsync(`
+      const done = arguments[0];
+      window.__QUARRIN_SHELL__.invoke('list_projects').then((list) => done(list[0].id));`);
+    // The project's own permission runs the command without a dialog.
+    await driver.executeAsync(`
+      const [projectId, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('grant_project_permission', { projectId }).then(() => done(), (e) => done(String(e)));`, [projectId]);
+    await scriptTask([
+      { expect: 'task.start' },
+      { send: { type: 'tool.requested', payload: { callId: 'flood-{{taskId}}', name: 'shell', arguments: { command: `seq 1 ${lines}` } } } },
+      { expect: 'tool.result', timeoutMs: 900000 },
+      { send: { type: 'task.completed', payload: {} } },
+    ]);
+    const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid && commandName(pid) !== 'seq');
+    const baseline = pssMegabytes(tree());
+    let peak = baseline;
+    let slowest = 0;
+    const started = Date.now();
+    const deadline = started + 1000 * Number(process.env.E2E_FLOOD_SECONDS || 100);
+    await typeInto('.composer textarea', `print the lines${ENTER}`);
+    for (;;) {
+      await sleep(500);
+      peak = Math.max(peak, pssMegabytes(tree()));
+      const answered = await driver.executeAsync(`
+        const done = arguments[0];
+        const start = performance.now();
+        window.__QUARRIN_SHELL__.invoke('list_projects').then(() => done(performance.now() - start), (e) => done(String(e)));`);
+      if (typeof answered !== 'number') throw new Error(`a call during the output: ${answered}`);
+      slowest = Math.max(slowest, answered);
+      if (await present('.approval-card')) throw new Error('the command asked for approval');
+      const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
+      if (result || Date.now() > deadline) break;
+    }
+    const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
+    console.log(`  ${lines} lines in ${((Date.now() - started) / 1000).toFixed(0)} s: all processes ${baseline.toFixed(0)} MB before, ` +
+      `${peak.toFixed(0)} MB at the peak (+${(peak - baseline).toFixed(0)} MB); slowest call meanwhile ${slowest.toFixed(0)} ms`);
+    if (!result) throw new Error('the command did not finish in time');
+    expectEqual(result.payload?.ok, true, 'tool result');
+    // The terminal shows the last lines.
+    await until('the last line in the terminal', () => driver.execute(
+      "const b = [...document.querySelectorAll('.inspector .tabs button')].find((x) => x.textContent.includes('终端')); if (!b) return false; b.click();" +
+      " const t = document.querySelector('.terminal'); return t !== null && t.textContent.endsWith(arguments[0] + '\\n');", [String(lines)]));
+    // Bounds well above the figures: a terminal text rebuilt for every line took a gigabyte.
+    if (peak - baseline > 400) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
+    if (slowest > 5000) throw new Error(`a call took ${slowest.toFixed(0)} ms to be answered`);
   });
 } catch (e) {
   checks.fail('session', e);

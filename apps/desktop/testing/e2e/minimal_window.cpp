@@ -1,7 +1,11 @@
 // The comparison for the start benchmark: the smallest WebKitGTK 4.1 window that shows a small
 // static page (1440 x 900, a persistent default web context), measured the same way as the
-// program: process start to the first frame after the page's load, then the idle memory.
-// Usage (needs a display): quarrin_minimal_window [idle seconds, default 3] [--no-compositing]
+// program: process start to the first frame after the page's load, then the idle memory. With
+// --interface it shows the program's built interface instead (its dist folder, served under the
+// program's scheme and origin) without the program's shell: its calls find no bridge and fail at
+// once, so it stays on the sign-in screen, as the program's does without a sign-in.
+// Usage (needs a display):
+//   quarrin_minimal_window [idle seconds, default 3] [--no-compositing] [--interface <dist folder>]
 // (BENCH_VERBOSE set: the stages on the way and each process's memory, on standard error).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bench_measure.hpp"
 
@@ -23,6 +28,37 @@ constexpr const char* kPage =
     "<button>Sign in</button></form></body></html>";
 
 int g_idle_seconds = 3;
+std::string g_interface;  // the dist folder served under quarrin://localhost/, or empty
+
+const char* content_type(const std::string& path) {
+  auto ends = [&](const char* suffix) {
+    std::size_t n = std::strlen(suffix);
+    return path.size() >= n && path.compare(path.size() - n, n, suffix) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+void on_interface_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::string file = g_interface + path;
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (path.find("..") != std::string::npos || !g_file_get_contents(file.c_str(), &bytes, &size, nullptr)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), content_type(path));
+  g_object_unref(stream);
+}
 
 // With BENCH_VERBOSE set, the page's stages on the way go to standard error.
 void on_stage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -46,6 +82,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-compositing") == 0) {
       compositing = false;
+    } else if (std::strcmp(argv[i], "--interface") == 0 && i + 1 < argc) {
+      g_interface = argv[++i];
     } else {
       g_idle_seconds = std::atoi(argv[i]);
     }
@@ -53,6 +91,13 @@ int main(int argc, char** argv) {
   const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
   if (verbose) std::fprintf(stderr, "main: %.3f s\n", bench::seconds_since_process_start());
   gtk_init(nullptr, nullptr);
+  if (!g_interface.empty()) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "quarrin", on_interface_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "quarrin");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quarrin");
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_painted), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
@@ -82,7 +127,11 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   if (verbose) std::fprintf(stderr, "window created: %.3f s\n", bench::seconds_since_process_start());
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "file:///");
+  if (g_interface.empty()) {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "file:///");
+  } else {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quarrin://localhost/index.html");
+  }
   gtk_main();
   return 0;
 }

@@ -2,8 +2,9 @@
 // plugins, a setup hook that fails on request, and these commands: list_projects ([]),
 // emit_test_event (emits "e2e-event" from a worker thread, then replies), emit_burst, echo
 // (answers its arguments), ordered (answers, emits and sends on a channel texts whose keys are
-// not in byte order), channel_later (sends on a channel after a while) and print_lines (runs
-// `seq` and emits each line it prints as "command-output").
+// not in byte order), channel_later (sends on a channel after a while), hold (keeps the main
+// loop nested, as an open folder picker does) and print_lines (runs `seq` and emits each line it
+// prints as "command-output").
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/json_writer.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
+#include "shell/command_route.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     } else if (call.command == "ordered") {
       static const std::string kText = R"({"z":1,"a":{"y":[2,{"c":3,"b":null}],"x":"\u00e9"},"id":"7"})";
       auto channel = call.args.value("channel", Json());
+      shell::tag_channels(channel, call.page);
       std::thread([&app, reply, channel] {
         (void)app.emit("e2e-ordered", kText);
         (void)app.send_channel_message(channel, kText);
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (call.command == "channel_later") {
       auto channel = call.args.value("channel", Json());
+      shell::tag_channels(channel, call.page);
       int delay_ms = call.args.value("delayMs", 0);
       reply(std::string("null"));
       std::thread([&app, channel, delay_ms] {
@@ -78,6 +82,12 @@ int main(int argc, char** argv) {
         ::pclose(out);
         reply(std::string("null"));
       }).detach();
+    } else if (call.command == "hold") {
+      // Keeps the main loop nested for `count` turns of the stand-in picker (each
+      // QUARRIN_AUTOMATION_PICK_DELAY_MS long), as a folder picker that stays open does.
+      int count = call.args.value("count", 1);
+      for (int i = 0; i < count; ++i) (void)app.pick_folder("hold");
+      reply(std::string("null"));
     } else if (call.command == "echo") {
       reply(to_json_text(call.args));
     } else {

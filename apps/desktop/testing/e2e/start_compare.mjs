@@ -1,7 +1,10 @@
 // Runs the start benchmark beside the minimal WebKitGTK window, alternating, in one run, and
-// prints the medians and their ratios: first paint and idle memory (PSS of every process).
+// prints the medians and their ratios: first paint and idle memory (PSS of every process). With
+// --interface (the interface's dist folder), also beside the minimal window that shows the same
+// built interface without compositing: the shell's own cost apart from the page's.
 // Usage (under a display, e.g. scripts/with-test-session):
-//   node start_compare.mjs --bench <quarrin_start_bench> --minimal <quarrin_minimal_window> [--runs 7]
+//   node start_compare.mjs --bench <quarrin_start_bench> --minimal <quarrin_minimal_window>
+//        [--interface apps/desktop/ui/dist] [--runs 7]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +19,12 @@ const subjects = [
   { name: 'minimal window', command: [options.minimal, '3'] },
   { name: 'minimal window, compositing off', command: [options.minimal, '3', '--no-compositing'] },
 ];
+if (options.interface) {
+  subjects.push({
+    name: 'minimal window, the interface, no comp.',
+    command: [options.minimal, '3', '--no-compositing', '--interface', options.interface],
+  });
+}
 
 function runOnce([binary, ...args]) {
   const home = mkdtempSync(join(tmpdir(), 'quarrin-bench-'));
@@ -47,8 +56,8 @@ for (let i = 0; i < runs; i++) {
 const medians = samples.map((s) => ({ paint: median(s.paint), pss: median(s.pss) }));
 console.log(`medians of ${runs} alternating runs:`);
 subjects.forEach((subject, k) => {
-  console.log(`  ${subject.name.padEnd(34)} first paint ${medians[k].paint.toFixed(3)} s   memory ${medians[k].pss.toFixed(1)} MB`);
+  console.log(`  ${subject.name.padEnd(40)} first paint ${medians[k].paint.toFixed(3)} s   memory ${medians[k].pss.toFixed(1)} MB`);
 });
-for (const k of [1, 2]) {
+for (let k = 1; k < subjects.length; k++) {
   console.log(`  program / ${subjects[k].name}: first paint ${(medians[0].paint / medians[k].paint).toFixed(2)}x, memory ${(medians[0].pss / medians[k].pss).toFixed(2)}x`);
 }

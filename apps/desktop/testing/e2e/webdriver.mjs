@@ -1,6 +1,7 @@
-// A minimal W3C WebDriver client over plain HTTP, for WebKitWebDriver.
+// A minimal W3C WebDriver client over plain HTTP, for WebKitWebDriver, and the memory of a
+// process tree (for the checks that bound it).
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 export function freePort() {
@@ -64,6 +65,52 @@ export class Checks {
   }
 }
 
+// The process and all its descendants.
+export function processTree(root) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = new Set([root]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, ppid] of parents) {
+      if (!tree.has(pid) && tree.has(ppid)) {
+        tree.add(pid);
+        grew = true;
+      }
+    }
+  }
+  return [...tree];
+}
+// The command name of a process ("" when it is gone).
+export function commandName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';  // gone meanwhile
+  }
+}
+
+// Proportional set size of the processes, in MB.
+export function pssMegabytes(pids) {
+  let kb = 0;
+  for (const pid of pids) {
+    try {
+      const match = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (match) kb += Number(match[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kb / 1024;
+}
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The key under which WebDriver names an element reference.

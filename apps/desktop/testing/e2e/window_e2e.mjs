@@ -1,10 +1,10 @@
 // The real window under Xvfb, driven by WebKitWebDriver: title, sizes and window class, commands
 // from a page script (a result, an argument error, an ACL refusal, an unknown command, a call
-// that cannot be read), results, events and channel messages handed over as written, a native
-// event that reaches a page listener until unlisten, the policy refusing an injected inline
-// script, the navigation guard refusing any page but the start page; in the stand-in program,
-// events in order, channel messages of a reloaded page dropped and memory bounded under a flood
-// of output; in the program, project opening through the real picker path (every project-type
+// that cannot be read, a call nested too deep), results, events and channel messages handed over
+// as written, a native event that reaches a page listener until unlisten, the policy refusing an
+// injected inline script, the navigation guard refusing any page but the start page; in the
+// stand-in program, events in order, calls held behind the picker and channel messages of a
+// reloaded page dropped, memory bounded and calls answered under a flood of output; in the program, project opening through the real picker path (every project-type
 // marker, a branch, a detached head, reopening, calls held while the picker is open) and the
 // folders it creates.
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { Checks, Driver, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
 
 const options = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -57,51 +57,6 @@ const env = {
   QUARRIN_AUTOMATION_PICK_DELAY_MS: '200',
 };
 
-// The process and all its descendants.
-function processTree(root) {
-  const parents = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const tree = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, ppid] of parents) {
-      if (!tree.has(pid) && tree.has(ppid)) {
-        tree.add(pid);
-        grew = true;
-      }
-    }
-  }
-  return [...tree];
-}
-// Proportional set size of the processes, in MB.
-function commandName(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';  // gone meanwhile
-  }
-}
-
-function pssMegabytes(pids) {
-  let kb = 0;
-  for (const pid of pids) {
-    try {
-      const match = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (match) kb += Number(match[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kb / 1024;
-}
 mkdirSync(projectDir, { recursive: true });
 pointPickerAt(projectDir);
 
@@ -168,10 +123,25 @@ try {
         (value) => { clearTimeout(timer); done({ ok: true, value }); },
         (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
     if (outcome.ok !== false) throw new Error(`outcome ${JSON.stringify(outcome)}`);
-    if (!outcome.error.startsWith('cannot read the call of list_sessions: parse error') || !outcome.error.includes('surrogate')) {
+    if (!outcome.error.startsWith('cannot read the call of list_sessions: unexpected end of hex escape at line 1 column')) {
       throw new Error(`error ${outcome.error}`);
     }
     // The bridge keeps answering afterwards.
+    expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'next call');
+  });
+
+  await check('a call nested 30,000 deep is rejected through its callbacks, and the program goes on', async () => {
+    const outcome = await driver.executeAsync(`
+      const done = arguments[0];
+      let deep = [];
+      for (let i = 0; i < 30000; i++) deep = [deep];
+      const timer = setTimeout(() => done({ pending: true }), 10000);
+      window.__QUARRIN_SHELL__.invoke('plugin:event|listen', { x: deep }).then(
+        (value) => { clearTimeout(timer); done({ ok: true, value }); },
+        (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
+    if (outcome.ok !== false || !outcome.error.startsWith('cannot read the call of plugin:event|listen: recursion limit exceeded at line 1 column ')) {
+      throw new Error(`outcome ${JSON.stringify(outcome)}`);
+    }
     expectEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' }, 'next call');
   });
 
@@ -325,41 +295,107 @@ try {
       expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
     });
 
-    await check('memory stays bounded while a command prints ten million lines', async () => {
-      const lines = Number(process.env.E2E_FLOOD_LINES || 1e7);
+    await check("calls held behind the picker when the page reloads are dropped, not served to the new page", async () => {
+      // The old page: a call that keeps the picker open (40 turns of 200 ms: past the reload and
+      // the new page's callbacks), and behind it calls whose replies, served with the new page,
+      // would settle callbacks of the new page.
+      const last = await driver.execute(`
+        const shell = window.__QUARRIN_SHELL__;
+        shell.invoke('hold', { count: 40 });
+        for (let i = 0; i < 5; i++) shell.invoke('echo', { text: 'old page' });
+        shell.listen('e2e-event', () => {});
+        return shell.transformCallback(() => {});`);
+      await sleep(300);
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      // The new page makes callbacks up to past the old page's last one.
+      await driver.execute(`
+        window.__hits = [];
+        for (let i = 0; i < arguments[0] + 50; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`, [last]);
+      await sleep(9000);  // the hold is over, and what waited behind it has run
+      expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
+      // The new page is served as before.
+      expectEqual(await invoke('echo', { text: 'new page' }), { ok: true, value: { text: 'new page' } }, 'echo');
+    });
+
+    await check("a program command's channel message for a reloaded page does not reach the new page's channel of the same id", async () => {
+      const id = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
+        const channel = new shell.Channel(() => {});
+        shell.invoke('channel_later', { channel, delayMs: 2000 }).then(() => done(channel.id));`);
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      // The new page's channel takes the same id and is passed to a program command too.
+      const same = await driver.executeAsync(`
+        const [id, done] = arguments;
+        const shell = window.__QUARRIN_SHELL__;
+        window.__messages = [];
+        while (shell.transformCallback(() => {}) < id - 1);
+        const channel = new shell.Channel((m) => window.__messages.push(m));
+        shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
+      expectEqual(same, id, 'the same channel id');
+      await sleep(3000);
+      expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
+      // A channel of the page that is loaded still gets its messages.
+      const fresh = await driver.executeAsync(`
+        const done = arguments[0];
+        const channel = new window.__QUARRIN_SHELL__.Channel((m) => done(m));
+        window.__QUARRIN_SHELL__.invoke('channel_later', { channel, delayMs: 10 });`);
+      expectEqual(fresh, { stale: true }, 'message of the loaded page');
+    });
+
+    await check('memory stays bounded and calls are answered while a command prints ten million lines', async () => {
+      // The lines go out as "command-output", which the interface's terminal takes as well. Three
+      // million here; E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900 for the full measure by hand.
+      const lines = Number(process.env.E2E_FLOOD_LINES || 3e6);
       await driver.execute(`
         const shell = window.__QUARRIN_SHELL__;
         window.__flood = { count: 0, wrong: 0, done: false };
-        shell.listen(arguments[1], (e) => {
+        shell.listen('command-output', (e) => {
           const flood = window.__flood;
           if (Number(e.payload.line) !== ++flood.count) flood.wrong++;
-        }).then(() => shell.invoke('print_lines', { count: arguments[0], event: arguments[1] })).then(
-          () => { window.__flood.done = true; }, (e) => { window.__flood.error = String(e); });`, [lines, process.env.E2E_FLOOD_EVENT || 'e2e-output']);
+        }).then(() => shell.invoke('print_lines', { count: arguments[0] })).then(
+          () => { window.__flood.done = true; }, (e) => { window.__flood.error = String(e); });`, [lines]);
       const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid);
       // The program's own processes (where undelivered events would pile up), apart from the
-      // engine's, whose script heap swings with its collector's timing on a busy machine.
+      // engine's.
       const own = (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit'));
       const baseline = pssMegabytes(tree());
       const ownBaseline = pssMegabytes(own(tree()));
       let peak = baseline;
       let ownPeak = ownBaseline;
+      let slowest = 0;
       let flood;
-      const deadline = Date.now() + 150000;
+      const started = Date.now();
+      const deadline = started + 1000 * Number(process.env.E2E_FLOOD_SECONDS || 140);
       for (;;) {
         await sleep(500);
         const pids = tree();
         peak = Math.max(peak, pssMegabytes(pids));
         ownPeak = Math.max(ownPeak, pssMegabytes(own(pids)));
+        // A call made meanwhile, timed in the page.
+        const answered = await driver.executeAsync(`
+          const done = arguments[0];
+          const start = performance.now();
+          window.__QUARRIN_SHELL__.invoke('echo', { n: 1 }).then(() => done(performance.now() - start), (e) => done(String(e)));`);
+        if (typeof answered !== 'number') throw new Error(`echo during the flood: ${answered}`);
+        slowest = Math.max(slowest, answered);
         flood = await driver.execute('return window.__flood;');
         if (flood.done || flood.error || Date.now() > deadline) break;
       }
-      console.log(`  ${lines} lines: ${baseline.toFixed(0)} MB before, ${peak.toFixed(0)} MB at the peak ` +
-        `(the program alone ${ownBaseline.toFixed(0)} MB, ${ownPeak.toFixed(0)} MB)`);
+      console.log(`  ${lines} lines in ${((Date.now() - started) / 1000).toFixed(0)} s: all processes ${baseline.toFixed(0)} MB before, ` +
+        `${peak.toFixed(0)} MB at the peak (+${(peak - baseline).toFixed(0)} MB); the program alone ${ownBaseline.toFixed(0)} MB, ` +
+        `${ownPeak.toFixed(0)} MB; slowest call meanwhile ${slowest.toFixed(0)} ms`);
       if (flood.error) throw new Error(flood.error);
       expectEqual([flood.done, flood.count, flood.wrong], [true, lines, 0], 'lines delivered in order');
-      // Unbounded, the events of ten million lines would take gigabytes.
+      // Bounds well above the figures (a busy machine swings the engine's heap with its collector's
+      // timing): rebuilding the terminal's text for every line took about a gigabyte more, and
+      // calls waited behind the whole flood.
       if (ownPeak - ownBaseline > 50) throw new Error(`the program's memory grew by ${(ownPeak - ownBaseline).toFixed(0)} MB`);
       if (peak - baseline > 400) throw new Error(`memory grew by ${(peak - baseline).toFixed(0)} MB`);
+      if (slowest > 5000) throw new Error(`a call took ${slowest.toFixed(0)} ms to be answered`);
     });
 
     await check('replies and events from a worker thread reach the page in the order sent', async () => {

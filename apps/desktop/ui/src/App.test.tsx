@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from './App';
 import { builtinServerUrl } from './serverUrl';
 import { appStore, initialFields } from './store';
+import { flushTerminalFeed } from './terminalFeed';
 import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
 import type { Deferred } from './testing/fakeShell';
 
@@ -153,6 +154,7 @@ describe('window-wide events', () => {
       shell.emit('file-changed', { taskId: 'theirs', snapshotId: 'x', path: 'a', diff: '' });
       shell.emit('command-output', { taskId: 't', stream: 'stdout', line: 'ok' });
       shell.emit('command-output', { taskId: 't', stream: 'stderr', line: 'warn' });
+      flushTerminalFeed();
       await settle();
     });
     expect(appStore.getState()).toMatchObject({

@@ -5,6 +5,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { Conversation, STEER_REFUSED_TEXT } from './Conversation';
+import { loadMarkdownView } from './markdownModule';
 import { appStore, initialFields } from './store';
 import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
 import type { Responder } from './testing/fakeShell';
@@ -49,10 +50,10 @@ async function submitText(text: string) {
   });
 }
 
-// The window asks for the Markdown renderer when the conversation mounts; here it is loaded
-// before, as it is by the time a session's messages arrive there.
+// The window loads the Markdown renderer after its first frame; here it is loaded before, as it
+// is by the time a session's messages arrive there.
 beforeAll(async () => {
-  await import('./MarkdownView');
+  await loadMarkdownView();
 });
 beforeEach(() => appStore.setState({ ...initialFields }));
 afterEach(() => {
@@ -61,6 +62,15 @@ afterEach(() => {
 });
 
 describe('Conversation', () => {
+  it('shows stored messages formatted in its first render once the renderer has loaded', () => {
+    installFakeShell({ has_project_permission: () => false });
+    openSession({ messages: [{ id: 'm1', sessionId: 's1', role: 'assistant', content: 'a **bold** word', createdAt: '' } as never] });
+    const { container } = render(<Conversation />);
+    // Synchronously: no frame shows the raw Markdown.
+    expect(container.querySelector('.message .markdown strong')?.textContent).toBe('bold');
+    expect(container.textContent).not.toContain('**');
+  });
+
   it('shows the empty state without an open session', async () => {
     appStore.setState({ projects: [project], currentProjectId: 'p1' });
     const { container } = await mount();

@@ -5,6 +5,7 @@ import type { FormEvent, KeyboardEvent, UIEvent } from 'react';
 
 import { api } from './api';
 import { rememberTaskAccount } from './approvals';
+import { loadedMarkdownView, loadMarkdownView } from './markdownModule';
 import { streamingAnswer } from './streaming';
 import { appStore, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
@@ -30,13 +31,12 @@ async function reloadMessages(sessionId: string): Promise<void> {
   if (appStore.getState().currentSessionId === sessionId) appStore.getState().set({ messages });
 }
 
-// The Markdown renderer and its highlighter are the larger part of the interface's code, and the
-// sign-in screen needs neither: they come in a module of their own, which the conversation asks
-// for as soon as it mounts. Until it is there, a message shows as its plain text.
-const loadMarkdownView = () => import('./MarkdownView');
-const LazyMarkdownView = lazy(() => loadMarkdownView().then((module) => ({ default: module.MarkdownView })));
+// Until the Markdown module is there (markdownModule.ts), a message shows as its plain text.
+const LazyMarkdownView = lazy(() => loadMarkdownView().then((view) => ({ default: view })));
 
 function MessageText({ content }: { content: string }) {
+  const View = loadedMarkdownView();
+  if (View) return <View content={content} />;
   return (
     <Suspense fallback={<div className="markdown">{content}</div>}>
       <LazyMarkdownView content={content} />

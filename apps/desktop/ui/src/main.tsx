@@ -1,5 +1,5 @@
 // The interface's entry: the style sheet (the highlighter's dark theme first), its font stacks
-// fitted to this system, and the App in #root.
+// fitted to this system, the App in #root, and after the first frame the Markdown module.
 import 'highlight.js/styles/github-dark.css';
 import './app.css';
 
@@ -8,6 +8,7 @@ import { createRoot } from 'react-dom/client';
 
 import { App } from './App';
 import { dropMissingFonts } from './fonts';
+import { loadMarkdownViewAfterFirstPaint } from './markdownModule';
 
 // Before anything is drawn: the font stacks keep only the families this system has.
 dropMissingFonts(window.__QUARRIN_SHELL__?.fontFamilies, ['--code-font']);
@@ -17,3 +18,5 @@ createRoot(document.getElementById('root')!).render(
     <App />
   </StrictMode>,
 );
+// A session opened later shows its messages formatted from the start.
+loadMarkdownViewAfterFirstPaint();

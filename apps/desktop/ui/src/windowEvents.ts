@@ -4,6 +4,7 @@ import { api } from './api';
 import { forgetTaskApprovals, receiveApprovalRequest } from './approvals';
 import { appStore } from './store';
 import { subscribe } from './subscribe';
+import { feedTerminal } from './terminalFeed';
 import { isObject } from './types';
 import type { ApprovalRequest, EventEnvelope, FileChange, Message, UsageInfo } from './types';
 
@@ -60,7 +61,7 @@ export function onFileChanged(payload: { taskId: string }): void {
 
 export function onCommandOutput(payload: { stream: string; line: string }): void {
   const text = payload.stream === 'stderr' ? `[err] ${payload.line}\n` : `${payload.line}\n`;
-  appStore.getState().appendTerminal(text);
+  feedTerminal(text);
 }
 
 export function onAgentRuntimeError(payload: { error: unknown; taskId?: string }): void {
