@@ -88,13 +88,16 @@ export function signIn(user: UserInfo): void {
   appStore.getState().set({ user, approval: null });
 }
 
+// The local sign-out goes on whatever logout answers; its failure (a credential vault that could
+// not be read, so a kept sign-in may remain) is shown on the sign-in screen.
 export async function signOut(): Promise<void> {
+  let failure: string | null = null;
   try {
     await api.logout();
-  } catch {
-    // The local sign-out goes on.
+  } catch (error) {
+    failure = errorText(error);
   }
   const store = appStore.getState();
   store.resetWorkspace();
-  store.set({ user: null, models: [], usage: null });
+  store.set({ user: null, models: [], usage: null, error: failure });
 }
