@@ -643,6 +643,14 @@ TEST_F(AgentRoad, wss_trusts_a_test_authority_given_beside_the_system_roots_and_
     if (c.connects) {
       EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("succeeded"), std::optional<std::string>()));
       EXPECT_EQ(socket_log().size(), 1u);
+      // A close frame from a service that then keeps the TLS connection open ends the task too,
+      // after the closing handshake's few seconds.
+      script(Json::array({expect("task.start"), Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}));
+      const auto began = std::chrono::steady_clock::now();
+      start();
+      ASSERT_TRUE(wait_finished());
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+      EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
     } else {
       EXPECT_EQ(task_row(task_id_),
                 std::make_pair(std::string("failed"), std::optional<std::string>("failed to connect to Agent service")));

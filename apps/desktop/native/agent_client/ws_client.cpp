@@ -323,7 +323,7 @@ asio::awaitable<Result<WsConnection::SendEnd>> WsConnection::send_text(std::stri
         // the send ends once that end can be taken, so that it decides the session's end. The
         // closing handshake is bounded, and so is this wait (by the send's own limit, too).
         if (ec == asio::error::operation_aborted && !impl->closed && !stream.is_open() &&
-            impl->when_terminal([impl, op] {
+            impl->when_terminal([op] {
               op->ended = true;
               op->done = true;
               op->wakeup.notify();
