@@ -1040,6 +1040,23 @@ TEST_F(ServiceEnds, a_service_that_ends_the_stream_and_keeps_tcp_open_ends_the_t
   }
 }
 
+TEST_F(ServiceEnds, a_stop_while_the_service_holds_the_closing_handshake_ends_the_task_cancelled) {
+  // A tool call is waiting for its answer when the service sends a close frame and never closes
+  // TCP; the stop comes then, and its rejection and "task.stop" meet the closing connection.
+  script(Json::array({expect("task.start"), tool_request("h1", "write_file", {{"path", "h.txt"}, {"content", "h"}}),
+                      Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}));
+  start();
+  ASSERT_TRUE(recorder_.wait_for("approval-request"));
+  std::this_thread::sleep_for(200ms);  // the close frame is read and answered meanwhile
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+  ASSERT_TRUE(wait_finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 12s);
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
+  EXPECT_EQ(tool_calls().at(0)[3], "rejected");
+  EXPECT_TRUE(recorder_.texts("agent-runtime-error").empty());
+}
+
 TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_alike) {
   socket_config(Json{{"requireKnownToken", true}});  // the task connects with the sign-in's token
   const std::string base = service_->base_url();
