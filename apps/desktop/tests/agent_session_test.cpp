@@ -4,6 +4,7 @@
 // frames the service received.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 
 #include "agent_client/agent_session.hpp"
 #include "agent_client/tool_catalogue.hpp"
+#include "auth/account.hpp"
+#include "auth/credential_vault.hpp"
 #include "auth/service_state.hpp"
 #include "base/ids.hpp"
 #include "base/json_writer.hpp"
@@ -120,6 +123,7 @@ class AgentRoad : public ::testing::Test {
     service_ = std::move(*service);
     ASSERT_TRUE(db_->set_setting("server_url", service_->base_url()));
     state_ = std::make_shared<ServiceState>(db_);
+    state_->vault_service = std::string(kVaultService) + ".road-test-" + std::to_string(::getpid());
     state_->session.access_token = "tok-1";
     state_->session.user = UserInfo{"user-a", "a@example.com", "active", "user", ""};
     registry_ = std::make_shared<TaskRegistry>();
@@ -680,11 +684,27 @@ TEST_F(AgentRoad, wss_trusts_a_test_authority_given_beside_the_system_roots_and_
     script(Json::array({expect("task.start"), send("task.completed")}));
     ASSERT_TRUE(db_->set_setting("server_url", c.url));
     ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
+    // The sign-in trusts what the task's connection trusts.
+    auto signed_in = register_account(*state_, std::string("tls-") + std::to_string(&c - cases) + "@example.com", "pw");
+    if (c.connects) {
+      EXPECT_TRUE(signed_in.has_value()) << signed_in.error().message;
+    } else {
+      ASSERT_FALSE(signed_in.has_value());
+      EXPECT_EQ(signed_in.error().message, "server request failed");
+    }
     start();
     ASSERT_TRUE(wait_finished());
     if (c.connects) {
       EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("succeeded"), std::optional<std::string>()));
       EXPECT_EQ(socket_log().size(), 1u);
+      // A close frame from a service that then keeps the TLS connection open ends the task too,
+      // after the closing handshake's few seconds.
+      script(Json::array({expect("task.start"), Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}));
+      const auto began = std::chrono::steady_clock::now();
+      start();
+      ASSERT_TRUE(wait_finished());
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+      EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
     } else {
       EXPECT_EQ(task_row(task_id_),
                 std::make_pair(std::string("failed"), std::optional<std::string>("failed to connect to Agent service")));
@@ -696,6 +716,7 @@ TEST_F(AgentRoad, wss_trusts_a_test_authority_given_beside_the_system_roots_and_
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
+  (void)logout(*state_);
 }
 
 TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_with_a_clear_error) {
@@ -958,6 +979,190 @@ TEST_F(AgentRoad, an_mcp_call_past_its_deadline_ends_the_session_and_a_stop_canc
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "t2"}, {"ok", false}, {"error", "MCP tool cancelled by user"}}));
   EXPECT_EQ(frames[2]["type"], "task.stop");
+}
+
+// ---- How the service ends a stream --------------------------------------------------------
+
+// Pins every thread of this process (and so the threads they start) to one CPU for the life of
+// the object, where thread races show most.
+class OneCpu {
+ public:
+  OneCpu() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    apply(one);
+  }
+  ~OneCpu() { apply(saved_); }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  static void apply(const cpu_set_t& set) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      sched_setaffinity(std::stoi(entry.path().filename().string()), sizeof(set), &set);
+    }
+  }
+  cpu_set_t saved_;
+};
+
+class ServiceEnds : public AgentRoad {
+ protected:
+  // Waits until the service's side of the `index`-th connection is closed.
+  bool wait_service_closed(std::size_t index = 0, std::chrono::seconds timeout = 20s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto log = socket_log();
+      if (log.size() > index && !log[index]["closed"].is_null()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void reset_socket() { ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}")); }
+};
+
+TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_task_after_the_call) {
+  struct Case {
+    const char* name;
+    Json request;
+    Json after;          // the steps after the request
+    bool closed_first;   // the connection is closed before the answer is given
+  };
+  const Case cases[] = {
+      {"during the approval", tool_request("c1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
+       Json::array({Json{{"close", {{"code", 1000}}}}}), true},
+      {"during the tool call", tool_request("c2", "shell", {{"command", "sleep 1; echo done > b.txt"}, {"shell", "bash"}}),
+       Json::array({Json{{"waitMs", 300}}, Json{{"close", {{"code", 1001}, {"reason", "going away"}}}}}), false},
+  };
+  std::size_t approvals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_socket();
+    Json steps = Json::array({expect("task.start"), c.request});
+    for (const auto& step : c.after) steps.push_back(step);
+    script(steps);
+    auto errors_before = recorder_.texts("agent-runtime-error").size();
+    start();
+    ASSERT_TRUE(recorder_.wait_for("approval-request", approvals));
+    if (c.closed_first) ASSERT_TRUE(wait_service_closed());
+    answer_approval(approvals++, ApprovalDecision::once);
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
+    auto errors = recorder_.texts("agent-runtime-error");
+    ASSERT_EQ(errors.size(), errors_before + 1);
+    EXPECT_EQ(Json::parse(errors.back())["error"], "Agent connection closed");
+    EXPECT_EQ(tool_calls().at(0)[3], "succeeded");
+  }
+  EXPECT_TRUE(fs::exists(project_dir_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(project_dir_ / "b.txt"));
+}
+
+TEST_F(ServiceEnds, after_a_stop_the_task_is_cancelled_whatever_the_connection_did_meanwhile) {
+  // The service asks for a call and then drops the connection (a reset, a close frame); the
+  // stop comes while the call waits for its answer, so the rejection's send meets a dead
+  // connection. With every thread on one CPU the order of the send's failure and the stop's
+  // mark varies from round to round.
+  OneCpu pinned;
+  const Json endings[] = {Json{{"reset", true}}, Json{{"close", {{"code", 1000}}}}};
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const Json& ending = endings[round % 2];
+    reset_socket();
+    script(Json::array({expect("task.start"),
+                        tool_request("s" + std::to_string(round), "write_file", {{"path", "s.txt"}, {"content", "s"}}),
+                        Json{{"waitMs", 50}}, ending}));
+    start();
+    ASSERT_TRUE(recorder_.wait_for("approval-request", static_cast<std::size_t>(round)));
+    ASSERT_TRUE(wait_service_closed());
+    std::this_thread::sleep_for(50ms);  // the run reads the end of the stream meanwhile
+    ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
+    EXPECT_EQ(tool_calls().at(0)[3], "rejected");
+  }
+  EXPECT_TRUE(recorder_.texts("agent-runtime-error").empty());
+  EXPECT_FALSE(fs::exists(project_dir_ / "s.txt"));
+}
+
+TEST_F(ServiceEnds, a_service_that_ends_the_stream_and_keeps_tcp_open_ends_the_task_as_a_conforming_one_does) {
+  struct Case {
+    const char* name;
+    std::string frame;  // hex, as the service writes it
+    const char* status;
+    const char* error;  // the stored error, or none
+  };
+  const Case cases[] = {
+      {"close frame", "880203e8", "paused", "Agent connection closed"},
+      {"invalid UTF-8 in a text frame", "8102c328", "failed", "The WebSocket frame payload was not valid utf8"},
+      {"reserved opcode", "8300", "failed", "The WebSocket frame contained an illegal opcode"},
+      {"oversize control frame", "897e007e" + std::string(252, '0'), "failed",
+       "The WebSocket control frame size was invalid"},
+      {"message over 64 MiB", "817f0000000004000001", "failed", "message from Agent service is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", TCP kept open" : ", conforming"));
+      reset_socket();
+      Json steps = Json::array({expect("task.start")});
+      if (held) steps.push_back(Json{{"holdOpen", true}});
+      steps.push_back(Json{{"sendBytes", c.frame}});
+      script(steps);
+      const auto began = std::chrono::steady_clock::now();
+      start();
+      ASSERT_TRUE(wait_finished(30s));
+      // The closing handshake has a few seconds; a conforming service ends it at once.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, held ? 15s : 5s);
+      EXPECT_EQ(task_row(task_id_), std::make_pair(std::string(c.status), std::optional<std::string>(c.error)));
+      auto errors = recorder_.texts("agent-runtime-error");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(Json::parse(errors.back())["error"], c.error);
+    }
+  }
+}
+
+TEST_F(ServiceEnds, a_stop_while_the_service_holds_the_closing_handshake_ends_the_task_cancelled) {
+  // A tool call is waiting for its answer when the service sends a close frame and never closes
+  // TCP; the stop comes then, and its rejection and "task.stop" meet the closing connection.
+  script(Json::array({expect("task.start"), tool_request("h1", "write_file", {{"path", "h.txt"}, {"content", "h"}}),
+                      Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}));
+  start();
+  ASSERT_TRUE(recorder_.wait_for("approval-request"));
+  std::this_thread::sleep_for(200ms);  // the close frame is read and answered meanwhile
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+  ASSERT_TRUE(wait_finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 12s);
+  EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
+  EXPECT_EQ(tool_calls().at(0)[3], "rejected");
+  EXPECT_TRUE(recorder_.texts("agent-runtime-error").empty());
+}
+
+TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_alike) {
+  socket_config(Json{{"requireKnownToken", true}});  // the task connects with the sign-in's token
+  const std::string base = service_->base_url();
+  const std::string typed[] = {
+      base + "\\", base + " ", base + "/ ", base + "\x01", base + "/agent-api/\t", " " + base + "/agent-api\\/",
+  };
+  int round = 0;
+  for (const auto& url : typed) {
+    SCOPED_TRACE(to_json_text(Json(url)));
+    ASSERT_TRUE(set_server_url(*state_, url).has_value());
+    auto signed_in = register_account(*state_, "alike-" + std::to_string(round++) + "@example.com", "pw");
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
+    EXPECT_TRUE(list_models(*state_).has_value());
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    socket_config(Json{{"requireKnownToken", true}, {"script", {expect("task.start"), send("task.completed")}}});
+    start();
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("succeeded"), std::optional<std::string>()));
+  }
+  (void)logout(*state_);
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ struct TaskSession {
   bool start_sent = false;
   // A send was abandoned because the stop came first; the session ends as stopped.
   bool send_stopped = false;
+  bool stop_sent = false;  // "task.stop" went out (or could not)
 };
 
 // Removes the task's registry entry and its task approval; once, and only when it registered.
@@ -214,7 +215,8 @@ enum class LoopEnd { final_message, cancelled, stream_ended };
 // Sends one client message, bounded in time and raced against the stop. A send past its bound
 // fails (and ends the session). After a stop a send has the "task.stop" send's limit left; one
 // that does not finish in it is abandoned, marked in `s.send_stopped`, and counts as done here:
-// the caller ends the session as stopped.
+// the caller ends the session as stopped. A message that the closing connection no longer takes
+// counts as done too: the end of the stream, next in line for the event loop, ends the session.
 // Arguments of coroutines are always named values here, never temporaries: g++ 12 destroys a
 // temporary that is passed by value into a coroutine twice.
 awaitable<Result<void>> send_message(TaskSession& s, std::string_view type, Json payload) {
@@ -229,9 +231,13 @@ awaitable<Result<void>> send_message(TaskSession& s, std::string_view type, Json
 
 // The end after a stop: "task.stop" is sent once and not answered (a failed send changes
 // nothing, and after an abandoned send the connection is closed already), then "cancelled".
+// Whatever else failed or ended once the stop was given, the stop decides: the task is
+// "cancelled" every time.
 awaitable<Result<LoopEnd>> end_stopped(TaskSession& s) {
-  std::string stop = client_message_text("task.stop", Json::object(), s.ids);
-  (void)co_await s.connection->send_text(std::move(stop), s.options->stop_send_limit);
+  if (!std::exchange(s.stop_sent, true)) {
+    std::string stop = client_message_text("task.stop", Json::object(), s.ids);
+    (void)co_await s.connection->send_text(std::move(stop), s.options->stop_send_limit);
+  }
   if (auto ok = s.params.database->update_task_status(s.ids.task_id, "cancelled", std::nullopt); !ok) {
     co_return fail(ok.error());
   }
@@ -516,6 +522,10 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     }
     if (winner != 2) co_return fail("the event loop has nothing left to wait for");
 
+    // A connection that ended or failed after the stop (a send that the stop cut short closes
+    // it) ends the task as stopped.
+    const bool stream_over = frame->kind == WsFrame::Kind::End || frame->kind == WsFrame::Kind::Error;
+    if (stream_over && s.cancellation.is_cancelled()) co_return co_await end_stopped(s);
     switch (frame->kind) {
       case WsFrame::Kind::End:
         if (auto ok = db.update_task_status(s.ids.task_id, "paused", std::string(kConnectionClosed)); !ok) {
@@ -650,9 +660,7 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
 
   auto base_url = server_base_url(*s.params.service);
   if (!base_url) co_return fail(base_url.error());
-  auto url = agent_ws_url(*base_url);
-  if (!url) co_return fail(url.error());
-  auto request = ws_request_from_url(*url);
+  auto request = agent_ws_request(*base_url);
   if (!request) co_return fail(request.error());
   auto token = task_access_token(*s.params.service, *s.params.registry, s.ids.task_id);
   if (!token) co_return fail(token.error());
@@ -667,6 +675,7 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
 
   // A stop after "task.start" went out is taken up by the loop's first wait ("task.stop").
   auto sent = co_await build_task_start(s);
+  if (!sent && s.cancellation.is_cancelled()) co_return end_set_up_stopped(s);
   if (!sent) co_return fail(sent.error());
   if (!s.start_sent) co_return end_set_up_stopped(s);
   { auto replaced = registry_insert_running(*s.params.registry, s.ids.task_id,
@@ -674,6 +683,9 @@ awaitable<Result<LoopEnd>> run_task_session(AgentRunParams params, const AgentRu
 
   if (auto ok = db.update_task_status(s.ids.task_id, "analyzing", std::nullopt); !ok) co_return fail(ok.error());
   auto ended = co_await agent_event_loop(s);
+  // A failure after the stop (a send that failed at once, before the stop reached it) is the
+  // stop's end all the same.
+  if (!ended && s.cancellation.is_cancelled()) ended = co_await end_stopped(s);
   teardown(s);
   co_return ended;
 }

@@ -11,6 +11,7 @@
 
 #include "agent_client/agent_url.hpp"
 #include "agent_client/ws_client.hpp"
+#include "auth/url_check.hpp"
 #include "auth/rest.hpp"
 #include "auth/service_state.hpp"
 #include "db/database.hpp"
@@ -68,6 +69,11 @@ TEST_F(StoredBaseUrl, is_usable_by_the_rest_and_the_websocket_client_or_refused)
       {"http://user:p@ss@h/", "h"},
       {"http://h/a b/?q=a b#f g", "h", "/a%20b/api/v1/agent/ws"},
       {"http://\xef\xbd\x88.example", "h.example"},
+      {"http://h/agent-api\\", "h", "/agent-api/api/v1/agent/ws"},
+      {"http://h/agent-api ", "h", "/agent-api/api/v1/agent/ws"},
+      {"http://h/agent-api/ ", "h", "/agent-api/api/v1/agent/ws"},
+      {"http://h:81/agent-api\x01", "h", "/agent-api/api/v1/agent/ws"},
+      {"http://h/a/..", "h", "/api/v1/agent/ws"},
       {"http://a!b/", "invalid server URL"},
       {"http://a{b/", "invalid server URL"},
       {"http://%F0/", "invalid server URL"},
@@ -90,17 +96,54 @@ TEST_F(StoredBaseUrl, is_usable_by_the_rest_and_the_websocket_client_or_refused)
     ASSERT_TRUE(rest.has_value()) << rest.error().message;
     EXPECT_EQ(curl_host(*rest), c.host) << *rest;
 
-    auto ws = agent_ws_url(*base);
-    ASSERT_TRUE(ws.has_value()) << ws.error().message;
-    auto request = ws_request_from_url(*ws);
-    ASSERT_TRUE(request.has_value()) << *ws << ": " << request.error().message;
+    auto request = agent_ws_request(*base);
+    ASSERT_TRUE(request.has_value()) << *base << ": " << request.error().message;
     std::string host = c.host;
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-    EXPECT_EQ(request->host, host) << *ws;
+    EXPECT_EQ(request->host, host) << *base;
     if (c.ws_target) {
-      EXPECT_EQ(request->target, c.ws_target) << *ws;
+      EXPECT_EQ(request->target, c.ws_target) << *base;
+    }
+    // Without a query or a fragment (where the REST path goes after them as text), both
+    // clients reach the same path below the base URL.
+    if (std::string_view(c.typed).find_first_of("?#") == std::string_view::npos) {
+      auto parsed = parse_url(*rest);
+      ASSERT_TRUE(parsed.has_value());
+      const std::string ws_suffix = "/api/v1/agent/ws";
+      const std::string rest_suffix = "/api/v1/models";
+      ASSERT_TRUE(request->target.ends_with(ws_suffix));
+      ASSERT_TRUE(parsed->path.ends_with(rest_suffix)) << *rest;
+      EXPECT_EQ(parsed->path.substr(0, parsed->path.size() - rest_suffix.size()),
+                request->target.substr(0, request->target.size() - ws_suffix.size()))
+          << *rest;
     }
   }
+}
+
+TEST_F(StoredBaseUrl, drops_the_end_that_the_url_parser_drops_and_trailing_separators) {
+  struct Case {
+    const char* typed;
+    const char* stored;
+  } cases[] = {
+      {"http://h:8000/agent-api\\", "http://h:8000/agent-api"},
+      {"http://h:8000/agent-api ", "http://h:8000/agent-api"},
+      {"http://h:8000/agent-api/ ", "http://h:8000/agent-api"},
+      {"http://h:8000/agent-api\x01", "http://h:8000/agent-api"},
+      {" \thttp://h:8000/agent-api/\\/\n", " \thttp://h:8000/agent-api"},
+      {"http://h:8000/agent-api/", "http://h:8000/agent-api"},
+      {"HTTP://H:80/A b/", "HTTP://H:80/A b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(set_server_url(*state_, c.typed).has_value());
+    EXPECT_EQ(state_->database->get_setting("server_url").value(), std::optional<std::string>(c.stored));
+    EXPECT_EQ(server_base_url(*state_).value(), c.stored);
+  }
+  // A text stored some other way is read in the same form.
+  ASSERT_TRUE(state_->database->set_setting("server_url", "http://h:8000/x/ \x7f"));
+  EXPECT_EQ(server_base_url(*state_).value(), "http://h:8000/x/ \x7f");
+  ASSERT_TRUE(state_->database->set_setting("server_url", "http://h:8000/x/ \x01"));
+  EXPECT_EQ(server_base_url(*state_).value(), "http://h:8000/x");
 }
 
 TEST(RestRequestUrl, joins_as_text_then_serialises_for_the_http_client) {

@@ -57,21 +57,21 @@ TEST(ShapeToolOutput, sends_up_to_64_kib_unchanged_and_cuts_longer_text_at_a_cha
   }
 }
 
-TEST(AgentWsUrl, derives_the_socket_url_from_the_base_url) {
+TEST(AgentWsRequest, derives_the_socket_request_from_the_base_url) {
   struct Case {
     const char* base;
-    const char* expected;  // the URL or the error text
+    const char* expected;  // "scheme host port target" or the error text
   };
   const Case cases[] = {
-      {"https://agent.example/agent-api", "wss://agent.example/agent-api/api/v1/agent/ws"},
-      {"http://127.0.0.1:8000/", "ws://127.0.0.1:8000/api/v1/agent/ws"},
-      {"http://127.0.0.1:8000", "ws://127.0.0.1:8000/api/v1/agent/ws"},
-      {"http://h/a?x=1#frag", "ws://h/a/api/v1/agent/ws"},
-      {"http://h/a//", "ws://h/a/api/v1/agent/ws"},
-      {"HTTP://Host.Example:80/x", "ws://host.example/x/api/v1/agent/ws"},
-      {"https://h:443", "wss://h/api/v1/agent/ws"},
-      {"http://user:pw@h:81/", "ws://user:pw@h:81/api/v1/agent/ws"},
-      {"http://[::1]:9000/p", "ws://[::1]:9000/p/api/v1/agent/ws"},
+      {"https://agent.example/agent-api", "wss agent.example 443 /agent-api/api/v1/agent/ws"},
+      {"http://127.0.0.1:8000/", "ws 127.0.0.1 8000 /api/v1/agent/ws"},
+      {"http://127.0.0.1:8000", "ws 127.0.0.1 8000 /api/v1/agent/ws"},
+      {"http://h/a?x=1#frag", "ws h 80 /a/api/v1/agent/ws"},
+      {"http://h/a//", "ws h 80 /a/api/v1/agent/ws"},
+      {"HTTP://Host.Example:80/x", "ws host.example 80 /x/api/v1/agent/ws"},
+      {"https://h:443", "wss h 443 /api/v1/agent/ws"},
+      {"http://user:pw@h:81/", "ws h 81 /api/v1/agent/ws"},
+      {"http://[::1]:9000/p", "ws ::1 9000 /p/api/v1/agent/ws"},
       {"ftp://h/", "server URL must use http or https"},
       {"mailto:someone@example.com", "server URL must use http or https"},
       {"not a url", "invalid URL: no scheme"},
@@ -80,26 +80,17 @@ TEST(AgentWsUrl, derives_the_socket_url_from_the_base_url) {
       {"http://h o/", "invalid URL: invalid character in host"},
   };
   for (const auto& c : cases) {
-    auto url = agent_ws_url(c.base);
-    EXPECT_EQ(url ? *url : url.error().message, c.expected) << c.base;
+    auto request = agent_ws_request(c.base);
+    std::string out = request ? std::string(request->tls ? "wss " : "ws ") + request->host + " " +
+                                    std::to_string(request->port) + " " + request->target
+                              : request.error().message;
+    EXPECT_EQ(out, c.expected) << c.base;
+    if (request) EXPECT_TRUE(request->headers.empty()) << c.base;
   }
   EXPECT_EQ(bearer_header_value("abc"), "Bearer abc");
 }
 
-TEST(WsRequest, reads_host_port_and_target_and_checks_header_values) {
-  auto secure = ws_request_from_url("wss://agent.example/agent-api/api/v1/agent/ws");
-  ASSERT_TRUE(secure);
-  EXPECT_TRUE(secure->tls);
-  EXPECT_EQ(secure->host, "agent.example");
-  EXPECT_EQ(secure->port, 443);
-  EXPECT_EQ(secure->target, "/agent-api/api/v1/agent/ws");
-  auto plain = ws_request_from_url("ws://u@[::1]:9000/a?q=1");
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->tls);
-  EXPECT_EQ(plain->host, "::1");
-  EXPECT_EQ(plain->port, 9000);
-  EXPECT_EQ(plain->target, "/a?q=1");
-
+TEST(WsRequest, checks_header_values) {
   struct Case {
     const char* name;
     std::string value;

@@ -1,8 +1,8 @@
 // The WebSocket client over Boost.Beast: plain TCP for "ws", TLS for "wss". The connection is
-// never closed with a close frame: dropping it closes the socket.
+// never closed with a close frame: dropping it closes the socket. The closing handshake that the
+// service starts (or that its protocol error starts) has a time limit.
 #include "agent_client/ws_client.hpp"
 
-#include <charconv>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -23,6 +23,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "agent_client/wait_any.hpp"
+#include "auth/trust_roots.hpp"
+#include "auth/url_check.hpp"
 
 namespace quarrin {
 namespace {
@@ -33,8 +35,58 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// How long the service has to close the connection once the closing handshake has begun.
+constexpr auto kClosingLimit = std::chrono::seconds(5);
+
+// Beast's TCP stream under a rate policy of our own, which changes no rate: through this type
+// the teardown at the end of a closing handshake is the bounded one below, found for these
+// streams in place of Beast's, which waits for the peer to close TCP as long as that takes.
+struct BoundedTeardown : beast::unlimited_rate_policy {};
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, BoundedTeardown>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
+
+// Runs `start` (the stream's own teardown) with a time limit: when the service has not closed
+// the connection within kClosingLimit, the socket is closed and the teardown counts as
+// complete, so the read that ran the closing handshake ends with what ended the stream (the
+// close frame or the protocol error), as with a service that closes in time.
+template <class Stream, class Start, class Handler>
+void bounded_teardown(Stream& stream, Start start, Handler&& handler) {
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  struct Watch {
+    explicit Watch(asio::any_io_executor executor) : timer(std::move(executor), kClosingLimit) {}
+    asio::steady_timer timer;
+    bool done = false;  // the socket is touched only while the teardown runs
+    bool cut = false;
+  };
+  auto watch = std::make_shared<Watch>(socket.get_executor());
+  watch->timer.async_wait([watch, &socket](boost::system::error_code ec) {
+    if (ec || watch->done) return;
+    watch->cut = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto executor = asio::get_associated_executor(handler, socket.get_executor());
+  start(asio::bind_executor(executor, [watch, handler = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
+    watch->done = true;
+    watch->timer.cancel();
+    std::move(handler)(watch->cut ? boost::system::error_code() : ec);
+  }));
+}
+
+// Found by argument-dependent lookup from Beast's closing handshake.
+template <class Handler>
+void async_teardown(beast::role_type role, TcpStream& stream, Handler&& handler) {
+  bounded_teardown(
+      stream, [role, &stream](auto done) { websocket::async_teardown(role, stream.socket(), std::move(done)); },
+      std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<TcpStream>& stream, Handler&& handler) {
+  bounded_teardown(
+      stream, [role, &stream](auto done) { beast::async_teardown(role, stream, std::move(done)); },
+      std::forward<Handler>(handler));
+}
 
 // The largest message read from the service. What goes back is bounded by the tool-output cut;
 // what comes in carries whole tool requests and answers, so the bound is generous.
@@ -88,6 +140,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   std::size_t queued_bytes = 0;
   std::optional<WsFrame> terminal;  // End or Error, repeated for every later take
   std::function<void()> waker;
+  std::function<void()> on_terminal;  // a send that waits for the end of the stream
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -110,12 +163,14 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   // On the executor: queues one item and reads on while there is room.
   void deliver(WsFrame frame) {
     std::function<void()> wake;
+    std::function<void()> ended;
     bool more = false;
     {
       std::lock_guard lock(mutex);
       reading = false;
       if (frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error) {
         terminal = std::move(frame);
+        ended = std::exchange(on_terminal, nullptr);
       } else {
         queued_bytes += frame.data.size();
         frames.push_back(std::move(frame));
@@ -125,7 +180,22 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
       wake = std::exchange(waker, nullptr);
     }
     if (wake) wake();
+    if (ended) ended();
     if (more) read_next();
+  }
+
+  // On the executor: runs `then` once the receiving side holds the end of the stream, at once
+  // when it does already; false (and `then` dropped) when no read is outstanding to deliver it.
+  bool when_terminal(std::function<void()> then) {
+    std::unique_lock lock(mutex);
+    if (terminal) {
+      lock.unlock();
+      then();
+      return true;
+    }
+    if (!reading) return false;
+    on_terminal = std::move(then);
+    return true;
   }
 
   // On the executor.
@@ -212,6 +282,7 @@ struct SendOp {
   asio::steady_timer timer;  // touched on the connection's executor only
   bool done = false;
   bool refused = false;  // the connection was closed before the write could start
+  bool ended = false;    // the write was refused because the receiving side ended the stream
   boost::system::error_code ec;
   bool expired = false;
   bool stopped = false;
@@ -245,10 +316,21 @@ asio::awaitable<Result<WsConnection::SendEnd>> WsConnection::send_text(std::stri
     impl->writing = true;
     impl->visit([&](auto& stream) {
       stream.text(true);
-      stream.async_write(asio::buffer(op->text), [impl, op](boost::system::error_code ec, std::size_t) {
+      stream.async_write(asio::buffer(op->text), [impl, op, &stream](boost::system::error_code ec, std::size_t) {
         impl->writing = false;
-        op->done = true;
         op->ec = ec;
+        // Refused because the read took a close frame or a protocol error and closed the stream:
+        // the send ends once that end can be taken, so that it decides the session's end. The
+        // closing handshake is bounded, and so is this wait (by the send's own limit, too).
+        if (ec == asio::error::operation_aborted && !impl->closed && !stream.is_open() &&
+            impl->when_terminal([op] {
+              op->ended = true;
+              op->done = true;
+              op->wakeup.notify();
+            })) {
+          return;
+        }
+        op->done = true;
         op->wakeup.notify();
       });
     });
@@ -276,16 +358,10 @@ asio::awaitable<Result<WsConnection::SendEnd>> WsConnection::send_text(std::stri
 
   if (op->refused) co_return fail("connection closed");
   if (op->ec && op->stopped) co_return SendEnd::stopped;
+  if (op->ended) co_return SendEnd::ended;
   if (op->expired) co_return fail("timed out sending to Agent service");
   if (op->ec) co_return fail(describe(op->ec));
   co_return SendEnd::sent;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
 }
 
 Result<void> set_request_header(WsRequest& request, std::string name, std::string value) {
@@ -298,51 +374,6 @@ Result<void> set_request_header(WsRequest& request, std::string name, std::strin
   }
   request.headers.emplace_back(std::move(name), std::move(value));
   return {};
-}
-
-Result<WsRequest> ws_request_from_url(std::string_view url) {
-  WsRequest request;
-  std::string_view rest;
-  if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else if (url.starts_with("wss://")) {
-    request.tls = true;
-    rest = url.substr(6);
-  } else {
-    return fail("URL scheme not supported");
-  }
-  auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address");
-    request.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port number");
-      port_text = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    request.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (request.host.empty()) return fail("empty host");
-  request.port = request.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535) {
-      return fail("invalid port number");
-    }
-    request.port = static_cast<std::uint16_t>(value);
-  }
-  std::string_view target = tail.substr(0, tail.find('#'));
-  request.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
-  return request;
 }
 
 namespace {
@@ -413,11 +444,11 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsRequest requ
   auto& impl = *state->impl;
   if (request.tls) {
     impl.tls_context.emplace(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    impl.tls_context->set_default_verify_paths(ec);
-    if (ec) {
-      co_return fail(Error{describe(ec), nullptr}.wrap("failed to connect to Agent service"));
-    }
+    // The roots that the REST requests trust too; a place that cannot be read is left out alike.
+    const TrustRoots roots = system_trust_roots();
+    boost::system::error_code ignored;
+    if (!roots.file.empty()) impl.tls_context->load_verify_file(roots.file, ignored);
+    if (!roots.dir.empty()) impl.tls_context->add_verify_path(roots.dir, ignored);
     impl.ws = std::make_unique<TlsWs>(own, *impl.tls_context);
   } else {
     impl.ws = std::make_unique<PlainWs>(own);

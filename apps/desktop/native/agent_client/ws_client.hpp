@@ -30,13 +30,6 @@ struct WsRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Turns a "ws://" or "wss://" URL into a request (port 80 or 443 unless the URL names one).
-Result<WsRequest> ws_request_from_url(std::string_view url);
-
-// True when `value` may be sent as an HTTP header value: no byte below 32 other than the tab,
-// and no 127.
-bool is_valid_header_value(std::string_view value);
-
 // Sets (or replaces) a request header; refuses a value with control bytes with
 // "failed to parse header value".
 Result<void> set_request_header(WsRequest& request, std::string name, std::string value);
@@ -58,7 +51,9 @@ class WsConnection {
 
   // Receiving side. Once started, reading goes on in the background while there is room; the
   // items are kept in order until taken. After End or Error every further item is End or Error
-  // again. Any thread may call these.
+  // again. A close frame or a protocol error of the service is answered with a close frame, and
+  // the service then has a few seconds to close the connection before the socket is closed; the
+  // item is End (a close frame) or the error either way. Any thread may call these.
   void start_read();
   std::optional<WsFrame> take_frame();
   // Runs `waker` once (on any thread) when an item is ready; at once when one is ready already.
@@ -70,8 +65,11 @@ class WsConnection {
   // "timed out sending to Agent service". A cancelled `stop` (when given) leaves the send at most
   // `after_stop` more, counted from the stop or, when the stop came first, from now; a send that
   // does not finish then is abandoned: the connection is closed and the result is
-  // `SendEnd::stopped`. A send while the connection is closed fails at once.
-  enum class SendEnd { sent, stopped };
+  // `SendEnd::stopped`. When the receiving side has taken the end of the stream (a close frame or
+  // a protocol error: the connection is closing), the message is not sent and the result is
+  // `SendEnd::ended` once that end is ready to be taken. A send while the connection is closed
+  // fails at once.
+  enum class SendEnd { sent, stopped, ended };
   boost::asio::awaitable<Result<SendEnd>> send_text(std::string text, std::chrono::milliseconds limit,
                                                     CancellationToken* stop = nullptr,
                                                     std::chrono::milliseconds after_stop = {});
@@ -81,7 +79,7 @@ class WsConnection {
 };
 
 // Resolves, connects, runs TLS for "wss" (server certificate and host name verified against the
-// system's roots, SNI sent) and the upgrade, all within `limit`; a cancelled `stop` (when given)
+// system's roots of system_trust_roots, as for the REST requests; SNI sent) and the upgrade, all within `limit`; a cancelled `stop` (when given)
 // abandons the attempt at once. The connect runs on the calling coroutine's executor, which must
 // be a strand (or a one-thread context) of an io_context; afterwards the connection's operations
 // run on a strand of their own of the same io_context. Failure: "failed to connect to Agent

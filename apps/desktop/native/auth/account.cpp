@@ -68,12 +68,12 @@ Result<std::string> restore_login(ServiceState& state) {
 Result<std::string> logout(ServiceState& state) {
   auto entry = open_vault_entry(state.vault_service, state.vault_account);
   if (!entry) return fail(entry.error());
-  // A vault that cannot be read (a keyring that stays locked) could not lose the token either:
-  // signing out half-way would leave it there to sign the user in again. Nothing changes.
+  // A vault that cannot be read (a keyring that stays locked) does not keep the user signed in:
+  // the service is told without the refresh token, memory is emptied, and the vault's error is
+  // reported afterwards, because the token it may still hold could sign the user in again.
   auto token = vault_read(*entry);
-  if (!token) return fail(token.error());
   Json body = Json::object();
-  if (token->has_value()) body["refresh_token"] = std::move(**token);
+  if (token && token->has_value()) body["refresh_token"] = std::move(**token);
   else body["refresh_token"] = nullptr;
   // The service's answer, whatever it is, changes nothing here.
   (void)api_request(state, HttpMethod::post, "/api/v1/auth/logout", body, true, AnswerKind::any_json);
@@ -83,7 +83,7 @@ Result<std::string> logout(ServiceState& state) {
     state.session.access_token.reset();
     state.session.user.reset();
   }
-  // The service's session is over and memory is empty; a token the vault kept is told.
+  if (!token) return fail(token.error());
   if (!deleted) return fail(deleted.error());
   return std::string("null");
 }

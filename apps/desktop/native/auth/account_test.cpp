@@ -600,8 +600,8 @@ int locked_entries(const std::string& service_name) {
   return count;
 }
 
-// A locked keyring is the vault's error for every command that meets it; nothing is sent that
-// would end the service's session half-way, and nothing is lost.
+// A locked keyring is the vault's error for every command that meets it; nothing is lost, and a
+// logout still ends the session in memory and at the service.
 TEST(LockedVault, every_account_command_reports_it_and_changes_nothing) {
   if (!std::getenv(kPrivateKeyringFlag)) {
     int status = run_with_private_keyring("LockedVault.every_account_command_reports_it_and_changes_nothing");
@@ -636,20 +636,30 @@ TEST(LockedVault, every_account_command_reports_it_and_changes_nothing) {
   EXPECT_EQ(restored.error().message, "credential vault: the keyring is locked");
   EXPECT_FALSE(current_access_token(*next_run).has_value());
 
-  // Logout can neither send the refresh token nor delete it: it fails and keeps the session.
-  auto out = logout(*signed_in);
-  ASSERT_FALSE(out.has_value()) << *out;
-  EXPECT_EQ(out.error().message, "credential vault: the keyring is locked");
-  EXPECT_EQ(current_access_token(*signed_in), access_token);
-
-  // A new sign-in cannot store its refresh token.
+  // A new sign-in cannot store its refresh token, and the session in memory stays.
   auto again = login(*signed_in, "ada@example.com", "pw");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "failed to store refresh token in the OS credential vault");
   EXPECT_EQ(current_access_token(*signed_in), access_token);
+  EXPECT_EQ((*service)->requests()->size(), sent + 1);  // the refused sign-in's request alone
+
+  // Logout can neither send the refresh token nor delete it, yet it signs out: the service is
+  // told with the access token, memory is emptied, and then the vault's error is reported.
+  auto out = logout(*signed_in);
+  ASSERT_FALSE(out.has_value()) << *out;
+  EXPECT_EQ(out.error().message, "credential vault: the keyring is locked");
+  EXPECT_FALSE(current_access_token(*signed_in).has_value());
+  auto requests = (*service)->requests();
+  ASSERT_EQ(requests->size(), sent + 2);
+  const json& told = requests->back();
+  EXPECT_EQ(told["path"], "/api/v1/auth/logout");
+  EXPECT_EQ(told["headers"]["authorization"], "Bearer " + access_token);
+  EXPECT_EQ(told["body"], R"({"refresh_token":null})");
+  auto models = list_models(*signed_in);
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().message, "not authenticated");
 
   EXPECT_EQ(locked_entries(test_vault_service()), 1);
-  EXPECT_EQ((*service)->requests()->size(), sent + 1);  // the refused sign-in's request alone
   service->reset();
   std::filesystem::remove_all(dir);
 }

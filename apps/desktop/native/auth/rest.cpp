@@ -1,8 +1,8 @@
 // One REST request to the agent service over libcurl. The joined URL goes through the URL parser
 // of set_server_url, and libcurl gets its serialisation. The HTTP client is one curl share handle
 // (connection cache, DNS and TLS sessions) used by an easy handle per request; every request has
-// the whole-request timeout, verifies TLS, speaks only http and https, follows no redirect and is
-// never retried.
+// the whole-request timeout, verifies TLS against the roots that the WebSocket trusts too, speaks
+// only http and https, follows no redirect and is never retried.
 #include "auth/rest.hpp"
 
 #include <curl/curl.h>
@@ -10,6 +10,7 @@
 #include <array>
 #include <mutex>
 
+#include "auth/trust_roots.hpp"
 #include "auth/url_check.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
@@ -58,13 +59,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<Exchange*>(user)->body.append(data, size * count);
   return size * count;
-}
-
-// A header value may hold visible ASCII, spaces, tabs and bytes from 0x80 up; nothing else.
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
 }
 
 Error curl_error(CURLcode code) { return Error{curl_easy_strerror(code), nullptr}; }
@@ -183,7 +177,7 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
   if (authenticated) {
     auto token = current_access_token(state);
     if (!token) return fail("not authenticated");
-    if (!valid_header_value(*token))
+    if (!is_valid_header_value(*token))
       return fail(Error{"the access token is not a valid header value", nullptr}.wrap("server request failed"));
     std::string line = "Authorization: Bearer " + *token;
     headers = curl_slist_append(headers, line.c_str());
@@ -210,6 +204,10 @@ Result<ApiAnswer> api_request(ServiceState& state, HttpMethod method, std::strin
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(state.http.timeout().count()));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The roots that the task's WebSocket trusts too; none where there are none.
+  const TrustRoots roots = system_trust_roots();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);

@@ -64,8 +64,8 @@ struct ServiceState {
   AuthSession session;
 };
 
-// The service base URL: the "server_url" setting, or kDefaultServerUrl when none is stored, with
-// every trailing '/' removed. A store failure is returned unchanged.
+// The service base URL: the "server_url" setting, or kDefaultServerUrl when none is stored,
+// without trailing blanks, control bytes, '/' and '\\'. A store failure is returned unchanged.
 Result<std::string> server_base_url(const ServiceState& state);
 
 // A copy of the access token, or "not authenticated" when nobody is signed in.
@@ -73,7 +73,8 @@ Result<std::string> current_access_token(const ServiceState& state);
 
 // The `set_server_url` command: the text must parse as an absolute URL ("invalid server URL")
 // with the scheme http or https ("server URL must use http or https"); it is stored as typed,
-// less its trailing '/' characters. A store failure is returned unchanged.
+// less what server_base_url drops from its end, and checked in that form. A store failure is
+// returned unchanged.
 Result<void> set_server_url(ServiceState& state, std::string_view url);
 inline Result<void> store_server_url(ServiceState& state, std::string_view url) {
   return set_server_url(state, url);

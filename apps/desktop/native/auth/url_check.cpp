@@ -555,4 +555,11 @@ Result<std::string> parse_absolute_url_scheme(std::string_view text) {
   return std::move(url->scheme);
 }
 
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace quarrin

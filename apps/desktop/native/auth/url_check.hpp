@@ -1,7 +1,8 @@
 // The one URL parser of the service's addresses: set_server_url checks the typed text with it,
 // every REST request hands the HTTP client its serialisation of the joined URL, and the task's
 // WebSocket URL is derived from what it parses. So a base URL that set_server_url accepts is one
-// that both clients can use, and one that either would refuse is refused when it is set.
+// that both clients can use, and one that either would refuse is refused when it is set. The
+// header values that both clients send are checked here too.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +44,9 @@ std::string serialize_url(const ParsedUrl& url, bool with_fragment = true);
 // The lower-cased scheme of `text` when it parses as an absolute URL; otherwise the parser's
 // error.
 Result<std::string> parse_absolute_url_scheme(std::string_view text);
+
+// True when `value` may be sent as an HTTP header value by either client: visible ASCII, spaces,
+// tabs and bytes from 0x80 up; no other control byte and no 127.
+bool is_valid_header_value(std::string_view value);
 
 }  // namespace quarrin

@@ -31,6 +31,10 @@
 //                                    piles up in the socket buffers until its writes stall
 //   {"waitMs": N}
 //   {"close": {"code"?, "reason"?}}  a close frame
+//   {"sendBytes": HEX}               bytes written to TCP as they are (a hand-made frame)
+//   {"holdOpen": true}               from here on the connection is deaf and never closes: what
+//                                    the client sends (its close frame too) is read and dropped,
+//                                    and TCP stays open until the client closes it
 //   {"end": true}                    TCP end without a close frame
 //   {"reset": true}                  TCP reset
 // After the last step the connection stays open until the client drops it.
@@ -258,7 +262,14 @@ export async function attach({ server, state, controls, scenario, prefix }) {
           }
         } else if (step.waitMs !== undefined) await new Promise((r) => setTimeout(r, step.waitMs));
         else if (step.close !== undefined) ws.close(step.close.code ?? 1000, step.close.reason ?? "");
-        else if (step.end !== undefined) socket.end();
+        else if (step.sendBytes !== undefined) await new Promise((resolve) => socket.write(Buffer.from(step.sendBytes, "hex"), resolve));
+        else if (step.holdOpen !== undefined) {
+          socket.removeAllListeners("data");
+          socket.removeAllListeners("end");
+          socket.on("data", () => {});
+          socket.on("end", () => {});
+          socket.resume();
+        } else if (step.end !== undefined) socket.end();
         else if (step.reset !== undefined) socket.resetAndDestroy();
         else throw new Error(`unknown step ${JSON.stringify(step)}`);
       }

@@ -5,7 +5,7 @@ import type { FormEvent } from 'react';
 import { api } from './api';
 import { BrandMark } from './BrandMark';
 import { builtinServerUrl } from './serverUrl';
-import { errorText } from './store';
+import { appStore, errorText } from './store';
 import type { AuthResponse } from './types';
 import { signIn } from './workspace';
 
@@ -16,7 +16,8 @@ export function AuthScreen() {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  // A failure of the sign-out that led here is shown until the next attempt.
+  const [error, setError] = useState(() => appStore.getState().error ?? '');
   const login = mode === 'login';
 
   async function submit(event: FormEvent<HTMLFormElement>) {

@@ -94,6 +94,30 @@ describe('Sidebar', () => {
     expect(appStore.getState()).toMatchObject({ user: null, models: [], usage: null, taskState: 'idle', currentProjectId: null });
     expect(appStore.getState().projects).toHaveLength(1);
   });
+
+  it('shows the vault failure of a sign-out on the sign-in screen until the next attempt', async () => {
+    const shell = installFakeShell({
+      logout: () => Promise.reject('credential vault: the keyring is locked'),
+      login: () => Promise.reject('server request failed'),
+    });
+    render(<Sidebar />);
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('退出登录'));
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ user: null, error: 'credential vault: the keyring is locked' });
+    cleanup();
+    const { container } = render(<AuthScreen />);
+    expect(container.querySelector('.error-banner')?.textContent).toBe('credential vault: the keyring is locked');
+    fireEvent.change(container.querySelector('input[type=email]')!, { target: { value: 'a@b.cn' } });
+    fireEvent.change(container.querySelector('input[type=password]')!, { target: { value: 'longenough1' } });
+    await act(async () => {
+      fireEvent.submit(container.querySelector('form')!);
+      await settle();
+    });
+    expect(shell.calls.map((c) => c.command)).toContain('login');
+    expect(container.querySelector('.error-banner')?.textContent).toBe('server request failed');
+  });
 });
 
 describe('AuthScreen', () => {

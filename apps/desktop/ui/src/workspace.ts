@@ -90,15 +90,18 @@ export function signIn(user: UserInfo): void {
   state.set({ user, ...approvalsAtSignIn(state, user) });
 }
 
+// The local sign-out goes on whatever logout answers; its failure (a credential vault that could
+// not be read, so a kept sign-in may remain) is shown on the sign-in screen.
 export async function signOut(): Promise<void> {
+  let failure: string | null = null;
   try {
     await api.logout();
-  } catch {
-    // The local sign-out goes on.
+  } catch (error) {
+    failure = errorText(error);
   }
   const store = appStore.getState();
   // The shown request waits for its user's next sign-in.
   const approvals = approvalsAtSignOut(store);
   store.resetWorkspace();
-  store.set({ user: null, models: [], usage: null, ...approvals });
+  store.set({ user: null, models: [], usage: null, ...approvals, error: failure });
 }
