@@ -64,6 +64,8 @@ std::optional<std::string> reference_apply(std::string_view text, const std::vec
     if (!found) return std::nullopt;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*found),
                 lines.begin() + static_cast<std::ptrdiff_t>(*found + hunk.old_lines.size()));
+    // Lines added after an unterminated last line start lines of their own.
+    if (*found > 0 && !hunk.new_lines.empty() && !ends_line(lines[*found - 1])) lines[*found - 1] += '\n';
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*found), hunk.new_lines.begin(), hunk.new_lines.end());
     produced = *found + hunk.new_lines.size();
   }
@@ -153,9 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& hunk : *hunks) open_end = open_end || hunk.open_end;
     if (!open_end) fuzz::property_failed("applied a patch that fits nowhere:\n" + fuzz::escaped(patch));
   }
-  // Whole or nothing: the lines the hunks remove and add account for every line of the result
-  // (where the text ends with a line end: lines added after an unterminated last line join it).
-  if (!text.empty() && text.back() != '\n') return 0;
+  // Whole or nothing: the lines the hunks remove and add account for every line of the result.
   long difference = 0;
   auto counted = [](const Lines& lines) {  // an empty last line (a marker after it) is no line
     return static_cast<long>(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return !line.empty(); }));

@@ -314,6 +314,9 @@ Result<std::string> apply_unified_patch(std::string_view text, const std::vector
     }
     if (!at) return fail("hunk " + std::to_string(h + 1) + " does not match the file");
     for (std::size_t i = cursor; i < *at; ++i) out += lines[i];
+    // Lines added after a last line without a line end start lines of their own, as in the file
+    // that the hunk describes.
+    if (!new_lines->empty() && !out.empty() && out.back() != '\n') out += '\n';
     for (const auto& line : *new_lines) out += line;
     produced += (*at - cursor) + new_lines->size();
     cursor = *at + old_lines->size();

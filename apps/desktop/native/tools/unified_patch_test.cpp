@@ -85,6 +85,12 @@ TEST(UnifiedPatch, applies_or_refuses_as_expected) {
        "@@ -1,2 +1,2 @@\n a\n-b\n+B\n\\ No newline at end of file\n", "a\nb\nc\na\nB"},
       {"new side ending the file where the end does not fit", "a\nb\nc\n",
        "@@ -1,2 +1,2 @@\n a\n-b\n+B\n\\ No newline at end of file\n", "!hunk 1 does not match"},
+      // Lines added after a last line that lacks its line end start lines of their own.
+      {"lines added after an unterminated last line", "a\nb", "@@ -2,0 +3,2 @@\n+c\n+d\n", "a\nb\nc\nd\n"},
+      {"line added after an unterminated last line, ending the file", "a\nb",
+       "@@ -2,0 +3 @@\n+c\n\\ No newline at end of file\n", "a\nb\nc"},
+      {"line added after an unterminated last line, header beyond the end", "a\r\nb", "@@ -7,0 +8 @@\n+c\r\n",
+       "a\r\nb\nc\r\n"},
       {"hunk after a no-newline marker", file,
        "@@ -1 +1 @@\n-one\n\\ No newline at end of file\n+1\n@@ -3 +3 @@\n-three\n+3\n", "!invalid unified patch"},
   };
