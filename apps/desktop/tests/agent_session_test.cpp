@@ -175,6 +175,11 @@ class AgentRoad : public ::testing::Test {
                           std::move(options));
     return task_id_;
   }
+  // The next task is started by whoever is signed in now, as start_task records it.
+  void started_by_the_signed_in_account() {
+    account_.reset();
+    if (state_->session.user) account_ = state_->session.user->id;
+  }
   bool wait_finished(std::chrono::seconds timeout = 30s) {
     return finished_.wait_for(timeout) == std::future_status::ready;
   }
@@ -686,6 +691,7 @@ TEST_F(AgentRoad, wss_trusts_a_test_authority_given_beside_the_system_roots_and_
     ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
     // The sign-in trusts what the task's connection trusts.
     auto signed_in = register_account(*state_, std::string("tls-") + std::to_string(&c - cases) + "@example.com", "pw");
+    started_by_the_signed_in_account();
     if (c.connects) {
       EXPECT_TRUE(signed_in.has_value()) << signed_in.error().message;
     } else {
@@ -1154,6 +1160,7 @@ TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_
     SCOPED_TRACE(to_json_text(Json(url)));
     ASSERT_TRUE(set_server_url(*state_, url).has_value());
     auto signed_in = register_account(*state_, "alike-" + std::to_string(round++) + "@example.com", "pw");
+    started_by_the_signed_in_account();
     ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
     EXPECT_TRUE(list_models(*state_).has_value());
     ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
