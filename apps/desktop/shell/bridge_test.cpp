@@ -72,6 +72,56 @@ TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callback
   EXPECT_FALSE(deepest->unreadable);
 }
 
+TEST(PageCall, nesting_is_judged_the_same_wherever_it_is) {
+  // The call's own object is the first of the 127 levels read; arrays and objects count alike.
+  auto nest = [](std::size_t levels, bool mixed) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+      bool object = mixed ? i % 2 == 1 : false;
+      open += object ? "{\"k\":" : "[";
+      close += object ? '}' : ']';
+    }
+    return open + "0" + std::string(close.rbegin(), close.rend());
+  };
+  struct Case {
+    std::size_t levels;  // inside the call's object
+    bool mixed;
+    bool callbacks_first;
+    bool readable;
+  };
+  const Case cases[] = {
+      {125, false, true, true},  {126, false, true, true},     {126, true, false, true},
+      {127, false, true, false}, {127, true, false, false},    {128, true, true, false},
+      {1000000, false, true, false}, {1000000, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + (c.mixed ? " mixed" : " arrays") +
+                 (c.callbacks_first ? ", callbacks first" : ", callbacks last"));
+    std::string args = "\"args\":" + nest(c.levels, c.mixed);
+    std::string message = c.callbacks_first ? "{\"ok\":3,\"err\":4,\"cmd\":\"x\"," + args + "}"
+                                            : "{" + args + ",\"cmd\":\"x\",\"ok\":3,\"err\":4}";
+    auto call = parse_page_call(message);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->ok_callback, 3u);
+    EXPECT_EQ(call->error_callback, 4u);
+    EXPECT_EQ(call->command, "x");
+    EXPECT_EQ(!call->unreadable, c.readable);
+    if (call->unreadable) EXPECT_NE(call->unreadable->find("recursion limit exceeded"), std::string::npos);
+  }
+  // A message that is nothing but nesting names nobody to answer.
+  EXPECT_FALSE(parse_page_call(std::string(1000000, '[') + std::string(1000000, ']')));
+  EXPECT_FALSE(parse_page_call(std::string(1000000, '[')));
+  // Callbacks inside the arguments are not the call's; a repeated name counts its last value.
+  EXPECT_FALSE(parse_page_call(R"({"cmd":"x","args":{"ok":3,"err":4}})"));
+  auto repeated = parse_page_call(R"({"ok":1,"err":2,"cmd":"x","ok":3,"args":[)" + std::string(200, '[') + "}");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->ok_callback, 3u);
+  EXPECT_EQ(parse_page_call(R"({"ok":1,"err":2,"cmd":"x","ok":3})")->ok_callback, 3u);
+  // A callback id past 64 bits names no callback.
+  EXPECT_FALSE(parse_page_call(R"({"ok":18446744073709551616,"err":2,"cmd":"x"})"));
+  EXPECT_FALSE(parse_page_call(R"({"ok":18446744073709551616,"err":2,"cmd":"x","args":"\ud800"})"));
+}
+
 TEST(Deliveries, hand_over_the_written_text_unchanged) {
   const std::string text = R"({"id":"p1","name":"a","favorite":false,"gitBranch":null,"n":[3,1]})";
   EXPECT_EQ(callback_delivery(7, std::string_view(text)), "[0,7," + text + "]");

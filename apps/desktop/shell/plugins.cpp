@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/own_environment.hpp"
 #include "config/app_context.hpp"
 #include "shell/updater.hpp"
 
@@ -74,9 +75,17 @@ Plugin process_plugin() {
                     std::vector<char*> argv;
                     for (const auto& arg : line) argv.push_back(const_cast<char*>(arg.c_str()));
                     argv.push_back(nullptr);
+                    // The program's own switches stay behind: the new process sets them afresh
+                    // and so knows them from the user's, which its children inherit.
+                    std::vector<char*> envp;
+                    for (char** entry = environ; entry && *entry; ++entry) {
+                      std::string_view text(*entry);
+                      if (!kept_from_children(text.substr(0, text.find('=')))) envp.push_back(*entry);
+                    }
+                    envp.push_back(nullptr);
                     std::string executable = restart_executable().string();
                     close_descriptors_on_exec();
-                    ::execv(executable.c_str(), argv.data());
+                    ::execve(executable.c_str(), argv.data(), envp.data());
                     reply(fail("cannot restart: " + std::string(std::strerror(errno)) + " (os error " +
                                std::to_string(errno) + ")"));
                   });

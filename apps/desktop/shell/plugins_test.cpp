@@ -4,8 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/own_environment.hpp"
 #include "config/app_context.hpp"
 #include "shell/headless_host.hpp"
 
@@ -58,6 +66,47 @@ TEST(ProcessPlugin, a_restart_hands_on_no_descriptor_above_standard_error) {
     ::close(fd);
   }
   EXPECT_EQ(::fcntl(2, F_GETFD), stderr_flags);
+}
+
+// Run by the restart test below, in the process that the restart started: writes whether the
+// program's own switch reached it.
+TEST(ProcessPlugin, restarted_process_probe) {
+  const char* out = std::getenv("QUARRIN_RESTART_PROBE_OUT");
+  if (!out) GTEST_SKIP() << "run by a_restart_starts_without_the_programs_own_switches";
+  const char* own = std::getenv("QUARRIN_TEST_OWN_SWITCH");
+  std::ofstream(out) << (own ? own : "(unset)");
+}
+
+TEST(ProcessPlugin, a_restart_starts_without_the_programs_own_switches) {
+  // The new process must set its switches afresh: one it inherited would count as the user's
+  // own, and its children would inherit it in turn.
+  char out[] = "/tmp/quarrin-restart-probe-XXXXXX";
+  int fd = ::mkstemp(out);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("QUARRIN_TEST_OWN_SWITCH", "1", 1);
+    keep_from_children("QUARRIN_TEST_OWN_SWITCH");
+    ::setenv("QUARRIN_RESTART_PROBE_OUT", out, 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ProcessPlugin.restarted_process_probe";
+    char* line[] = {self.data(), filter.data()};
+    remember_command_line(2, line);
+    HeadlessHost host(program_builder(), "/tmp/data");
+    host.set_plugin_grant([](std::string_view) { return true; });
+    (void)host.invoke("plugin:process|restart", nlohmann::json::object());
+    ::_exit(3);  // the restart failed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(out);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  EXPECT_EQ(seen, "(unset)");
 }
 
 TEST(HeadlessHost, records_channel_messages_in_order) {
