@@ -280,29 +280,47 @@ class Walker {
 
   // Opens `name` below the current path (`path_`; "" for that folder itself) through the guard:
   // from the deepest kept folder on the way, else from the root.
+  // The deepest kept folder on the way to `path_`, the base of the opens below it; none when they
+  // are made from the root.
+  const Frame* kept_base() const {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->kept && it->fd) return &*it;
+    }
+    return nullptr;
+  }
+
   Result<UniqueFd> open_in_tree(std::string_view name, int flags) const {
     const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
-    int base = root_fd_;
-    std::size_t base_end = relative_start;  // where the part below the base starts in `path_`
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (it->kept && it->fd) {
-        base = it->fd.get();
-        base_end = it->path_length + 1;
-        break;
-      }
-    }
+    const Frame* base = kept_base();
+    std::size_t base_end = base ? base->path_length + 1 : relative_start;  // where the part below the base starts
     std::string relative = path_.size() > base_end ? path_.substr(base_end) : std::string();
     if (!name.empty()) {
       if (!relative.empty()) relative += '/';
       relative += name;
     }
-    return open_beneath(base, relative, flags);
+    return open_beneath(base ? base->fd.get() : root_fd_, relative, flags);
+  }
+
+  // The guard holds an open beneath its base only: whether the kept folder that the opens below
+  // it start from still stands where the guard finds it from the root. Asked after what was
+  // opened from it has been read, so that a folder moved out of the project (with the walk below
+  // it) gives nothing from outside.
+  bool base_in_place() const {
+    const Frame* base = kept_base();
+    if (base == nullptr) return true;
+    const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
+    auto from_root = open_beneath(root_fd_, std::string_view(path_).substr(relative_start, base->path_length - relative_start),
+                                  O_PATH | O_DIRECTORY);
+    struct stat info {};
+    return from_root && ::fstat(from_root->get(), &info) == 0 && info.st_dev == base->dev && info.st_ino == base->ino;
   }
 
   Result<std::string> read_in_tree(std::string_view name, std::size_t max_bytes) const {
     auto fd = open_in_tree(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (!fd) return fail(fd.error());
-    return read_regular_file(fd->get(), max_bytes);
+    auto text = read_regular_file(fd->get(), max_bytes);
+    if (text && !base_in_place()) return fail(os_error(ENOENT));
+    return text;
   }
 
   // Lists the directory at `path_` (the root's children are at depth 1 below it, so its own depth
@@ -340,7 +358,7 @@ class Walker {
         }
       }
       auto after = stat_in_place(frame);
-      if (!after) return;
+      if (!after || !base_in_place()) return;
       if (after->st_ctim.tv_sec == before.st_ctim.tv_sec && after->st_ctim.tv_nsec == before.st_ctim.tv_nsec) break;
     }
 

@@ -457,6 +457,31 @@ TEST_F(WalkTest, a_chain_of_20000_folders_is_walked_on_a_small_stack_in_bounded_
   run("rm -rf " + deep.string());
 }
 
+// A folder the walk keeps open as the base for deeper opens can be moved out of the project with
+// the walk below it; an outside folder then moved in below it must not be walked.
+TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outside) {
+  const auto project = temp_.path() / "project";
+  const auto outside = temp_.path() / "outside";
+  const std::string chain = folder_chain(600);  // the walk keeps a folder about 1 KiB down
+  make_chain_with_file(project, chain + "/x", "inside.txt");
+  write_file(outside / "evil/outside-secret.txt", "outside\n");
+  std::filesystem::create_directories(outside);
+  std::vector<std::string> seen;
+  bool moved = false;
+  walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+    seen.emplace_back(entry.relative());
+    if (!moved && entry.depth == 560) {
+      moved = true;
+      EXPECT_EQ(::rename((project / "d").c_str(), (outside / "moved").c_str()), 0);
+      const auto x = outside / "moved" / folder_chain(599) / "x";
+      EXPECT_EQ(::renameat2(AT_FDCWD, (outside / "evil").c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE), 0);
+    }
+    return true;
+  });
+  ASSERT_TRUE(moved);
+  for (const auto& path : seen) EXPECT_EQ(path.find("outside"), std::string::npos) << path.substr(path.size() - 40);
+}
+
 TEST(Gitignore, glob_matching_follows_git_rules) {
   struct Case {
     const char* pattern;
