@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +49,8 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::string_view kSupervisorName = "proc-warden";
 // How long ending a tree may take before the call goes on without it.
 constexpr std::chrono::milliseconds kKillWait{1000};
+// While a tree is ended, how often its supervisor is looked at (it may have been stopped again).
+constexpr int kSupervisorCheckMs = 10;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -141,16 +144,30 @@ unsigned long long start_of(pid_t pid) {
   return read_process(pid, entry) ? entry.start : 0;
 }
 
+// Whether a child of ours is stopped (or held by a tracer) right now.
+bool is_stopped(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t length = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  const char* paren = std::strrchr(text, ')');
+  return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+}
+
 // Ends a tree whose supervisor (started at `supervisor_start`) is gone, round by round as the
 // supervisor would, for at most kKillWait: every process of the child's session, every process
 // that re-parented here from the supervisor (a child of ours in another session than ours, started
 // after the supervisor: the application's own children stay in its session), and every process
 // beneath one of them. Reaps those of them that are children of ours, and nothing else.
-void end_orphaned_tree(pid_t session, unsigned long long supervisor_start) {
+void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock::time_point deadline) {
   pid_t self = ::getpid();
   pid_t own_session = ::getsid(0);
   std::unordered_set<pid_t> members;
-  auto deadline = Clock::now() + kKillWait;
   int pause_ms = 1;
   bool last_look = false;
   while (true) {
@@ -189,7 +206,7 @@ void reap_later(pid_t supervisor, pid_t session) {
     int status = 0;
     while (::waitpid(supervisor, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(status)) end_orphaned_tree(session, started);
+    if (WIFSIGNALED(status)) end_orphaned_tree(session, started, Clock::now() + kKillWait);
   }).detach();
 }
 
@@ -450,7 +467,7 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 
-void ChildProcess::supervisor_gone() {
+void ChildProcess::supervisor_gone(std::optional<std::chrono::steady_clock::time_point> deadline) {
   close_fd(report_fd_);
   if (supervisor_pid_ <= 0) return;
   // The report pipe ends while the supervisor exits; once it is reaped, everything it left has
@@ -462,7 +479,7 @@ void ChildProcess::supervisor_gone() {
   supervisor_pid_ = -1;
   if (!exit_code_ || WIFSIGNALED(status)) {
     supervisor_lost_ = !exit_code_;
-    if (pid_ > 0) end_orphaned_tree(pid_, started);
+    if (pid_ > 0) end_orphaned_tree(pid_, started, deadline.value_or(Clock::now() + kKillWait));
   }
 }
 
@@ -507,17 +524,23 @@ void ChildProcess::kill_tree() {
   close_fd(control_fd_);
   ::kill(supervisor_pid_, SIGCONT);  // a supervisor stopped from inside its tree goes on
   // The report pipe ends when the supervisor has ended the tree and exits; a report of the
-  // child's exit may come first.
+  // child's exit may come first. A supervisor that is found stopped again (a process of its tree
+  // keeps stopping it) could never end the tree: it is killed, its child goes with it, and what it
+  // leaves comes here and is ended within the same bound.
   auto deadline = Clock::now() + kKillWait;
   while (report_fd_ >= 0) {
-    int wait_ms = poll_timeout(deadline, -1);
+    int wait_ms = poll_timeout(deadline, kSupervisorCheckMs);
     pollfd entry{report_fd_, POLLIN, 0};
     int ready = ::poll(&entry, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && Clock::now() < deadline) {
+      if (is_stopped(supervisor_pid_)) ::kill(supervisor_pid_, SIGKILL);
+      continue;
+    }
     if (ready <= 0) break;
     int code = 0;
     if (read_full(report_fd_, &code, sizeof code) != sizeof code) {
-      supervisor_gone();
+      supervisor_gone(deadline);
       return;
     }
     if (!exit_code_) exit_code_ = code;

@@ -111,8 +111,9 @@ class ChildProcess {
 
   // Reads the exit code that the supervisor reports; blocks up to `timeout_ms` (-1: no limit).
   void take_report(int timeout_ms);
-  // The report pipe has ended: reaps the supervisor and, when it was killed, ends what it left.
-  void supervisor_gone();
+  // The report pipe has ended: reaps the supervisor and, when it was killed, ends what it left
+  // (until `deadline`; none: for the usual while).
+  void supervisor_gone(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   pid_t pid_ = -1;
   pid_t supervisor_pid_ = -1;

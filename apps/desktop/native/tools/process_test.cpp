@@ -203,6 +203,55 @@ TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
 
 // A process that escaped into a session of its own and keeps the pipes open (as a daemon that git
 // or an MCP launcher starts would) neither holds up the captured output nor outlives the handle.
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) (void)entry;
+    ++count;
+  return count;
+}
+
+// Children of this process that have ended and were never reaped.
+std::size_t zombie_children() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (parent_of(pid) == ::getpid() && process_is_gone(pid)) ++count;
+  }
+  return count;
+}
+
+// Many calls in a row, each ending another way (an instant exit, a process left behind, the
+// supervisor killed from inside, a time-out): no descriptor, thread or unreaped child is left.
+TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
+  become_child_subreaper();  // as the application is
+  auto settle = [](auto count, std::size_t at_most) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (count() > at_most && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return count();
+  };
+  const std::size_t fds = entries_in("/proc/self/fd");
+  const std::size_t threads = entries_in("/proc/self/task");
+  const char* scripts[] = {"exit 0", "(sleep 30 &); exit 0", "sleep 0.01 & kill -9 $PPID; sleep 30", "sleep 30"};
+  for (int i = 0; i < 500; ++i) {
+    auto child = start_bash(scripts[i % 4]);
+    WatchLimits limits;
+    limits.exit_grace = 10ms;
+    if (i % 4 == 3) limits.deadline = std::chrono::steady_clock::now() + 20ms;
+    auto captured = capture_output(child, 1024, limits);
+    if (i % 4 == 2) {
+      EXPECT_FALSE(captured);
+    } else {
+      EXPECT_TRUE(captured) << captured.error().message;
+    }
+  }
+  EXPECT_EQ(settle([] { return entries_in("/proc/self/fd"); }, fds), fds);
+  EXPECT_EQ(settle([] { return entries_in("/proc/self/task"); }, threads), threads);
+  EXPECT_EQ(settle(zombie_children, 0), 0u);
+}
+
 TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle) {
   fs::path dir = temp_dir();
   auto child = start_bash(

@@ -315,6 +315,43 @@ TEST_F(ShellTool, deep_and_growing_trees_end_within_the_bound) {
   }
 }
 
+// A command that stops its supervisor over and over (itself, or from a process it started): the
+// time-out and the stop still end the tree within the bound, and nothing is left.
+TEST_F(ShellTool, a_command_that_keeps_stopping_its_supervisor_still_ends_with_the_call) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::optional<std::chrono::milliseconds> stop_after;
+    const char* message;
+  } cases[] = {
+      {"the shell itself, time-out", "while :; do kill -STOP $PPID; done", {}, "command timed out after 1 seconds"},
+      {"a grandchild, time-out", "( while :; do kill -STOP $PPID; done ) & (setsid sleep 300 &); sleep 300", {},
+       "command timed out after 1 seconds"},
+      {"a grandchild, stop", "( while :; do kill -STOP $PPID; done ) & sleep 300", 500ms,
+       "command cancelled by user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token_ = CancellationToken();
+    std::optional<std::thread> stopper;
+    if (c.stop_after) {
+      stopper.emplace([token = token_, after = *c.stop_after]() mutable {
+        std::this_thread::sleep_for(after);
+        token.cancel();
+      });
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto result = run({{"command", c.command}, {"timeoutSeconds", 1}});
+    auto took = std::chrono::steady_clock::now() - began;
+    if (stopper) stopper->join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_LT(took, 1s + kExitGrace + 1s);
+    EXPECT_EQ(left_after(root_, 2000ms), std::vector<pid_t>{});
+    events_.clear();
+  }
+}
+
 // The working folder swapped for a link to the outside, over and over while commands start in
 // it: every command that runs, runs inside the project.
 TEST_F(ShellTool, a_working_folder_swapped_for_a_link_never_moves_the_command_outside) {
