@@ -153,6 +153,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
       // Lines for the syntax that the reading of an expression's required bytes must not misread.
       "A5\nAb\n\u00C9x\n7q\nBZ\nqr\nb\nxb\n-z\n\u00E9x\n5x\ny\n.5\n1\nA\n  1B\nA12b\n",
       "1C\r\n",
+      "b",  // one line without a line end: an empty match at the text's end is that line's
       dense,
       sparse,
       sparse_crlf,
@@ -161,7 +162,7 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
   const char* patterns[] = {"(?i)fn\\s+main", "(?i)config", "(?i)kelvin", "(?i)KELVIN", "error|ERROR", "(?i)error_?count",
                             "impl\\s+[A-Z]+", "value = \\d", "^nothing", "(?i)x{3}y", "[a-z]+_count",
                             "a\\s+b", "(?s)word.break", "\\bbreak", "d\\b", "\\Bc", "c\\r", "c\\s", "x*", "[^a-z]",
-                            "\\w+\\s\\w+", "\\B", "b$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E",
+                            "\\w+\\s\\w+", "\\B", "b$", "$", "z*$", "(?m)^end$", "^$", "^\\s*[a-z]$", "(?i)^WORD$", "(?-m)^x", "a$|^b", "^", "\\Aend", "[$]", "\\Qa]\\E",
                             "[0-9][A-Z][0-9][a-z][0-9]", "^\\s*[0-9][A-Z][0-9][a-z][0-9]", "[0-9][A-Z][0-9][a-z][0-9]$",
                             "[0-9]\\s[A-Z]", "^\\s*[0-9][A-Z]$", "\\d[A-Z]\\b", "(?U)[0-9]+z?", "(5|7)[xq]", "[;:][0-9]",
                             "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word", "a[^x]*b",

@@ -45,12 +45,14 @@ inline std::size_t lcs_length_by_bits(const std::vector<std::string_view>& a, co
   return a.size() - ones;
 }
 
-// The lines a unified diff removes and adds (its file headers left out).
+// The lines a unified diff removes and adds: those of its hunks (a removed line "-- x" reads
+// "--- x" there, and is no file header).
 inline std::size_t edits_of(std::string_view diff) {
   std::size_t edits = 0;
+  bool in_hunks = false;
   for (auto line : split_lines_keeping_ends(diff)) {
-    if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0) continue;
-    if (line.front() == '-' || line.front() == '+') ++edits;
+    if (line.rfind("@@ ", 0) == 0) in_hunks = true;
+    if (in_hunks && (line.front() == '-' || line.front() == '+')) ++edits;
   }
   return edits;
 }

@@ -650,15 +650,20 @@ bool LineSearch::search(std::string_view text, const std::function<bool(std::uin
     if (*ascii == text.size() && !plan.prefilter->may_match(text)) return true;
   }
   const LineFinder finder = plan.choice_for(text).finder;
+  // A place lies in a line when it is before the text's end, or is the end of a last line that has
+  // no line end (an empty match there, of "$" say, is that line's).
+  auto in_a_line = [&text](std::size_t at) {
+    return at < text.size() || (at == text.size() && !text.empty() && text.back() != '\n');
+  };
   Candidate candidate = plan.next(finder, text, 0);
-  if (candidate.at == std::string_view::npos || candidate.at >= text.size()) return true;
+  if (candidate.at == std::string_view::npos || !in_a_line(candidate.at)) return true;
   if (text.find('\0') != std::string_view::npos) return true;
   if (!ascii) ascii = ascii_prefix(text);
   if (*ascii < text.size() && !is_valid_utf8(text.substr(*ascii))) return true;
 
   std::uint64_t line_number = 1;  // of the line that starts at `start`
   std::size_t start = 0;
-  while (candidate.at != std::string_view::npos && candidate.at < text.size()) {
+  while (candidate.at != std::string_view::npos && in_a_line(candidate.at)) {
     // Lines before the candidate's own cannot match: skip them, counting.
     std::size_t line_start = candidate.at;
     while (line_start > start && text[line_start - 1] != '\n') --line_start;

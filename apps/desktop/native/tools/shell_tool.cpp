@@ -62,6 +62,8 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
   if (!program) return fail(program.error());
   ProcessOptions options{program->program, program->args};
   options.cwd_fd = cwd_fd->get();
+  // A stop that came before the start starts nothing.
+  if (context.cancel.is_cancelled()) return fail("command cancelled by user");
   auto child = spawn_process(options);
   if (!child) return fail(child.error().wrap("failed to start shell"));
   if (child->stdout_fd() < 0) return fail("failed to capture stdout");

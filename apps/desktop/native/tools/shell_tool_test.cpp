@@ -180,6 +180,16 @@ TEST_F(ShellTool, cancelling_the_task_ends_a_sleeping_command) {
   EXPECT_TRUE(process_is_gone(grandchild));
 }
 
+// A stop that came before the call starts nothing: not even a command's first step runs.
+TEST_F(ShellTool, a_task_stopped_before_the_call_starts_no_command) {
+  token_.cancel();
+  auto result = run({{"command", "touch started"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "command cancelled by user");
+  EXPECT_FALSE(fs::exists(root_ / "started"));
+  EXPECT_TRUE(events_.empty());
+}
+
 // Every process the command started, whatever it did to get away, is gone once the call returns,
 // and the call returns within its time limit plus the post-exit grace plus a second.
 TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
