@@ -1272,11 +1272,16 @@ TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_
   const std::string base = service_->base_url();
   const std::string typed[] = {
       base + "\\", base + " ", base + "/ ", base + "\x01", base + "/agent-api/\t", " " + base + "/agent-api\\/",
+      base + "?", base + "/agent-api?x=1", base + "#top", base + "/agent-api/#", "http://someone:secret@" + base.substr(7),
   };
   int round = 0;
   for (const auto& url : typed) {
     SCOPED_TRACE(to_json_text(Json(url)));
-    ASSERT_TRUE(set_server_url(*state_, url).has_value());
+    // A base URL is refused, or both sides reach the service through it.
+    if (auto stored = set_server_url(*state_, url); !stored) {
+      EXPECT_EQ(stored.error().message, "invalid server URL");
+      continue;
+    }
     auto signed_in = register_account(*state_, "alike-" + std::to_string(round++) + "@example.com", "pw");
     ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
     account_ = state_->session.user->id;  // the task is started under this sign-in
