@@ -686,6 +686,7 @@ TEST_F(AgentRoad, wss_trusts_a_test_authority_given_beside_the_system_roots_and_
     ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
     // The sign-in trusts what the task's connection trusts.
     auto signed_in = register_account(*state_, std::string("tls-") + std::to_string(&c - cases) + "@example.com", "pw");
+    if (state_->session.user) account_ = state_->session.user->id;  // the task starts under the sign-in
     if (c.connects) {
       EXPECT_TRUE(signed_in.has_value()) << signed_in.error().message;
     } else {
@@ -1265,6 +1266,23 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
   EXPECT_LE(proc_entries("/proc/self/fd"), before_fds + 2);
   EXPECT_LE(proc_entries("/proc/self/task"), before_threads + 2);
   EXPECT_FALSE(fs::exists(project_dir_ / "m.txt"));
+}
+
+TEST_F(ServiceEnds, a_close_frame_that_meets_the_start_send_pauses_the_task) {
+  // The service closes as soon as the connection is up, so the close frame and "task.start"
+  // cross; a close frame alone ends the stream in order, TCP held open or not.
+  OneCpu pinned;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    reset_socket();
+    Json steps = Json::array();
+    if (round % 2) steps.push_back(Json{{"holdOpen", true}});
+    steps.push_back(Json{{"sendBytes", "880203e8"}});
+    script(steps);
+    start();
+    ASSERT_TRUE(wait_finished(20s));
+    EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
+  }
 }
 
 TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_alike) {
