@@ -1149,19 +1149,165 @@ TEST_F(ServiceEnds, a_stop_while_the_service_holds_the_closing_handshake_ends_th
   EXPECT_TRUE(recorder_.texts("agent-runtime-error").empty());
 }
 
+// Counts the entries of a /proc/self folder (open descriptors, threads).
+std::size_t proc_entries(const char* folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_service_and_the_stop_do) {
+  // Every round pairs one way the service behaves with one moment of a stop (or none), every
+  // thread on one CPU. Each task ends within a bound with one final status, the window hears of
+  // it once, and nothing is left behind: no registry entry, no descriptor, no thread.
+  OneCpu pinned;
+  std::string pings;
+  for (int i = 0; i < 300; ++i) pings += "8900";
+  const Json endings[] = {
+      Json::array(),                                                        // the service waits
+      Json::array({Json{{"close", {{"code", 1000}}}}}),                     // a close frame
+      Json::array({Json{{"reset", true}}}),                                 // a TCP reset
+      Json::array({Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}),  // close, TCP held
+      Json::array({Json{{"sendBytes", "880103"}}}),                         // a close frame, invalid payload
+      Json::array({Json{{"sendBytes", pings}}, send("task.completed")}),    // a ping flood
+      Json::array({Json{{"sendBytes", "020161000162800163"}}, send("task.completed")}),  // fragments
+  };
+  enum class StopAt { never, at_once, soon, at_the_request, after_the_answer };
+  const StopAt stops[] = {StopAt::never, StopAt::at_once, StopAt::soon, StopAt::at_the_request, StopAt::after_the_answer};
+  std::size_t before_fds = 0, before_threads = 0;
+  std::size_t approvals = 0;
+  int round = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t e = 0; e < std::size(endings); ++e) {
+      for (StopAt stop : stops) {
+        SCOPED_TRACE("ending " + std::to_string(e) + ", stop " + std::to_string(static_cast<int>(stop)) + ", round " +
+                     std::to_string(round));
+        reset_socket();
+        const std::string call = "m" + std::to_string(round++);
+        Json steps = Json::array({expect("task.start"), tool_request(call, "write_file", {{"path", "m.txt"}, {"content", "m"}})});
+        for (const auto& step : endings[e]) steps.push_back(step);
+        script(steps);
+        const auto errors_before = recorder_.texts("agent-runtime-error").size();
+        const auto events_before = recorder_.texts("agent-event").size();
+        const auto began = std::chrono::steady_clock::now();
+        start();
+        bool stopped = false;
+        if (stop == StopAt::at_once) stopped = registry_cancel(*registry_, task_id_);
+        if (stop == StopAt::soon) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 * 3));
+          stopped = registry_cancel(*registry_, task_id_);
+        }
+        if (stop == StopAt::never) {
+          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+            ++approvals;
+            registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
+          }
+        } else if (stop == StopAt::at_the_request || stop == StopAt::after_the_answer) {
+          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+            ++approvals;
+            if (stop == StopAt::after_the_answer) registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
+            stopped = registry_cancel(*registry_, task_id_);
+          }
+        } else if (recorder_.wait_for("approval-request", approvals, 0ms)) {
+          ++approvals;
+        }
+        if (!stopped && stop != StopAt::never) {
+          // The stop came before the task could take it: the call is answered instead.
+          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+            ++approvals;
+            registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
+          }
+        }
+        if (!stopped && endings[e].empty()) stopped = registry_cancel(*registry_, task_id_);  // nobody else ends it
+        ASSERT_TRUE(wait_finished(20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+        if (recorder_.wait_for("approval-request", approvals, 0ms)) ++approvals;
+        auto row = task_row(task_id_);
+        ASSERT_TRUE(row);
+        const std::string& status = row->first;
+        if (stopped && endings[e].empty()) {
+          EXPECT_EQ(status, "cancelled");
+        }
+        auto errors = recorder_.texts("agent-runtime-error");
+        std::size_t mine = 0;
+        for (auto i = errors_before; i < errors.size(); ++i) mine += Json::parse(errors[i])["taskId"] == task_id_;
+        std::size_t stops_heard = 0, completions_heard = 0;
+        auto events = recorder_.texts("agent-event");
+        for (auto i = events_before; i < events.size(); ++i) {
+          auto event = Json::parse(events[i]);
+          if (event["taskId"] != task_id_) continue;
+          stops_heard += event["type"] == "task.stopped";
+          completions_heard += event["type"] == "task.completed";
+        }
+        if (status == "cancelled") {
+          EXPECT_EQ(stops_heard, 1u);
+          EXPECT_EQ(mine, 0u);
+          EXPECT_EQ(row->second, std::nullopt);
+        } else if (status == "paused") {
+          EXPECT_EQ(row->second, std::optional<std::string>("Agent connection closed"));
+          EXPECT_EQ(mine, 1u);
+        } else if (status == "failed") {
+          EXPECT_FALSE(stopped) << *row->second;
+          EXPECT_EQ(mine, 1u);
+        } else {
+          EXPECT_EQ(status, "succeeded");
+          EXPECT_EQ(completions_heard, 1u);
+          EXPECT_EQ(mine, 0u);
+        }
+        EXPECT_EQ(registry_running_count(*registry_), 0u);
+        EXPECT_EQ(registry_pending_approval_count(*registry_), 0u);
+      }
+    }
+    if (pass == 0) {
+      std::this_thread::sleep_for(300ms);  // dropped connections close on their own strands
+      before_fds = proc_entries("/proc/self/fd");
+      before_threads = proc_entries("/proc/self/task");
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(proc_entries("/proc/self/fd"), before_fds + 2);
+  EXPECT_LE(proc_entries("/proc/self/task"), before_threads + 2);
+  EXPECT_FALSE(fs::exists(project_dir_ / "m.txt"));
+}
+
+TEST_F(ServiceEnds, a_close_frame_that_meets_the_start_send_pauses_the_task) {
+  // The service closes as soon as the connection is up, so the close frame and "task.start"
+  // cross; a close frame alone ends the stream in order, TCP held open or not.
+  OneCpu pinned;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    reset_socket();
+    Json steps = Json::array();
+    if (round % 2) steps.push_back(Json{{"holdOpen", true}});
+    steps.push_back(Json{{"sendBytes", "880203e8"}});
+    script(steps);
+    start();
+    ASSERT_TRUE(wait_finished(20s));
+    EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
+  }
+}
+
 TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_alike) {
   socket_config(Json{{"requireKnownToken", true}});  // the task connects with the sign-in's token
   const std::string base = service_->base_url();
   const std::string typed[] = {
       base + "\\", base + " ", base + "/ ", base + "\x01", base + "/agent-api/\t", " " + base + "/agent-api\\/",
+      base + "?", base + "/agent-api?x=1", base + "#top", base + "/agent-api/#", "http://someone:secret@" + base.substr(7),
   };
   int round = 0;
   for (const auto& url : typed) {
     SCOPED_TRACE(to_json_text(Json(url)));
-    ASSERT_TRUE(set_server_url(*state_, url).has_value());
+    // A base URL is refused, or both sides reach the service through it.
+    if (auto stored = set_server_url(*state_, url); !stored) {
+      EXPECT_EQ(stored.error().message, "invalid server URL");
+      continue;
+    }
     auto signed_in = register_account(*state_, "alike-" + std::to_string(round++) + "@example.com", "pw");
-    started_by_the_signed_in_account();
     ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
+    started_by_the_signed_in_account();
     EXPECT_TRUE(list_models(*state_).has_value());
     ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
     socket_config(Json{{"requireKnownToken", true}, {"script", {expect("task.start"), send("task.completed")}}});

@@ -48,6 +48,11 @@ Result<void> set_server_url(ServiceState& state, std::string_view url) {
   auto parsed = parse_url(text);
   if (!parsed) return fail(parsed.error().wrap("invalid server URL"));
   if (parsed->scheme != "http" && parsed->scheme != "https") return fail("server URL must use http or https");
+  // The REST paths follow the text, the WebSocket path follows the parsed path: after a query or
+  // a fragment the two part ways (a REST path would land in the query or be cut off).
+  if (parsed->query || parsed->fragment) {
+    return fail(Error{"a query or a fragment", nullptr}.wrap("invalid server URL"));
+  }
   return state.database->set_setting(kServerUrlKey, text);
 }
 

@@ -152,7 +152,6 @@ TEST_F(ServerUrlTest, accepted_urls_are_stored_as_typed_without_trailing_slashes
       {"http://h///", "http://h"},
       {"HTTP://Example.COM:80/", "HTTP://Example.COM:80"},
       {"https://h/a/./b/", "https://h/a/./b"},
-      {"http://h/?q=1", "http://h/?q=1"},
       {" http://h/x", " http://h/x"},
       {"http://h/a/b", "http://h/a/b"},
   };
@@ -176,6 +175,9 @@ TEST_F(ServerUrlTest, refused_urls_give_their_text_and_keep_the_stored_one) {
       {"not a url", "invalid server URL"},
       {"http://", "invalid server URL"},
       {"", "invalid server URL"},
+      // The REST paths would follow a query or a fragment, the WebSocket path the parsed path.
+      {"http://h/?q=1", "invalid server URL"},
+      {"http://h#top", "invalid server URL"},
   };
   for (const auto& c : cases) {
     auto stored = set_server_url(*state_, c.typed);
