@@ -170,7 +170,7 @@ TEST_F(SkillWalk, a_skill_file_swapped_for_something_else_is_passed_over) {
       auto a = root_ / "d/SKILL.md";
       while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
     });
-    int wrong = 0, failed = 0, found = 0;
+    int wrong = 0, failed = 0;
     std::string failure;
     for (int round = 0; round < 2000; ++round) {
       auto skills = collect_project_skills(root_.string());
@@ -179,14 +179,23 @@ TEST_F(SkillWalk, a_skill_file_swapped_for_something_else_is_passed_over) {
         failure = skills.error().message;
         continue;
       }
-      for (const auto& skill : *skills) (skill.name == "real" ? found : wrong) += 1;
+      for (const auto& skill : *skills) wrong += skill.name == "real" ? 0 : 1;
     }
     stop = true;
     swapper.join();
-    if (writer >= 0) ::close(writer);
     EXPECT_EQ(wrong, 0) << static_cast<int>(kind);
     EXPECT_EQ(failed, 0) << static_cast<int>(kind) << ": " << failure;
-    EXPECT_GT(found, 0) << static_cast<int>(kind);
+    // While the folder keeps changing, its listing may never settle and the skill may go unseen;
+    // once the real file is back in place, it is found.
+    auto a = root_ / "d/SKILL.md";
+    if (!fs::is_regular_file(fs::symlink_status(a))) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+    }
+    auto settled = collect_project_skills(root_.string());
+    ASSERT_TRUE(settled) << settled.error().message;
+    ASSERT_EQ(settled->size(), 1u) << static_cast<int>(kind);
+    EXPECT_EQ(settled->front().name, "real") << static_cast<int>(kind);
+    if (writer >= 0) ::close(writer);
   }
 }
 
