@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/own_environment.hpp"
@@ -144,6 +145,33 @@ unsigned long long start_of(pid_t pid) {
   return read_process(pid, entry) ? entry.start : 0;
 }
 
+// The supervisors that are still ours: started and not yet reaped. Another call's supervisor is a
+// child of ours in a session of its own, like what a dead supervisor left here, and must never be
+// taken for it. A start holds the lock from the spawn to the record, and a reap from the moment
+// the supervisor is reaped to the moment its record goes, so no scan that asks under the lock sees
+// a supervisor unrecorded, nor a number that has since passed to another process.
+std::mutex& supervisors_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_set<pid_t>& live_supervisors() {
+  static std::unordered_set<pid_t> pids;
+  return pids;
+}
+
+// Waits for supervisor `pid` to end, then reaps it and drops its record together; its status.
+int reap_supervisor(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(supervisors_lock());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  live_supervisors().erase(pid);
+  return status;
+}
+
 // Whether a child of ours is stopped (or held by a tracer) right now.
 bool is_stopped(pid_t pid) {
   char path[32];
@@ -167,13 +195,18 @@ bool is_stopped(pid_t pid) {
 void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock::time_point deadline) {
   pid_t self = ::getpid();
   pid_t own_session = ::getsid(0);
-  std::unordered_set<pid_t> members;
+  // Members by number and start: a member that ended and was reaped elsewhere leaves its number
+  // free for another process, which is no member.
+  std::unordered_map<pid_t, unsigned long long> members;
   int pause_ms = 1;
   bool last_look = false;
   while (true) {
     auto table = scan_processes();
+    std::unique_lock lock(supervisors_lock());
     auto is_member = [&](const ProcessEntry& entry) {
-      return entry.sid == session || members.contains(entry.pid) ||
+      if (live_supervisors().contains(entry.pid)) return false;  // another call's
+      auto member = members.find(entry.pid);
+      return entry.sid == session || (member != members.end() && member->second == entry.start) ||
              (entry.ppid == self && entry.sid != own_session && supervisor_start > 0 &&
               entry.start >= supervisor_start);
     };
@@ -183,6 +216,7 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
       }
     }
     auto tree = tree_of(table, is_member);
+    lock.unlock();
     if (Clock::now() >= deadline) return;
     if (tree.empty()) {
       // Once more after a moment, for the ended members that were still on their way here.
@@ -192,7 +226,10 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
       continue;
     }
     last_look = false;
-    members.insert(tree.begin(), tree.end());
+    for (pid_t pid : tree) {
+      auto entry = std::find_if(table.begin(), table.end(), [pid](const ProcessEntry& e) { return e.pid == pid; });
+      if (entry != table.end()) members[pid] = entry->start;
+    }
     KillRound round = stop_then_kill(tree);
     pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -203,9 +240,7 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
 void reap_later(pid_t supervisor, pid_t session) {
   std::thread([supervisor, session] {
     unsigned long long started = start_of(supervisor);
-    int status = 0;
-    while (::waitpid(supervisor, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = reap_supervisor(supervisor);
     if (WIFSIGNALED(status)) end_orphaned_tree(session, started, Clock::now() + kKillWait);
   }).detach();
 }
@@ -393,8 +428,10 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   add(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   pid_t supervisor = -1;
   if (!error) {
+    std::lock_guard lock(supervisors_lock());
     error = ::posix_spawn(&supervisor, supervisor_program.c_str(), actions.get(), &attributes, image.argv.data(),
                           image.envp.data());
+    if (!error) live_supervisors().insert(supervisor);
   }
   posix_spawnattr_destroy(&attributes);
   if (error) {
@@ -473,9 +510,7 @@ void ChildProcess::supervisor_gone(std::optional<std::chrono::steady_clock::time
   // The report pipe ends while the supervisor exits; once it is reaped, everything it left has
   // re-parented (here, or to a subreaper above).
   unsigned long long started = start_of(supervisor_pid_);
-  int status = 0;
-  while (::waitpid(supervisor_pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = reap_supervisor(supervisor_pid_);
   supervisor_pid_ = -1;
   if (!exit_code_ || WIFSIGNALED(status)) {
     supervisor_lost_ = !exit_code_;

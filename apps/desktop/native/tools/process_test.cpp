@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quarrin {
 namespace {
@@ -35,7 +36,10 @@ struct Line {
 
 ChildProcess start_bash(const std::string& script, const std::string& cwd = {}) {
   auto child = spawn_process(ProcessOptions{"bash", {"-c", script}, cwd});
-  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return ChildProcess();
+  }
   return std::move(*child);
 }
 
@@ -286,6 +290,24 @@ TEST(SpawnProcess, sets_the_given_environment_variables_over_the_application_s) 
   EXPECT_EQ(captured->stdout_bytes, "kept new a=b\n");
   ::unsetenv("QUARRIN_TEST_KEPT");
   ::unsetenv("QUARRIN_TEST_REPLACED");
+}
+
+// What a supervisor killed from inside its tree leaves is ended, and nothing of another call: the
+// supervisors of calls that started later are children of ours in sessions of their own too.
+TEST(ChildProcessTree, ending_what_a_lost_supervisor_left_spares_the_other_calls) {
+  auto lost = start_bash("sleep 0.5; kill -9 $PPID; sleep 30");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<ChildProcess> others;
+  for (int i = 0; i < 4; ++i) others.push_back(start_bash("sleep 1.5; echo done"));
+  auto captured = capture_output(lost, 1 << 16);
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().message, kSupervisorLost);
+  for (auto& other : others) {
+    auto result = capture_output(other, 1 << 16);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(result->stdout_bytes, "done\n");
+  }
 }
 
 // A switch that the program set for a library it hosts (the web engine's) is its own: no child

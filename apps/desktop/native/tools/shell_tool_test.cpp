@@ -71,6 +71,20 @@ class ShellTool : public ::testing::Test {
   std::vector<Event> events_;
   std::vector<std::string> payload_texts_;
   std::optional<std::string> emit_failure_;
+  // A fresh token for the next call, and a thread that stops it after `after` (none: no stop);
+  // the caller joins the thread.
+  std::optional<std::thread> stop_later(std::optional<std::chrono::milliseconds> after) {
+    token_ = CancellationToken();
+    std::optional<std::thread> stopper;
+    if (after) {
+      stopper.emplace([token = token_, after = *after]() mutable {
+        std::this_thread::sleep_for(after);
+        token.cancel();
+      });
+    }
+    return stopper;
+  }
+
   CancellationToken token_;
   std::optional<std::string> old_home_;
 };
@@ -221,14 +235,7 @@ TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "p1");
-    token_ = CancellationToken();
-    std::optional<std::thread> stopper;
-    if (c.stop_after) {
-      stopper.emplace([token = token_, after = *c.stop_after]() mutable {
-        std::this_thread::sleep_for(after);
-        token.cancel();
-      });
-    }
+    std::optional<std::thread> stopper = stop_later(c.stop_after);
     auto began = std::chrono::steady_clock::now();
     auto result = run({{"command", c.command}, {"timeoutSeconds", c.timeout_seconds}});
     auto took = std::chrono::steady_clock::now() - began;
@@ -342,14 +349,7 @@ TEST_F(ShellTool, a_command_that_keeps_stopping_its_supervisor_still_ends_with_t
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    token_ = CancellationToken();
-    std::optional<std::thread> stopper;
-    if (c.stop_after) {
-      stopper.emplace([token = token_, after = *c.stop_after]() mutable {
-        std::this_thread::sleep_for(after);
-        token.cancel();
-      });
-    }
+    std::optional<std::thread> stopper = stop_later(c.stop_after);
     auto began = std::chrono::steady_clock::now();
     auto result = run({{"command", c.command}, {"timeoutSeconds", 1}});
     auto took = std::chrono::steady_clock::now() - began;
