@@ -9,11 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
-import { Checks, Driver, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { Checks, Driver, commandLineOptions, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
 
-const options = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
-);
+const options = commandLineOptions();
 const binary = options.binary;
 const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
 const outDir = options.out || join(process.cwd(), 'approvals_e2e');

@@ -15,6 +15,11 @@ export function freePort() {
   });
 }
 
+// The script's "--name value" arguments, as an object of names and values.
+export function commandLineOptions(argv = process.argv.slice(2)) {
+  return Object.fromEntries(argv.reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []));
+}
+
 // A window test skips (CTest's status 77) without the program or the driver, and fails without
 // a display.
 export function exitUnlessTheWindowCanRun(binary, driverPath) {
