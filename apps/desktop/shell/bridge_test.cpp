@@ -125,7 +125,11 @@ TEST(PageCall, nesting_is_judged_the_same_wherever_it_is) {
 TEST(Deliveries, hand_over_the_written_text_unchanged) {
   const std::string text = R"({"id":"p1","name":"a","favorite":false,"gitBranch":null,"n":[3,1]})";
   EXPECT_EQ(callback_delivery(7, std::string_view(text)), "[0,7," + text + "]");
-  EXPECT_EQ(event_delivery("agent-event", 2, 9, std::string_view(text)), "[1,\"agent-event\",2,9," + text + "]");
+  DeliveryBatch batch;
+  batch.add_event("agent-event", {{2, 9}}, text);
+  std::string expected_run = R"([[1,"agent-event",[2,9],")";
+  append_json_string_body(expected_run, text);
+  EXPECT_EQ(batch.take(), expected_run + R"(\u0001"]])");
   for (std::string_view good : {"null", "{}", "[1,{\"b\":1,\"a\":2}]", "\"\u2028\"", " 1 "}) {
     EXPECT_TRUE(is_json_text(good)) << good;
   }
@@ -134,6 +138,39 @@ TEST(Deliveries, hand_over_the_written_text_unchanged) {
   }
   // Invalid UTF-8 in a value written by our writer becomes U+FFFD.
   EXPECT_NE(callback_delivery(1, Json("bad \xff byte")).find("bad \xEF\xBF\xBD byte"), std::string::npos);
+}
+
+// Emissions of one event in a row to the same listeners share an entry; anything else in between
+// (another event, other listeners, a reply) starts a new one, so the page carries them out in the
+// order they were added.
+TEST(Deliveries, share_an_entry_for_a_run_of_one_event_to_the_same_listeners) {
+  const std::vector<EventTarget> one{{5, 12}}, two{{5, 12}, {6, 20}};
+  DeliveryBatch batch;
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.take(), "[]");
+  batch.add_event("out", one, "{\"n\":1}");
+  batch.add_event("out", one, "{\"n\":2}");
+  batch.add(callback_delivery(3, std::string_view("null")));
+  batch.add_event("out", one, "{\"n\":3}");
+  batch.add_event("out", two, "{\"n\":4}");
+  batch.add_event("out", two, "{\"n\":5}");
+  batch.add_event("other", two, "[]");
+  batch.add_event("out", {}, "{\"n\":6}");  // nobody listens: nothing to deliver
+  batch.add_event("other", two, "7");
+  const std::string expected =
+      R"([[1,"out",[5,12],"{\"n\":1}\u0001{\"n\":2}\u0001"],[0,3,null],[1,"out",[5,12],"{\"n\":3}\u0001"],)"
+      R"([1,"out",[5,12,6,20],"{\"n\":4}\u0001{\"n\":5}\u0001"],[1,"other",[5,12,6,20],"[]\u00017\u0001"]])";
+  std::string text = batch.take();
+  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(is_json_text(text));
+  EXPECT_TRUE(batch.empty());
+  // After a take, and after a clear with a run open, the next run starts afresh.
+  batch.add_event("out", one, "1");
+  EXPECT_EQ(batch.take(), R"([[1,"out",[5,12],"1\u0001"]])");
+  batch.add_event("out", one, "1");
+  batch.clear();
+  batch.add_event("out", one, "2");
+  EXPECT_EQ(batch.take(), R"([[1,"out",[5,12],"2\u0001"]])");
 }
 
 TEST(PageScript, lists_the_font_families_as_one_array_of_our_writer) {

@@ -101,8 +101,19 @@ constexpr std::string_view kBridge = R"JS((() => {
     fontFamilies: Object.freeze(__FONT_FAMILIES__),
     __deliver: (text) => {
       for (const d of JSON.parse(text)) {
-        if (d[0] === 0) run(d[1], d[2]);
-        else deliverEvent(d[1], d[2], d[3], d[4]);
+        if (d[0] === 0) {
+          run(d[1], d[2]);
+          continue;
+        }
+        // [1, event, [id, handler, ...], text]: each payload's text ends with U+0001, and goes
+        // to the listeners in turn, read anew for each.
+        const [, event, targets, joined] = d;
+        for (let start = 0; start < joined.length;) {
+          const end = joined.indexOf('\u0001', start);
+          const payload = joined.slice(start, end);
+          start = end + 1;
+          for (let t = 0; t < targets.length; t += 2) deliverEvent(event, targets[t], targets[t + 1], JSON.parse(payload));
+        }
       }
     },
   });
@@ -224,14 +235,54 @@ std::string callback_delivery(std::uint64_t callback, const Json& value) {
   return callback_delivery(callback, std::string_view(to_json_text(value)));
 }
 
-std::string event_delivery(std::string_view event, std::uint64_t event_id, std::uint64_t handler,
-                           std::string_view payload_text) {
-  std::string entry = "[1,";
-  append_json_string(entry, event);
-  entry += ',' + std::to_string(event_id) + ',' + std::to_string(handler) + ',';
-  entry += payload_text;
-  entry += ']';
-  return entry;
+void DeliveryBatch::close_run() {
+  if (!run_open_) return;
+  text_ += "\"]";
+  run_open_ = false;
+}
+
+void DeliveryBatch::add(std::string_view delivery) {
+  close_run();
+  if (!text_.empty()) text_ += ',';
+  text_ += delivery;
+}
+
+void DeliveryBatch::add_event(std::string_view event, const std::vector<EventTarget>& targets,
+                              std::string_view payload_text) {
+  if (targets.empty()) return;
+  if (!run_open_ || run_event_ != event || run_targets_ != targets) {
+    close_run();
+    if (!text_.empty()) text_ += ',';
+    text_ += "[1,";
+    append_json_string(text_, event);
+    text_ += ",[";
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (i > 0) text_ += ',';
+      text_ += std::to_string(targets[i].event_id) + ',' + std::to_string(targets[i].handler);
+    }
+    text_ += "],\"";
+    run_open_ = true;
+    run_event_ = event;
+    run_targets_ = targets;
+  }
+  append_json_string_body(text_, payload_text);
+  text_ += "\\u0001";
+}
+
+std::string DeliveryBatch::take() {
+  close_run();
+  std::string batch;
+  batch.reserve(text_.size() + 2);
+  batch += '[';
+  batch += text_;
+  batch += ']';
+  text_.clear();
+  return batch;
+}
+
+void DeliveryBatch::clear() {
+  text_.clear();
+  run_open_ = false;
 }
 
 }  // namespace quarrin::shell

@@ -49,9 +49,42 @@ bool is_json_text(std::string_view text);
 std::string callback_delivery(std::uint64_t callback, std::string_view json_text);
 // The same with a value written by our writer.
 std::string callback_delivery(std::uint64_t callback, const Json& value);
-// Delivers {event, id, payload} to the page's listener, unless the page removed it meanwhile.
-// `payload_text` must pass is_json_text.
-std::string event_delivery(std::string_view event, std::uint64_t event_id, std::uint64_t handler,
-                           std::string_view payload_text);
+
+// One listener of an event on the page: its event id and its handler callback.
+struct EventTarget {
+  std::uint64_t event_id;
+  std::uint64_t handler;
+  bool operator==(const EventTarget&) const = default;
+};
+
+// The deliveries waiting for the page, in order. Emissions of one event in a row, to the same
+// listeners, share one entry [1, event, [id, handler, ...], text], where the text holds each
+// emission's payload text followed by U+0001 (which no JSON text holds unescaped). The page reads
+// one payload at a time, once for each listener in turn (every listener gets its own copy), so
+// that a flood of one event (a command printing millions of lines) costs the page one string a
+// batch, not an entry and an object for every emission that all stay alive until the batch is
+// done.
+class DeliveryBatch {
+ public:
+  // A delivery written by callback_delivery.
+  void add(std::string_view delivery);
+  // Delivers {event, id, payload} to each listener in `targets`, unless the page removed it
+  // meanwhile. `payload_text` must pass is_json_text.
+  void add_event(std::string_view event, const std::vector<EventTarget>& targets, std::string_view payload_text);
+  bool empty() const { return text_.empty(); }
+  // The length of the text so far.
+  std::size_t size() const { return text_.size(); }
+  // The JSON array of every delivery so far; the batch is empty again.
+  std::string take();
+  void clear();
+
+ private:
+  void close_run();
+
+  std::string text_;  // the entries so far, without the array's brackets; the last run still open
+  bool run_open_ = false;
+  std::string run_event_;
+  std::vector<EventTarget> run_targets_;
+};
 
 }  // namespace quarrin::shell

@@ -139,7 +139,7 @@ class WindowHost final : public App {
   bool pump_scheduled_ = false;  // a pump is queued, running or paused for the web view
   std::uint64_t pumped_ = 0;     // work items taken from the FIFO so far
 
-  std::string pending_script_;   // deliveries not yet handed to the web view, in order
+  DeliveryBatch pending_;        // deliveries not yet handed to the web view, in order
   int scripts_in_flight_ = 0;
   bool pump_paused_ = false;     // the pump waits for the web view to run its scripts
 
@@ -176,7 +176,7 @@ gboolean WindowHost::pump(gpointer self_ptr) {
   auto* self = static_cast<WindowHost*>(self_ptr);
   self->pump_paused_ = false;
   for (;;) {
-    if (self->scripts_in_flight_ >= kMaxScriptsInFlight && self->pending_script_.size() >= kMaxPendingScript) {
+    if (self->scripts_in_flight_ >= kMaxScriptsInFlight && self->pending_.size() >= kMaxPendingScript) {
       // The page is behind: resume when the web view has run a batch (on_scripts_done).
       self->pump_paused_ = true;
       return G_SOURCE_REMOVE;
@@ -229,15 +229,13 @@ void WindowHost::run_on_main_thread(std::function<void()> work) {
 
 void WindowHost::deliver(std::string_view delivery) {
   if (!view_) return;
-  if (!pending_script_.empty()) pending_script_ += ',';
-  pending_script_ += delivery;
+  pending_.add(delivery);
   flush_scripts();
 }
 
 void WindowHost::flush_scripts() {
-  if (!view_ || pending_script_.empty() || scripts_in_flight_ >= kMaxScriptsInFlight) return;
-  std::string batch = "[" + pending_script_ + "]";
-  pending_script_.clear();
+  if (!view_ || pending_.empty() || scripts_in_flight_ >= kMaxScriptsInFlight) return;
+  std::string batch = pending_.take();
   ++scripts_in_flight_;
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
@@ -469,7 +467,7 @@ void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     self->channel_next_index_.clear();  // every entry was of a page that is gone
   }
   self->events_.clear();
-  self->pending_script_.clear();  // written for the page that is gone
+  self->pending_.clear();  // written for the page that is gone
 }
 
 void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -597,9 +595,11 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
 }
 
 void WindowHost::deliver_event(const std::string& event, std::string_view payload_text) {
-  for (const auto& listener : events_.listeners_of(event)) {
-    deliver(event_delivery(event, listener.event_id, listener.handler, payload_text));
-  }
+  if (!view_) return;
+  std::vector<EventTarget> targets;
+  for (const auto& listener : events_.listeners_of(event)) targets.push_back({listener.event_id, listener.handler});
+  pending_.add_event(event, targets, payload_text);
+  flush_scripts();
 }
 
 Result<void> WindowHost::emit(std::string_view event, std::string payload_json) {

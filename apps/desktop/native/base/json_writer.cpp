@@ -164,12 +164,16 @@ void append_json_text(std::string& out, const Json& value) { append_free_value(o
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
+  append_json_string_body(out, text);
+  out += '"';
+}
+
+void append_json_string_body(std::string& out, std::string_view text) {
   if (is_valid_utf8(text)) {
     append_escaped(out, text);
   } else {
     append_escaped(out, to_utf8_lossy(text));
   }
-  out += '"';
 }
 
 ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }

@@ -21,6 +21,9 @@ void append_json_text(std::string& out, const Json& value);
 
 // Appends `text` as a JSON string (with quotes).
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: `text` as it stands inside a JSON string, which a caller opened
+// and closes itself (to write one string from several pieces).
+void append_json_string_body(std::string& out, std::string_view text);
 
 // Writes one record's object into `out`: '{' at construction, '}' at finish().
 class ObjectWriter {

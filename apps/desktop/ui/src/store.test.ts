@@ -34,6 +34,21 @@ describe('appStore', () => {
     expect(terminal.endsWith('a[err] boom\n')).toBe(true);
   });
 
+  it('gives the newest 100000 characters of the old and the new text, whatever their lengths', () => {
+    const cap = MAX_TERMINAL_CHARS;
+    const lengths = [0, 1, cap - 1, cap, cap + 1, 2 * cap + 3];
+    for (const oldLength of lengths.filter((n) => n <= cap)) {
+      for (const newLength of lengths) {
+        const old = 'o'.repeat(Math.max(0, oldLength - 1)) + (oldLength > 0 ? 'O' : '');
+        const text = 'N' + 'n'.repeat(Math.max(0, newLength - 1));
+        appStore.setState({ terminal: old });
+        appStore.getState().appendTerminal(newLength === 0 ? '' : text);
+        const joined = old + (newLength === 0 ? '' : text);
+        expect(appStore.getState().terminal, `${oldLength} + ${newLength}`).toBe(joined.slice(-cap));
+      }
+    }
+  });
+
   it('resets the workspace but keeps the user, projects, models and usage', () => {
     const user = { id: 'u', email: 'a@b.c', status: 'active', role: 'user', created_at: '' };
     const usage = { token_limit: 10, tokens_used: 1, tokens_remaining: 9, input_tokens: 1, output_tokens: 0 };

@@ -79,8 +79,12 @@ export const appStore = createStore<AppState>()((setState) => ({
     setState((state) => ({ events: [...state.events.slice(-(MAX_EVENTS - 1)), envelope] })),
   appendTerminal: (text) =>
     setState((state) => {
-      const joined = state.terminal + text;
-      return { terminal: joined.length > MAX_TERMINAL_CHARS ? joined.slice(-MAX_TERMINAL_CHARS) : joined };
+      // The newest MAX_TERMINAL_CHARS characters of the old text and the new, cut before they are
+      // joined: no text longer than the cap is built.
+      if (text.length >= MAX_TERMINAL_CHARS) return { terminal: text.slice(-MAX_TERMINAL_CHARS) };
+      const keep = MAX_TERMINAL_CHARS - text.length;
+      const old = state.terminal;
+      return { terminal: (old.length > keep ? old.slice(-keep) : old) + text };
     }),
   resetWorkspace: () =>
     setState({

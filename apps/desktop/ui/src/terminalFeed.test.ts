@@ -1,9 +1,9 @@
-// The terminal's feed: a flood of output lines costs one store update per frame, and the terminal
-// shows what appending each line in turn would have shown.
+// The terminal's feed: a flood of output lines costs one store update a tenth of a second, and the
+// terminal shows what appending each line in turn would have shown.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { appStore, initialFields, MAX_TERMINAL_CHARS } from './store';
-import { flushTerminalFeed } from './terminalFeed';
+import { FLUSH_INTERVAL_MS, flushTerminalFeed } from './terminalFeed';
 import { onCommandOutput } from './windowEvents';
 
 describe('terminal feed', () => {
@@ -24,23 +24,41 @@ describe('terminal feed', () => {
   });
   const runFrames = () => frames.splice(0).forEach((fn) => fn(0));
 
-  it('builds the capped text once per frame, the same text as line by line', () => {
+  it('builds the capped text at most once a tenth of a second while lines keep coming, the same text as line by line', () => {
     let updates = 0;
     const stop = appStore.subscribe(() => updates++);
     const lines: string[] = [];
-    for (let frame = 0; frame < 3; frame++) {
+    for (let round = 0; round < 3; round++) {
       for (let i = 0; i < 20000; i++) {
         const stream = i % 7 === 0 ? 'stderr' : 'stdout';
-        const line = `${frame}:${i}`;
+        const line = `${round}:${i}`;
         onCommandOutput({ stream, line });
         lines.push(stream === 'stderr' ? `[err] ${line}\n` : `${line}\n`);
       }
-      expect(updates).toBe(frame);
+      expect(updates).toBe(round);
+      // Frames drawn meanwhile take nothing after the first hand-over.
       runFrames();
-      expect(updates).toBe(frame + 1);
+      if (round > 0) {
+        expect(updates).toBe(round);
+        vi.advanceTimersByTime(FLUSH_INTERVAL_MS - 1);
+        runFrames();
+        expect(updates).toBe(round);
+        vi.advanceTimersByTime(1);
+      }
+      expect(updates).toBe(round + 1);
       expect(appStore.getState().terminal).toBe(lines.join('').slice(-MAX_TERMINAL_CHARS));
     }
     stop();
+  });
+
+  it('shows the first line after a quiet spell on the next frame', () => {
+    onCommandOutput({ stream: 'stdout', line: 'one' });
+    runFrames();
+    expect(appStore.getState().terminal).toBe('one\n');
+    vi.advanceTimersByTime(FLUSH_INTERVAL_MS);
+    onCommandOutput({ stream: 'stdout', line: 'two' });
+    runFrames();
+    expect(appStore.getState().terminal).toBe('one\ntwo\n');
   });
 
   it('keeps a short output whole, and a line longer than the cap its end', () => {
@@ -49,7 +67,7 @@ describe('terminal feed', () => {
     runFrames();
     expect(appStore.getState().terminal).toBe('ok\n[err] warn\n');
     onCommandOutput({ stream: 'stdout', line: 'x'.repeat(MAX_TERMINAL_CHARS + 10) });
-    runFrames();
+    vi.advanceTimersByTime(FLUSH_INTERVAL_MS);
     expect(appStore.getState().terminal).toBe('x'.repeat(MAX_TERMINAL_CHARS - 1) + '\n');
   });
 

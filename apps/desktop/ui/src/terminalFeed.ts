@@ -1,17 +1,29 @@
-// The terminal's feed: "command-output" lines are gathered and handed to the store once per
-// animation frame, so that a command printing millions of lines builds one capped terminal text
-// per frame instead of one per line. What the terminal shows is the same: every line in order,
-// the newest MAX_TERMINAL_CHARS characters of them.
+// The terminal's feed: "command-output" lines are gathered and handed to the store in one piece,
+// on the next animation frame after a quiet spell and at most once every FLUSH_INTERVAL_MS while
+// lines keep coming, so that a command printing millions of lines builds one capped terminal text
+// a tenth of a second instead of one per line (each is a new text of up to MAX_TERMINAL_CHARS
+// characters, which the engine's collector would otherwise let pile up by the hundred megabytes).
+// What the terminal shows is the same: every line in order, the newest MAX_TERMINAL_CHARS
+// characters of them.
 import { appStore, MAX_TERMINAL_CHARS } from './store';
 
 // A frame that never comes (a hidden window draws none) still lets the lines through.
 const FALLBACK_MS = 100;
+// While lines keep coming, the store takes them at most this often.
+export const FLUSH_INTERVAL_MS = 100;
 
-let pending: string[] = [];
-let head = 0; // pending[head..] are the lines still kept
-let pendingChars = 0; // their length in all
+// The lines waiting for the hand-over: the newest ones as they came, the older ones joined into
+// pieces of LINES_PER_PIECE lines. A line is a small object of its own; the engine's collector
+// moves whatever is alive when it runs into its long-lived space, which only a full collection
+// clears, so thousands of waiting lines would pile up there a little more at every collection.
+const LINES_PER_PIECE = 256;
+let lines: string[] = [];
+let pieces: string[] = [];
+let piecesHead = 0; // pieces[piecesHead..] are the pieces still kept
+let piecesChars = 0; // their length in all
 let frame: number | null = null;
 let timer: ReturnType<typeof setTimeout> | null = null;
+let lastFlush = -Infinity; // Date.now() of the last hand-over
 
 function cancel(): void {
   if (frame !== null) cancelAnimationFrame(frame);
@@ -23,28 +35,42 @@ function cancel(): void {
 // Hands the gathered lines to the store now.
 export function flushTerminalFeed(): void {
   cancel();
-  if (head === pending.length) return;
-  const text = (head === 0 ? pending : pending.slice(head)).join('');
-  pending = [];
-  head = 0;
-  pendingChars = 0;
+  if (piecesHead === pieces.length && lines.length === 0) return;
+  lastFlush = Date.now();
+  const text = pieces.slice(piecesHead).join('') + lines.join('');
+  lines = [];
+  pieces = [];
+  piecesHead = 0;
+  piecesChars = 0;
   appStore.getState().appendTerminal(text);
 }
 
-// Queues one piece of terminal text (one line with its newline) for the next frame.
+// Queues one piece of terminal text (one line with its newline) for the next hand-over.
 export function feedTerminal(text: string): void {
-  pending.push(text);
-  pendingChars += text.length;
-  // Lines that the cap would drop anyway are dropped now, so that a frame's lines take no more
-  // than about the cap.
-  while (head < pending.length - 1 && pendingChars - pending[head].length >= MAX_TERMINAL_CHARS) {
-    pendingChars -= pending[head].length;
-    head++;
+  lines.push(text);
+  if (lines.length === LINES_PER_PIECE) {
+    const piece = lines.join('');
+    lines = [];
+    pieces.push(piece);
+    piecesChars += piece.length;
+    // Pieces that the cap would drop anyway are dropped now, so that a hand-over's text takes
+    // no more than about the cap.
+    while (piecesHead < pieces.length - 1 && piecesChars - pieces[piecesHead].length >= MAX_TERMINAL_CHARS) {
+      piecesChars -= pieces[piecesHead].length;
+      piecesHead++;
+    }
+    if (piecesHead > 64 && piecesHead * 2 > pieces.length) {
+      pieces = pieces.slice(piecesHead);
+      piecesHead = 0;
+    }
   }
-  if (head > 4096 && head * 2 > pending.length) {
-    pending = pending.slice(head);
-    head = 0;
+  if (frame !== null || timer !== null) return;
+  // A hand-over that seems to lie ahead (the clock was set back) counts as long ago.
+  const wait = lastFlush + FLUSH_INTERVAL_MS - Date.now();
+  if (wait > 0 && wait <= FLUSH_INTERVAL_MS) {
+    timer = setTimeout(flushTerminalFeed, wait);
+    return;
   }
-  if (frame === null && typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flushTerminalFeed);
-  if (timer === null) timer = setTimeout(flushTerminalFeed, FALLBACK_MS);
+  if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flushTerminalFeed);
+  timer = setTimeout(flushTerminalFeed, FALLBACK_MS);
 }
