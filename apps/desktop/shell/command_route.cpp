@@ -24,6 +24,10 @@ void route_command(App& app, const Builder& builder,
       reply(fail("Command " + call.command + " not allowed by ACL"));
       return;
     }
+    // A plugin's channels are tagged with the calling page; a program command's arguments stay
+    // exactly as sent (they are the user's texts): it gets the page with the call and tags the
+    // channels it sends on itself.
+    tag_channels(call.args, call.page);
     auto parsed = parse_plugin_command(call.command);
     if (parsed && builtin && builtin(app, *parsed, call.args, reply)) return;
     const Plugin* plugin = nullptr;

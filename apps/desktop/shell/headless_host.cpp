@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "shell/command_route.hpp"
+#include "shell/page_script.hpp"
 
 namespace quarrin::shell {
 namespace {
@@ -109,6 +110,9 @@ Result<void> HeadlessHost::emit(std::string_view event, std::string payload_json
 Result<void> HeadlessHost::send_channel_message(const nlohmann::json& channel, std::string message_json) {
   auto id = parse_channel_argument(channel);
   if (!id) return fail("not a channel");
+  if (!is_json_text(message_json)) return fail("the channel message is not valid JSON");
+  // As in the window: without its page, the channel could be one of a page loaded since.
+  if (!channel_page(channel)) return fail("the channel is not tagged with the page of its call");
   std::lock_guard lock(events_mutex_);
   channel_messages_.emplace_back(*id, std::move(message_json));
   return {};

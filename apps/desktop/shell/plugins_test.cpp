@@ -111,9 +111,17 @@ TEST(ProcessPlugin, a_restart_starts_without_the_programs_own_switches) {
 
 TEST(HeadlessHost, records_channel_messages_in_order) {
   HeadlessHost host(Builder{}, "/tmp/data");
-  ASSERT_TRUE(host.send_channel_message("__CHANNEL__:4", R"({"event":"Started"})"));
-  ASSERT_TRUE(host.send_channel_message("__CHANNEL__:4", R"({"event":"Finished"})"));
+  ASSERT_TRUE(host.send_channel_message("__CHANNEL__:4@0", R"({"event":"Started"})"));
+  ASSERT_TRUE(host.send_channel_message("__CHANNEL__:4@0", R"({"event":"Finished"})"));
   EXPECT_FALSE(host.send_channel_message(4, "{}"));
+  // As in the window: a channel not tagged with its call's page, or a message that is no JSON
+  // text, is refused.
+  auto untagged = host.send_channel_message("__CHANNEL__:4", "{}");
+  ASSERT_FALSE(untagged);
+  EXPECT_EQ(untagged.error().message, "the channel is not tagged with the page of its call");
+  auto torn = host.send_channel_message("__CHANNEL__:4@0", "{");
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().message, "the channel message is not valid JSON");
   auto messages = host.channel_messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], (std::pair<std::uint64_t, std::string>{4, R"({"event":"Finished"})"}));

@@ -211,7 +211,7 @@ TEST_F(UpdaterHost, download_and_install_streams_progress_then_replaces_the_exec
     route(c.chunked ? nlohmann::json{{"/download/quarrin", {{"chunked", true}}}} : nlohmann::json::object());
     auto before = app_.channel_messages().size();
     auto rid = check_finds_update();
-    auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:7"}, {"rid", rid}, {"timeout", 600000}});
+    auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:7@0"}, {"rid", rid}, {"timeout", 600000}});
     ASSERT_TRUE(done) << c.name << ": " << done.error().message;
     EXPECT_EQ(*done, "null");
 

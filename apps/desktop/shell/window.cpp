@@ -541,10 +541,6 @@ void WindowHost::serve_call(PageCall call, std::uint64_t generation) {
     reply(fail(std::move(*call.unreadable)));
     return;
   }
-  // A plugin's channels are tagged with the calling page; a program command's arguments stay
-  // exactly as sent (they are the user's texts): it gets the page with the call and tags the
-  // channels it sends on itself.
-  if (call.command.starts_with("plugin:")) tag_channels(call.args, generation);
   CallOrigin origin;  // window "main", our own page
   auto allowed = [this, &origin](std::string_view command) {
     return plugin_command_admitted(context_.permissions, command, origin);
