@@ -131,7 +131,6 @@ class WindowHost final : public App {
   std::deque<WaitingCall> waiting_calls_;
 
   EventHub events_;
-  ResourceTable resources_;
 
   std::mutex fifo_mutex_;
   std::condition_variable fifo_room_;
@@ -587,10 +586,6 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
     } else {
       return false;
     }
-    return true;
-  }
-  if (command.plugin == "resources" && command.command == "close") {
-    reply(resources_.close(args));
     return true;
   }
   return false;
