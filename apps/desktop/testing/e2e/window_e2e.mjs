@@ -13,6 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { makeKeyPair } from '../releases/signing.mjs';
 import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
 
 const options = commandLineOptions();
@@ -57,6 +58,69 @@ const env = {
 
 mkdirSync(projectDir, { recursive: true });
 pointPickerAt(projectDir);
+
+// The stand-in release host (../releases/server.mjs) serving a signed installer newer than any
+// build, whose body waits until the test releases it (routes.json "holdUntil"); the stand-in
+// program's updater is pointed at it and at the key that signed it.
+async function startReleaseHost() {
+  const root = join(scratch, 'releases');
+  mkdirSync(join(root, 'download'), { recursive: true });
+  const keys = makeKeyPair();
+  const installer = Buffer.alloc(300000, 'u');
+  writeFileSync(join(root, 'download', 'quarrin'), installer);
+  const child = spawn(process.execPath, [new URL('../releases/server.mjs', import.meta.url).pathname, '--port', '0', '--root', root],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (data) => {
+    buffered += data;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts);
+  });
+  const waitForLine = async (line, count = 1, what = line) => {
+    for (let i = 0; i < 300; i++) {
+      if (lines.filter((l) => l === line).length >= count) return;
+      await sleep(100);
+    }
+    throw new Error(`the release host did not print ${what} within 30 s`);
+  };
+  for (let i = 0; i < 150 && !lines.some((l) => l.startsWith('LISTENING ')); i++) await sleep(100);
+  const listening = lines.find((l) => l.startsWith('LISTENING '));
+  if (!listening) {
+    child.kill();
+    throw new Error('the release host did not start');
+  }
+  const base = `http://127.0.0.1:${listening.split(' ')[1]}`;
+  writeFileSync(join(root, 'latest.json'), JSON.stringify({
+    version: '99.0.0', notes: 'held', pub_date: '2026-12-01T10:00:00Z',
+    url: `${base}/download/quarrin`, signature: keys.sign(installer),
+  }));
+  const release = join(root, 'release-the-body');
+  return {
+    endpoint: `${base}/latest.json`,
+    pubkey: keys.pubkey,
+    size: installer.length,
+    // Holds the installer's body from now on until release(); held() counts the held requests.
+    hold() {
+      rmSync(release, { force: true });
+      writeFileSync(join(root, 'routes.json'), JSON.stringify({ '/download/quarrin': { holdUntil: 'release-the-body' } }));
+    },
+    waitForHeld: (count) => waitForLine('HELD /download/quarrin', count, `its ${count}. held download`),
+    // Lets every held body go and waits until the count-th one is out.
+    async release(count) {
+      writeFileSync(release, '');
+      await waitForLine('SENT /download/quarrin', count, `the body of its ${count}. held download`);
+    },
+    serveAtOnce: () => writeFileSync(join(root, 'routes.json'), '{}'),
+    stop: () => child.kill(),
+  };
+}
+const releases = mode === 'shell' ? await startReleaseHost() : null;
+if (releases) {
+  env.QUARRIN_STUB_UPDATER_ENDPOINT = releases.endpoint;
+  env.QUARRIN_STUB_UPDATER_PUBKEY = releases.pubkey;
+}
 
 let driver;
 async function waitForBridge() {
@@ -344,6 +408,83 @@ try {
       expectEqual(fresh, { stale: true }, 'message of the loaded page');
     });
 
+    await check('an update download on the loaded page reports Started, Progress and Finished on its channel; its closed handle is gone', async () => {
+      releases.serveAtOnce();
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        const messages = [];
+        let finished, downloaded;
+        const both = new Promise((resolve) => {
+          finished = resolve;
+        });
+        shell.invoke('plugin:updater|check', { timeout: 30000 }).then(async (update) => {
+          const channel = new shell.Channel((m) => {
+            messages.push(m);
+            if (m.event === 'Finished') finished();
+          });
+          downloaded = await shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 60000 });
+          await both;
+          const closed = await shell.invoke('plugin:resources|close', { rid: update.rid });
+          const after = await shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid }).then(
+            () => 'answered', (e) => String(e));
+          const again = await shell.invoke('plugin:resources|close', { rid: update.rid }).then(() => 'answered', (e) => String(e));
+          done({ version: update.version, rid: update.rid, messages, downloaded, closed, after, again });
+        }).catch((e) => done({ error: String(e) }));`);
+      if (outcome.error) throw new Error(outcome.error);
+      expectEqual([outcome.version, outcome.downloaded, outcome.closed], ['99.0.0', null, null], 'check, download, close');
+      const { messages, rid } = outcome;
+      expectEqual(messages[0], { event: 'Started', data: { contentLength: releases.size } }, 'first message');
+      expectEqual(messages.at(-1), { event: 'Finished' }, 'last message');
+      const pieces = messages.slice(1, -1);
+      if (pieces.length === 0 || pieces.some((m) => m.event !== 'Progress')) throw new Error(`messages ${JSON.stringify(messages)}`);
+      expectEqual(pieces.reduce((sum, m) => sum + m.data.chunkLength, 0), releases.size, 'bytes reported');
+      expectEqual(outcome.after, `the update handle ${rid} is unknown or was released`, 'a download of the closed handle');
+      expectEqual(outcome.again, `resource id ${rid} is invalid`, 'a second close');
+    });
+
+    await check("an update download's progress for a page that has since reloaded does not reach the new page's channel of the same id", async () => {
+      releases.hold();
+      // The old page: a download whose installer the server holds back, reporting on a channel of
+      // a high id.
+      const id = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
+        shell.invoke('plugin:updater|check', { timeout: 30000 }).then((update) => {
+          const channel = new shell.Channel(() => {});
+          shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 120000 });
+          done(channel.id);
+        }, (e) => done(String(e)));`);
+      if (typeof id !== 'number') throw new Error(`check: ${id}`);
+      await releases.waitForHeld(1);  // the download is under way, its body held
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      // The new page's channel takes the same id and listens.
+      const same = await driver.executeAsync(`
+        const [id, done] = arguments;
+        const shell = window.__QUARRIN_SHELL__;
+        window.__messages = [];
+        while (shell.transformCallback(() => {}) < id - 1);
+        const channel = new shell.Channel((m) => window.__messages.push(m));
+        shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
+      expectEqual(same, id, 'the same channel id');
+      // Now the old download gets its installer and reports its progress.
+      await releases.release(1);
+      await sleep(4000);
+      expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
+      // The page that is loaded still gets the messages of its own download.
+      releases.serveAtOnce();
+      const fresh = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        shell.invoke('plugin:updater|check', { timeout: 30000 }).then((update) => {
+          const channel = new shell.Channel((m) => { if (m.event === 'Finished') done(m); });
+          return shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 60000 });
+        }).catch((e) => done(String(e)));`);
+      expectEqual(fresh, { event: 'Finished' }, "the loaded page's own download");
+    });
+
     await check('memory stays bounded and calls are answered while a command prints ten million lines', async () => {
       // The lines go out as "command-output", which the interface's terminal takes as well. Three
       // million here; E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900 for the full measure by hand.
@@ -484,6 +625,7 @@ try {
   checks.fail('session', e);
 } finally {
   if (driver) await driver.quit();
+  releases?.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 
