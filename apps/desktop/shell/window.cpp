@@ -92,8 +92,8 @@ class WindowHost final : public App {
   void flush_scripts();
   static void on_scripts_done(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) {
-    return trim_context_menu(menu) ? TRUE : FALSE;
+                                  gpointer self) {
+    return trim_context_menu_recorded(menu, static_cast<WindowHost*>(self)->automation_) ? TRUE : FALSE;
   }
   bool is_start_page(std::string_view uri) const;
   std::optional<std::filesystem::path> automation_pick(const std::string& answer);

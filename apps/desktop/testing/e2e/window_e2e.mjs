@@ -4,10 +4,14 @@
 // as written, a native event that reaches a page listener until unlisten, the policy refusing an
 // injected inline script, the navigation guard refusing any page but the start page; in the
 // stand-in program, events in order, calls held behind the picker and channel messages of a
-// reloaded page dropped, memory bounded and calls answered under a flood of output; in the program, project opening through the real picker path (every project-type
+// reloaded page dropped (an update download's among them, against a stand-in release host), an
+// update download's progress and its handle closed, memory bounded and calls answered under a
+// flood of output, and the context menu after a reload (right clicks through the display server,
+// --pointer); in the program, project opening through the real picker path (every project-type
 // marker, a branch, a detached head, reopening, calls held while the picker is open) and the
 // folders it creates.
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
+//        [--pointer <quarrin_x_pointer>]
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -54,6 +58,8 @@ const env = {
   QUARRIN_AUTOMATION_PICK_FOLDER: pickLink,
   // The stand-in picker stays open for a while, spinning the main loop as the real one does.
   QUARRIN_AUTOMATION_PICK_DELAY_MS: '200',
+  // Each context menu, before and after its trim, one JSON line per menu.
+  QUARRIN_AUTOMATION_CONTEXT_MENU_LOG: join(scratch, 'context-menus.jsonl'),
 };
 
 mkdirSync(projectDir, { recursive: true });
@@ -619,6 +625,62 @@ try {
       };
       walk(home);
       expectEqual(wrong, [], 'folders');
+    });
+  }
+
+  if (mode === 'shell') {
+    // Last: the text field's menu is really shown, and holds the pointer while it is open.
+    await check('after a reload, a right click on a text field shows only the text-editing entries, and on the page itself no menu', async () => {
+      // The clicks are the display server's own (XTEST): the engine opens no context menu for the
+      // driver's simulated input, so a right click through WebDriver actions would show nothing.
+      if (!options.pointer) throw new Error('no --pointer program to click with');
+      const rightClick = async (selector) => {
+        const [x, y] = await driver.execute(`
+          const box = document.querySelector(arguments[0]).getBoundingClientRect();
+          return [Math.round(window.screenX + box.left + box.width / 2), Math.round(window.screenY + box.top + box.height / 2)];`,
+        [selector]);
+        execFileSync(options.pointer, [String(x), String(y), '3']);
+      };
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      await driver.execute(`
+        const field = document.createElement('textarea');
+        field.id = 'e2e-menu-field';
+        field.value = 'some words';
+        const plain = document.createElement('p');
+        plain.id = 'e2e-menu-plain';
+        plain.textContent = 'plain words of the page';
+        for (const [element, top] of [[field, 60], [plain, 260]]) {
+          Object.assign(element.style, { position: 'fixed', left: '60px', top: top + 'px', width: '320px', height: '90px',
+            margin: '0', zIndex: '2147483647', background: 'white', color: 'black' });
+        }
+        document.body.append(field, plain);`);
+      const log = env.QUARRIN_AUTOMATION_CONTEXT_MENU_LOG;
+      const menus = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+      const nextMenu = async (count, where) => {
+        for (let i = 0; i < 150; i++) {
+          const seen = menus();
+          if (seen.length > count) return seen[count];
+          await sleep(100);
+        }
+        throw new Error(`no context menu was recorded for a right click on ${where} within 15 s`);
+      };
+      const kept = new Set(['cut', 'copy', 'paste', 'select-all', 'spelling-guess', 'no-guesses-found', 'ignore-spelling',
+        'learn-spelling', 'ignore-grammar', 'separator']);
+      const before = menus().length;
+      await rightClick('#e2e-menu-plain');
+      const page = await nextMenu(before, 'the page');
+      expectEqual(page.shown, [], `the menu shown on the page (offered ${JSON.stringify(page.offered)})`);
+      await rightClick('#e2e-menu-field');
+      const field = await nextMenu(before + 1, 'the text field');
+      if (!field.offered.some((entry) => !kept.has(entry))) {
+        throw new Error(`the text field's menu offered nothing to remove: ${JSON.stringify(field.offered)}`);
+      }
+      const wrong = field.shown.filter((entry) => !kept.has(entry));
+      if (wrong.length || !field.shown.includes('paste') || !field.shown.includes('select-all')) {
+        throw new Error(`the text field's menu shows ${JSON.stringify(field.shown)} (offered ${JSON.stringify(field.offered)})`);
+      }
+      execFileSync(options.pointer, ['1900', '1060', '1']);  // a click outside closes the menu
     });
   }
 } catch (e) {
