@@ -231,6 +231,30 @@ TEST(ResourceTable, closes_each_resource_once) {
   EXPECT_EQ(again.error().message, "resource id " + std::to_string(rid) + " is invalid");
 }
 
+// A page that never closes its resources cannot grow the table without end: beyond its bound the
+// oldest go first, and what is left is still found and closed by its id.
+TEST(ResourceTable, keeps_at_most_its_bound_dropping_the_oldest_first) {
+  ResourceTable resources(3);
+  std::vector<std::uint64_t> rids;
+  for (int i = 0; i < 5; ++i) rids.push_back(resources.add(std::make_shared<int>(i)));
+  EXPECT_EQ(resources.size(), 3u);
+  for (int i = 0; i < 5; ++i) {
+    auto found = resources.find<int>(rids[i]);
+    if (i < 2) {
+      EXPECT_EQ(found, nullptr) << "resource " << i << " is among the oldest";
+    } else {
+      ASSERT_NE(found, nullptr) << "resource " << i;
+      EXPECT_EQ(*found, i);
+    }
+  }
+  EXPECT_EQ(resources.find<std::string>(rids[4]), nullptr) << "a resource of another type";
+  EXPECT_EQ(*resources.close(Json{{"rid", rids[3]}}), "null");
+  EXPECT_EQ(resources.find<int>(rids[3]), nullptr);
+  auto dropped = resources.close(Json{{"rid", rids[0]}});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message, "resource id " + std::to_string(rids[0]) + " is invalid");
+}
+
 TEST(ChannelArgument, reads_only_channel_references) {
   EXPECT_EQ(parse_channel_argument(Json("__CHANNEL__:12")), 12u);
   EXPECT_EQ(channel_page(Json("__CHANNEL__:12")), std::nullopt);

@@ -29,6 +29,10 @@ void route_command(App& app, const Builder& builder,
     // channels it sends on itself.
     tag_channels(call.args, call.page);
     auto parsed = parse_plugin_command(call.command);
+    if (parsed && parsed->plugin == "resources" && parsed->command == "close") {
+      reply(app.resources().close(call.args));
+      return;
+    }
     if (parsed && builtin && builtin(app, *parsed, call.args, reply)) return;
     const Plugin* plugin = nullptr;
     if (parsed) {

@@ -1,5 +1,6 @@
 // Where an admitted command call goes: "plugin:<name>|<command>" to that plugin after the
-// plugin grant, every other name to the program's command handler. Shared by both hosts.
+// plugin grant, every other name to the program's command handler; the shell's own resource
+// module ("plugin:resources|close") closes from App::resources. Shared by both hosts.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ std::optional<PluginCommand> parse_plugin_command(std::string_view name);
 // Routes one admitted call. A plugin command that the grant refuses (or that names no registered
 // plugin) is answered "Command {} not allowed by ACL" / "Command {} not found"; a call for the
 // program is handed to the builder's handler, which answers unknown names itself.
+// "plugin:resources|close", once admitted, closes from the App's resource table.
 // `builtin` may take an admitted plugin command first (the shell's own modules); it returns
 // true when it did (and then replies itself).
 using BuiltinCommands = std::function<bool(App& app, const PluginCommand& command, nlohmann::json& args, Reply& reply)>;

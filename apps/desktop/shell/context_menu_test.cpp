@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quarrin::shell {
 namespace {
@@ -67,6 +73,39 @@ TEST(ContextMenu, keeps_only_the_text_editing_entries) {
     EXPECT_EQ(actions_of(menu), c.kept);
     g_object_unref(menu);
   }
+}
+
+// Under automation each menu is recorded before and after its trim, one JSON line per menu; an
+// ordinary run writes nothing, whatever the environment says.
+TEST(ContextMenu, records_what_was_offered_and_shown_only_under_automation) {
+  std::string log = ::testing::TempDir() + "context-menu-" + std::to_string(::getpid()) + ".jsonl";
+  std::remove(log.c_str());
+  ::setenv("QUARRIN_AUTOMATION_CONTEXT_MENU_LOG", log.c_str(), 1);
+  const std::vector<WebKitContextMenuAction> field = {
+      WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSeparator,
+      WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+  const std::vector<WebKitContextMenuAction> page = {WEBKIT_CONTEXT_MENU_ACTION_RELOAD};
+  struct Case {
+    std::vector<WebKitContextMenuAction> given;
+    bool automation;
+  };
+  for (const Case& c : {Case{field, false}, Case{field, true}, Case{page, true}}) {
+    WebKitContextMenu* menu = menu_of(c.given);
+    trim_context_menu_recorded(menu, c.automation);
+    g_object_unref(menu);
+  }
+  ::unsetenv("QUARRIN_AUTOMATION_CONTEXT_MENU_LOG");
+  std::ifstream in(log);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::remove(log.c_str());
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("offered").get<Names>(),
+            (Names{"cut", "paste", "delete", "separator", "select-all", "separator", "inspect-element"}));
+  EXPECT_EQ(lines[0].at("shown").get<Names>(), (Names{"cut", "paste", "separator", "select-all"}));
+  EXPECT_EQ(lines[1].at("offered").get<Names>(), Names{"reload"});
+  EXPECT_EQ(lines[1].at("shown").get<Names>(), Names{});
 }
 
 }  // namespace

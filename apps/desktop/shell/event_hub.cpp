@@ -2,6 +2,7 @@
 #include "shell/event_hub.hpp"
 
 #include <cctype>
+#include <vector>
 
 namespace quarrin::shell {
 namespace {
@@ -80,9 +81,14 @@ void EventHub::clear() {
 }
 
 std::uint64_t ResourceTable::add(std::any resource) {
+  std::vector<std::any> dropped;  // released after the lock: a resource may be large
   std::lock_guard lock(mutex_);
   auto id = next_id_++;
   resources_.emplace(id, std::move(resource));
+  while (resources_.size() > limit_) {
+    dropped.push_back(std::move(resources_.begin()->second));
+    resources_.erase(resources_.begin());
+  }
   return id;
 }
 

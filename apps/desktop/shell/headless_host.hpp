@@ -32,7 +32,8 @@ class HeadlessHost : public App {
   // Runs one command call as the page would make it from window "main" and waits for its
   // reply: the result as JSON text, or the error text. A reply that does not come within the
   // time limit is an error "no reply to {command} within {N} ms".
-  // Plugin commands ("plugin:<name>|<command>") pass the plugin grant first.
+  // Plugin commands ("plugin:<name>|<command>") pass the plugin grant first; an admitted
+  // "plugin:resources|close" closes from resources(), as in the window.
   Result<std::string> invoke(std::string command, Json args);
   void set_reply_timeout(std::chrono::milliseconds timeout) { reply_timeout_ = timeout; }
 

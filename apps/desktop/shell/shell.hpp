@@ -22,6 +22,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/error.hpp"
+#include "shell/event_hub.hpp"
 
 namespace quarrin::shell {
 
@@ -80,6 +81,10 @@ class App {
   // The compiled-in context the host runs with (null where there is none, as in tests).
   virtual const AppContext* context() const { return nullptr; }
 
+  // The shell's resources that the page holds by id, one table for the whole application:
+  // plugins add to it (the updater's handles), "plugin:resources|close" closes from it.
+  ResourceTable& resources() { return resources_; }
+
   // Managed state, one value per type: a second value of the same type is dropped.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
@@ -97,6 +102,7 @@ class App {
  private:
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::any> state_;
+  ResourceTable resources_;
 };
 
 using SetupHook = std::function<Result<void>(App& app)>;

@@ -1,5 +1,5 @@
 // The updater's release check, download, signature check and install, and the handles that a
-// check gives to the page. Network work runs through libcurl (TLS verified, http and https only,
+// check gives to the page (kept in the App's resource table). Network work runs through libcurl (TLS verified, http and https only,
 // whole-request time-outs) on the runtime's blocking pool.
 #include "shell/updater.hpp"
 
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +27,6 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;            // 1 MiB
 constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;     // 512 MiB, held in memory until installed
 constexpr milliseconds kDefaultCheckTimeout{30000};
 constexpr milliseconds kDefaultDownloadTimeout{600000};
-constexpr std::size_t kMaxHandles = 16;  // the page closes handles through the shell, not here
 
 // ---- versions -----------------------------------------------------------------------------
 
@@ -190,37 +188,13 @@ Error install_error(const fs::path& target, int errnum) {
 
 // ---- handles ------------------------------------------------------------------------------
 
+// What a check gives the page, held in the App's resource table under its rid until the page
+// closes it ("plugin:resources|close") or the table drops it as one of its oldest.
 struct UpdateHandle {
   Release release;
   std::mutex mutex;  // one download or install at a time
   std::optional<std::string> verified;  // the downloaded, verified installer
 };
-
-class HandleTable {
- public:
-  std::uint64_t add(std::shared_ptr<UpdateHandle> handle) {
-    std::lock_guard lock(mutex_);
-    auto id = next_id_++;
-    handles_.emplace(id, std::move(handle));
-    while (handles_.size() > kMaxHandles) handles_.erase(handles_.begin());  // oldest first
-    return id;
-  }
-  std::shared_ptr<UpdateHandle> find(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = handles_.find(id);
-    return it == handles_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<UpdateHandle>> handles_;
-};
-
-HandleTable& handles() {
-  static HandleTable table;
-  return table;
-}
 
 // ---- command arguments --------------------------------------------------------------------
 
@@ -244,11 +218,11 @@ Result<milliseconds> timeout_arg(const nlohmann::json& args, const std::string& 
   return milliseconds(std::min<std::uint64_t>(**value, 86400000));
 }
 
-Result<std::shared_ptr<UpdateHandle>> handle_arg(const nlohmann::json& args, const std::string& command) {
+Result<std::shared_ptr<UpdateHandle>> handle_arg(App& app, const nlohmann::json& args, const std::string& command) {
   auto rid = unsigned_arg(args, command, "rid");
   if (!rid) return fail(rid.error());
   if (!*rid) return fail("command " + command + " missing required key rid");
-  auto handle = handles().find(**rid);
+  auto handle = app.resources().find<UpdateHandle>(**rid);
   if (!handle) return fail("the update handle " + std::to_string(**rid) + " is unknown or was released");
   return handle;
 }
@@ -312,13 +286,13 @@ Result<std::string> run_command(App& app, const std::string& command, const nloh
     if (!*release) return std::string("null");
     auto handle = std::make_shared<UpdateHandle>();
     handle->release = std::move(**release);
-    auto rid = handles().add(handle);
+    auto rid = app.resources().add(handle);
     return release_json(rid, handle->release);
   }
   if (command != "download" && command != "install" && command != "download_and_install") {
     return fail("Command plugin:updater|" + command + " not found");
   }
-  auto handle = handle_arg(args, command);
+  auto handle = handle_arg(app, args, command);
   if (!handle) return fail(handle.error());
   std::unique_lock lock((*handle)->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return fail("this update is being downloaded or installed already");

@@ -345,6 +345,54 @@ TEST_F(UpdaterHost, the_plugin_checks_with_the_configured_endpoint_key_and_versi
             "the updater's public key is not a valid minisign public key: the key line does not hold an Ed25519 key");
 }
 
+// The update dialog closes its handle through the shell's resource table, as every resource of
+// the page: the close answers null, and the handle (with any installer it downloaded) is gone.
+TEST_F(UpdaterHost, a_handle_closed_through_the_resource_table_is_released) {
+  const std::string installer = "#!/bin/sh\necho closed\n";
+  publish("0.3.0", installer, keys_.sign(installer));
+  auto context = std::make_shared<AppContext>(build_app_context(AssetTable{}));
+  context->plugins["updater"]["endpoints"] = nlohmann::json::array({options_.endpoint});
+  context->plugins["updater"]["pubkey"] = options_.pubkey;
+  Builder builder;
+  builder.plugin(process_plugin()).plugin(updater_plugin());
+  HeadlessHost host(std::move(builder), "/tmp/quarrin-updater-data");
+  host.set_context(context);
+  host.set_plugin_grant([&](std::string_view command) {
+    return plugin_command_admitted(context->permissions, command, CallOrigin{});
+  });
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  for (const Case& c : {Case{"download", "plugin:updater|download"},
+                        Case{"download and install", "plugin:updater|download_and_install"},
+                        Case{"install", "plugin:updater|install"}}) {
+    auto found = host.invoke("plugin:updater|check", {{"timeout", 15000}});
+    ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+    auto rid = nlohmann::json::parse(*found).at("rid").get<std::uint64_t>();
+    // Downloaded first, so that the handle holds an installer when it is closed.
+    auto downloaded = host.invoke("plugin:updater|download", {{"onEvent", "__CHANNEL__:2"}, {"rid", rid}});
+    ASSERT_TRUE(downloaded) << c.name << ": " << downloaded.error().message;
+
+    auto closed = host.invoke("plugin:resources|close", {{"rid", rid}});
+    ASSERT_TRUE(closed) << c.name << ": " << closed.error().message;
+    EXPECT_EQ(*closed, "null") << c.name;
+    EXPECT_EQ(host.resources().size(), 0u) << c.name;
+    auto after = host.invoke(c.command, {{"onEvent", "__CHANNEL__:2"}, {"rid", rid}, {"timeout", 15000}});
+    ASSERT_FALSE(after) << c.name;
+    EXPECT_EQ(after.error().message, "the update handle " + std::to_string(rid) + " is unknown or was released")
+        << c.name;
+    auto again = host.invoke("plugin:resources|close", {{"rid", rid}});
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().message, "resource id " + std::to_string(rid) + " is invalid") << c.name;
+  }
+  // Some other resource of the shell under a rid is no update handle.
+  auto other = host.resources().add(std::string("not an update"));
+  auto wrong = host.invoke("plugin:updater|install", {{"rid", other}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "the update handle " + std::to_string(other) + " is unknown or was released");
+}
+
 TEST(Updater, install_keeps_the_target_when_it_cannot_be_replaced) {
   fs::path dir = fs::temp_directory_path() / ("quarrin-install-" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -92,8 +92,8 @@ class WindowHost final : public App {
   void flush_scripts();
   static void on_scripts_done(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) {
-    return trim_context_menu(menu) ? TRUE : FALSE;
+                                  gpointer self) {
+    return trim_context_menu_recorded(menu, static_cast<WindowHost*>(self)->automation_) ? TRUE : FALSE;
   }
   bool is_start_page(std::string_view uri) const;
   std::optional<std::filesystem::path> automation_pick(const std::string& answer);
@@ -131,7 +131,6 @@ class WindowHost final : public App {
   std::deque<WaitingCall> waiting_calls_;
 
   EventHub events_;
-  ResourceTable resources_;
 
   std::mutex fifo_mutex_;
   std::condition_variable fifo_room_;
@@ -581,10 +580,6 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
     } else {
       return false;
     }
-    return true;
-  }
-  if (command.plugin == "resources" && command.command == "close") {
-    reply(resources_.close(args));
     return true;
   }
   return false;

@@ -4,7 +4,8 @@
 // (answers its arguments), ordered (answers, emits and sends on a channel texts whose keys are
 // not in byte order), channel_later (sends on a channel after a while), hold (keeps the main
 // loop nested, as an open folder picker does) and print_lines (runs `seq` and emits each line it
-// prints as "command-output").
+// prints as "command-output"). QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
+// read here and not by the shell, point the updater at a test's release server and key.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -94,7 +95,12 @@ int main(int argc, char** argv) {
       reply(fail("Command " + call.command + " not found"));
     }
   });
-  auto ran = shell::run(std::move(builder), shell::build_app_context(shell::embedded_asset_table()), argc, argv);
+  auto context = shell::build_app_context(shell::embedded_asset_table());
+  if (const char* endpoint = std::getenv("QUARRIN_STUB_UPDATER_ENDPOINT")) {
+    context.plugins["updater"]["endpoints"] = Json::array({endpoint});
+  }
+  if (const char* pubkey = std::getenv("QUARRIN_STUB_UPDATER_PUBKEY")) context.plugins["updater"]["pubkey"] = pubkey;
+  auto ran = shell::run(std::move(builder), std::move(context), argc, argv);
   if (!ran) fatal("error while running Quarrin: " + ran.error().message);
   return 0;
 }

@@ -4,15 +4,20 @@
 // as written, a native event that reaches a page listener until unlisten, the policy refusing an
 // injected inline script, the navigation guard refusing any page but the start page; in the
 // stand-in program, events in order, calls held behind the picker and channel messages of a
-// reloaded page dropped, memory bounded and calls answered under a flood of output; in the program, project opening through the real picker path (every project-type
+// reloaded page dropped (an update download's among them, against a stand-in release host), an
+// update download's progress and its handle closed, memory bounded and calls answered under a
+// flood of output, and the context menu after a reload (right clicks through the display server,
+// --pointer); in the program, project opening through the real picker path (every project-type
 // marker, a branch, a detached head, reopening, calls held while the picker is open) and the
 // folders it creates.
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
+//        [--pointer <quarrin_x_pointer>]
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { makeKeyPair } from '../releases/signing.mjs';
 import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
 
 const options = commandLineOptions();
@@ -53,10 +58,75 @@ const env = {
   QUARRIN_AUTOMATION_PICK_FOLDER: pickLink,
   // The stand-in picker stays open for a while, spinning the main loop as the real one does.
   QUARRIN_AUTOMATION_PICK_DELAY_MS: '200',
+  // Each context menu, before and after its trim, one JSON line per menu.
+  QUARRIN_AUTOMATION_CONTEXT_MENU_LOG: join(scratch, 'context-menus.jsonl'),
 };
 
 mkdirSync(projectDir, { recursive: true });
 pointPickerAt(projectDir);
+
+// The stand-in release host (../releases/server.mjs) serving a signed installer newer than any
+// build, whose body waits until the test releases it (routes.json "holdUntil"); the stand-in
+// program's updater is pointed at it and at the key that signed it.
+async function startReleaseHost() {
+  const root = join(scratch, 'releases');
+  mkdirSync(join(root, 'download'), { recursive: true });
+  const keys = makeKeyPair();
+  const installer = Buffer.alloc(300000, 'u');
+  writeFileSync(join(root, 'download', 'quarrin'), installer);
+  const child = spawn(process.execPath, [new URL('../releases/server.mjs', import.meta.url).pathname, '--port', '0', '--root', root],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (data) => {
+    buffered += data;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts);
+  });
+  const waitForLine = async (line, count = 1, what = line) => {
+    for (let i = 0; i < 300; i++) {
+      if (lines.filter((l) => l === line).length >= count) return;
+      await sleep(100);
+    }
+    throw new Error(`the release host did not print ${what} within 30 s`);
+  };
+  for (let i = 0; i < 150 && !lines.some((l) => l.startsWith('LISTENING ')); i++) await sleep(100);
+  const listening = lines.find((l) => l.startsWith('LISTENING '));
+  if (!listening) {
+    child.kill();
+    throw new Error('the release host did not start');
+  }
+  const base = `http://127.0.0.1:${listening.split(' ')[1]}`;
+  writeFileSync(join(root, 'latest.json'), JSON.stringify({
+    version: '99.0.0', notes: 'held', pub_date: '2026-12-01T10:00:00Z',
+    url: `${base}/download/quarrin`, signature: keys.sign(installer),
+  }));
+  const release = join(root, 'release-the-body');
+  return {
+    endpoint: `${base}/latest.json`,
+    pubkey: keys.pubkey,
+    size: installer.length,
+    // Holds the installer's body from now on until release(); held() counts the held requests.
+    hold() {
+      rmSync(release, { force: true });
+      writeFileSync(join(root, 'routes.json'), JSON.stringify({ '/download/quarrin': { holdUntil: 'release-the-body' } }));
+    },
+    waitForHeld: (count) => waitForLine('HELD /download/quarrin', count, `its ${count}. held download`),
+    // Lets every held body go and waits until the count-th one is out.
+    async release(count) {
+      writeFileSync(release, '');
+      await waitForLine('SENT /download/quarrin', count, `the body of its ${count}. held download`);
+    },
+    serveAtOnce: () => writeFileSync(join(root, 'routes.json'), '{}'),
+    stop: () => child.kill(),
+  };
+}
+const releases = mode === 'shell' ? await startReleaseHost() : null;
+if (releases) {
+  env.QUARRIN_STUB_UPDATER_ENDPOINT = releases.endpoint;
+  env.QUARRIN_STUB_UPDATER_PUBKEY = releases.pubkey;
+}
 
 let driver;
 async function waitForBridge() {
@@ -344,6 +414,83 @@ try {
       expectEqual(fresh, { stale: true }, 'message of the loaded page');
     });
 
+    await check('an update download on the loaded page reports Started, Progress and Finished on its channel; its closed handle is gone', async () => {
+      releases.serveAtOnce();
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        const messages = [];
+        let finished, downloaded;
+        const both = new Promise((resolve) => {
+          finished = resolve;
+        });
+        shell.invoke('plugin:updater|check', { timeout: 30000 }).then(async (update) => {
+          const channel = new shell.Channel((m) => {
+            messages.push(m);
+            if (m.event === 'Finished') finished();
+          });
+          downloaded = await shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 60000 });
+          await both;
+          const closed = await shell.invoke('plugin:resources|close', { rid: update.rid });
+          const after = await shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid }).then(
+            () => 'answered', (e) => String(e));
+          const again = await shell.invoke('plugin:resources|close', { rid: update.rid }).then(() => 'answered', (e) => String(e));
+          done({ version: update.version, rid: update.rid, messages, downloaded, closed, after, again });
+        }).catch((e) => done({ error: String(e) }));`);
+      if (outcome.error) throw new Error(outcome.error);
+      expectEqual([outcome.version, outcome.downloaded, outcome.closed], ['99.0.0', null, null], 'check, download, close');
+      const { messages, rid } = outcome;
+      expectEqual(messages[0], { event: 'Started', data: { contentLength: releases.size } }, 'first message');
+      expectEqual(messages.at(-1), { event: 'Finished' }, 'last message');
+      const pieces = messages.slice(1, -1);
+      if (pieces.length === 0 || pieces.some((m) => m.event !== 'Progress')) throw new Error(`messages ${JSON.stringify(messages)}`);
+      expectEqual(pieces.reduce((sum, m) => sum + m.data.chunkLength, 0), releases.size, 'bytes reported');
+      expectEqual(outcome.after, `the update handle ${rid} is unknown or was released`, 'a download of the closed handle');
+      expectEqual(outcome.again, `resource id ${rid} is invalid`, 'a second close');
+    });
+
+    await check("an update download's progress for a page that has since reloaded does not reach the new page's channel of the same id", async () => {
+      releases.hold();
+      // The old page: a download whose installer the server holds back, reporting on a channel of
+      // a high id.
+      const id = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
+        shell.invoke('plugin:updater|check', { timeout: 30000 }).then((update) => {
+          const channel = new shell.Channel(() => {});
+          shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 120000 });
+          done(channel.id);
+        }, (e) => done(String(e)));`);
+      if (typeof id !== 'number') throw new Error(`check: ${id}`);
+      await releases.waitForHeld(1);  // the download is under way, its body held
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      // The new page's channel takes the same id and listens.
+      const same = await driver.executeAsync(`
+        const [id, done] = arguments;
+        const shell = window.__QUARRIN_SHELL__;
+        window.__messages = [];
+        while (shell.transformCallback(() => {}) < id - 1);
+        const channel = new shell.Channel((m) => window.__messages.push(m));
+        shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
+      expectEqual(same, id, 'the same channel id');
+      // Now the old download gets its installer and reports its progress.
+      await releases.release(1);
+      await sleep(4000);
+      expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
+      // The page that is loaded still gets the messages of its own download.
+      releases.serveAtOnce();
+      const fresh = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        shell.invoke('plugin:updater|check', { timeout: 30000 }).then((update) => {
+          const channel = new shell.Channel((m) => { if (m.event === 'Finished') done(m); });
+          return shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 60000 });
+        }).catch((e) => done(String(e)));`);
+      expectEqual(fresh, { event: 'Finished' }, "the loaded page's own download");
+    });
+
     await check('memory stays bounded and calls are answered while a command prints ten million lines', async () => {
       // The lines go out as "command-output", which the interface's terminal takes as well. Three
       // million here; E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900 for the full measure by hand.
@@ -480,10 +627,67 @@ try {
       expectEqual(wrong, [], 'folders');
     });
   }
+
+  if (mode === 'shell') {
+    // Last: the text field's menu is really shown, and holds the pointer while it is open.
+    await check('after a reload, a right click on a text field shows only the text-editing entries, and on the page itself no menu', async () => {
+      // The clicks are the display server's own (XTEST): the engine opens no context menu for the
+      // driver's simulated input, so a right click through WebDriver actions would show nothing.
+      if (!options.pointer) throw new Error('no --pointer program to click with');
+      const rightClick = async (selector) => {
+        const [x, y] = await driver.execute(`
+          const box = document.querySelector(arguments[0]).getBoundingClientRect();
+          return [Math.round(window.screenX + box.left + box.width / 2), Math.round(window.screenY + box.top + box.height / 2)];`,
+        [selector]);
+        execFileSync(options.pointer, [String(x), String(y), '3']);
+      };
+      await driver.request('POST', driver.s('/refresh'), {});
+      await waitForBridge();
+      await driver.execute(`
+        const field = document.createElement('textarea');
+        field.id = 'e2e-menu-field';
+        field.value = 'some words';
+        const plain = document.createElement('p');
+        plain.id = 'e2e-menu-plain';
+        plain.textContent = 'plain words of the page';
+        for (const [element, top] of [[field, 60], [plain, 260]]) {
+          Object.assign(element.style, { position: 'fixed', left: '60px', top: top + 'px', width: '320px', height: '90px',
+            margin: '0', zIndex: '2147483647', background: 'white', color: 'black' });
+        }
+        document.body.append(field, plain);`);
+      const log = env.QUARRIN_AUTOMATION_CONTEXT_MENU_LOG;
+      const menus = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+      const nextMenu = async (count, where) => {
+        for (let i = 0; i < 150; i++) {
+          const seen = menus();
+          if (seen.length > count) return seen[count];
+          await sleep(100);
+        }
+        throw new Error(`no context menu was recorded for a right click on ${where} within 15 s`);
+      };
+      const kept = new Set(['cut', 'copy', 'paste', 'select-all', 'spelling-guess', 'no-guesses-found', 'ignore-spelling',
+        'learn-spelling', 'ignore-grammar', 'separator']);
+      const before = menus().length;
+      await rightClick('#e2e-menu-plain');
+      const page = await nextMenu(before, 'the page');
+      expectEqual(page.shown, [], `the menu shown on the page (offered ${JSON.stringify(page.offered)})`);
+      await rightClick('#e2e-menu-field');
+      const field = await nextMenu(before + 1, 'the text field');
+      if (!field.offered.some((entry) => !kept.has(entry))) {
+        throw new Error(`the text field's menu offered nothing to remove: ${JSON.stringify(field.offered)}`);
+      }
+      const wrong = field.shown.filter((entry) => !kept.has(entry));
+      if (wrong.length || !field.shown.includes('paste') || !field.shown.includes('select-all')) {
+        throw new Error(`the text field's menu shows ${JSON.stringify(field.shown)} (offered ${JSON.stringify(field.offered)})`);
+      }
+      execFileSync(options.pointer, ['1900', '1060', '1']);  // a click outside closes the menu
+    });
+  }
 } catch (e) {
   checks.fail('session', e);
 } finally {
   if (driver) await driver.quit();
+  releases?.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 

@@ -8,7 +8,9 @@
 //   { "/releases/latest.json": { "status": 204 },
 //     "/download/app": { "file": "app.bin", "chunked": true, "delayMs": 500 } }
 // with "status" (default 200), "file" (a file of the folder) or "body" (a text), "chunked"
-// (no Content-Length, sent in pieces) and "delayMs" (wait before answering).
+// (no Content-Length, sent in pieces), "delayMs" (wait before answering) and "holdUntil" (a file
+// name of the folder: the head goes out at once, the body only once that file exists; the server
+// prints "HELD <path>" when it starts holding and "SENT <path>" once the body is out).
 import { createServer } from 'node:http';
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { resolve, sep } from 'node:path';
@@ -57,15 +59,31 @@ const server = createServer((request, response) => {
     }
     if (route.chunked) {
       response.writeHead(status, { 'Content-Type': 'application/octet-stream' });
-      const piece = 4096;
-      for (let at = 0; at < body.length; at += piece) response.write(body.subarray(at, at + piece));
-      response.end();
+      sendBody(() => {
+        const piece = 4096;
+        for (let at = 0; at < body.length; at += piece) response.write(body.subarray(at, at + piece));
+        response.end();
+      });
       return;
     }
     const headers = { 'Content-Type': path.endsWith('.json') ? 'application/json' : 'application/octet-stream' };
     if (status !== 204) headers['Content-Length'] = String(body.length);
     response.writeHead(status, headers);
-    response.end(body);
+    sendBody(() => response.end(body));
+  };
+  // Sends the body at once, or once the route's holdUntil file exists.
+  const sendBody = (send) => {
+    const release = route.holdUntil && inRoot(route.holdUntil);
+    if (!release) return send();
+    response.flushHeaders();
+    process.stdout.write(`HELD ${path}\n`);
+    response.once('finish', () => process.stdout.write(`SENT ${path}\n`));
+    const poll = setInterval(() => {
+      if (!existsSync(release)) return;
+      clearInterval(poll);
+      send();
+    }, 50);
+    response.once('close', () => clearInterval(poll));
   };
   if (route.delayMs) setTimeout(answer, route.delayMs);
   else answer();
