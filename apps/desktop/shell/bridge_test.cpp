@@ -28,6 +28,13 @@ TEST(PageCall, reads_well_formed_calls_and_refuses_others) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callbacks) {
   struct Case {
     const char* name;
@@ -50,6 +57,12 @@ TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callback
       {"nested 30000 deep", R"({"ok":3,"err":4,"cmd":"plugin:event|listen","args":{"x":)" + std::string(30000, '[') +
                                 std::string(30000, ']') + "}}",
        "cannot read the call of plugin:event|listen: recursion limit exceeded"},
+      // A budget in bytes and in what the call takes once read; past it, the call is answered
+      // from its head.
+      {"longer than 32 MiB", R"({"ok":3,"err":4,"cmd":"echo","args":{"a":")" + std::string(kMaxPageCallBytes, 'x') + "\"}}",
+       "cannot read the call of echo: the message is larger than 32 MiB"},
+      {"too many values", R"({"ok":3,"err":4,"cmd":"echo","args":[)" + repeated("[],", 3'000'000) + "[]]}",
+       "cannot read the call of echo: the message takes more than 256 MiB to read"},
       {"no command", R"({"ok":3,"err":4,"args":{}})", "malformed call from the page"},
       {"command not a text", R"({"ok":3,"err":4,"cmd":7})", "malformed call from the page"},
   };

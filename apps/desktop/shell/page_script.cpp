@@ -176,7 +176,37 @@ std::string page_script(const std::vector<std::string>& font_families) {
   return script;
 }
 
+namespace {
+
+// A call the page posted that cannot be read: answered through the callbacks it names, which the
+// streaming parser reads (it keeps no stack of its own and stops where the text stops being JSON),
+// with `reason`; without both callbacks nobody can be answered.
+Result<PageCall> unreadable_call(std::string_view message, const std::string& reason) {
+  CallSalvage salvage;
+  Json::sax_parse(message, &salvage);
+  if (!salvage.ok || !salvage.err) return fail("malformed call from the page");
+  PageCall call;
+  call.command = salvage.cmd.value_or("");
+  call.ok_callback = *salvage.ok;
+  call.error_callback = *salvage.err;
+  call.unreadable = "cannot read the call" + (salvage.cmd ? " of " + *salvage.cmd : std::string()) + ": " + reason;
+  return call;
+}
+
+}  // namespace
+
 Result<PageCall> parse_page_call(std::string_view message) {
+  // Every message has a budget, in bytes and in what it takes once read; a call past it is
+  // answered from its head, where the bridge writes the callbacks and the command.
+  if (message.size() > kMaxPageCallBytes) {
+    return unreadable_call(message.substr(0, kSalvagedHeadBytes),
+                           "the message is larger than " + std::to_string(kMaxPageCallBytes >> 20) + " MiB");
+  }
+  if (parsed_size_estimate(message) > kMaxPageCallParsedBytes) {
+    return unreadable_call(message.substr(0, kSalvagedHeadBytes), "the message takes more than " +
+                                                                      std::to_string(kMaxPageCallParsedBytes >> 20) +
+                                                                      " MiB to read");
+  }
   // The shared reader, with its nesting limit: a call nested deeper is refused like any other
   // call that cannot be read, and answered through its callbacks.
   JsonReader reader(message);
@@ -184,20 +214,7 @@ Result<PageCall> parse_page_call(std::string_view message) {
   if (read) {
     if (auto end = reader.finish(); !end) read = fail(end.error());
   }
-  if (!read) {
-    // The salvage reads the callbacks with the streaming parser, which keeps no stack of its
-    // own and stops where the text stops being JSON.
-    CallSalvage salvage;
-    Json::sax_parse(message, &salvage);
-    if (!salvage.ok || !salvage.err) return fail("malformed call from the page");
-    PageCall call;
-    call.command = salvage.cmd.value_or("");
-    call.ok_callback = *salvage.ok;
-    call.error_callback = *salvage.err;
-    call.unreadable = "cannot read the call" + (salvage.cmd ? " of " + *salvage.cmd : std::string()) + ": " +
-                      read.error().message;
-    return call;
-  }
+  if (!read) return unreadable_call(message, read.error().message);
   Json parsed = std::move(*read);
   if (!parsed.is_object()) return fail("malformed call from the page");
   auto cmd = parsed.find("cmd");

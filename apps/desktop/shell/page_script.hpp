@@ -34,6 +34,11 @@ struct PageCall {
   // surrogate in its arguments, say): the text that rejects the call's promise.
   std::optional<std::string> unreadable;
 };
+// A call may be at most this long, and take at most this much once read (parsed_size_estimate);
+// one past either is answered through its callbacks, read from its first kSalvagedHeadBytes.
+inline constexpr std::size_t kMaxPageCallBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxPageCallParsedBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kSalvagedHeadBytes = 4096;
 // Fails only when the message does not name both callbacks: then nobody can be answered.
 Result<PageCall> parse_page_call(std::string_view message);
 

@@ -951,4 +951,27 @@ Result<void> JsonReader::finish() {
   return {};
 }
 
+std::size_t parsed_size_estimate(std::string_view text) {
+  constexpr std::size_t kParsedValueCost = 96;
+  std::size_t values = 1;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++values;
+    }
+  }
+  return text.size() + values * kParsedValueCost;
+}
+
 }  // namespace quarrin

@@ -122,6 +122,14 @@ class JsonReader {
 // "map". For messages about values that were already parsed (command arguments).
 std::string describe_found_value(const Json& value);
 
+// An upper estimate of the memory that a free value read from `text` takes (read_value): its
+// bytes and a cost per value (the value itself, its place in an array with the array's spare room,
+// or an object's node and key), the values counted as the arrays and objects opened plus the
+// commas between elements and members (plus one), outside strings. A parsed value takes up to some
+// 60 times its text; a message from outside is refused when this passes its budget, before it is
+// read.
+std::size_t parsed_size_estimate(std::string_view text);
+
 // Reads one whole text with `read` and checks that only white space follows.
 template <class Read>
 auto parse_json(std::string_view text, Read&& read) -> decltype(read(std::declval<JsonReader&>())) {

@@ -34,9 +34,6 @@ constexpr std::chrono::seconds kCloseGrace{3};
 // writes.
 constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 constexpr std::size_t kMaxParsedBytes = std::size_t{256} << 20;
-// What one value takes once parsed, at most, beyond the bytes of its text: the value itself, its
-// place in an array (with the array's spare room) or an object's node and key.
-constexpr std::size_t kParsedValueCost = 96;
 // A listing ends with an error past either bound, well before its time limit.
 constexpr int kMaxListingPages = 1000;
 constexpr std::size_t kMaxListingBytes = std::size_t{16} << 20;
@@ -66,31 +63,6 @@ std::string rpc_error_text(const Json& error) {
     if (message != error.end() && message->is_string()) text += ": " + message->get<std::string>();
   }
   return text;
-}
-
-// An upper estimate of the memory that the value of `line` takes once parsed: its bytes and a
-// cost per value, the values counted as the arrays and objects opened plus the commas between
-// elements and members (plus one), outside strings.
-std::size_t parsed_size_estimate(std::string_view line) {
-  std::size_t values = 1;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : line) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == '[' || c == '{') {
-      ++values;
-    }
-  }
-  return line.size() + values * kParsedValueCost;
 }
 
 // Passes the server's stderr on to the application's stderr, each line as "[name] line", from a
