@@ -218,13 +218,23 @@ Result<milliseconds> timeout_arg(const nlohmann::json& args, const std::string& 
   return milliseconds(std::min<std::uint64_t>(**value, 86400000));
 }
 
-Result<std::shared_ptr<UpdateHandle>> handle_arg(App& app, const nlohmann::json& args, const std::string& command) {
+Error released_handle(std::uint64_t rid) {
+  return Error{"the update handle " + std::to_string(rid) + " is unknown or was released", nullptr};
+}
+
+// The handle that a command names, and its rid.
+struct NamedHandle {
+  std::uint64_t rid;
+  std::shared_ptr<UpdateHandle> handle;
+};
+
+Result<NamedHandle> handle_arg(App& app, const nlohmann::json& args, const std::string& command) {
   auto rid = unsigned_arg(args, command, "rid");
   if (!rid) return fail(rid.error());
   if (!*rid) return fail("command " + command + " missing required key rid");
   auto handle = app.resources().find<UpdateHandle>(**rid);
-  if (!handle) return fail("the update handle " + std::to_string(**rid) + " is unknown or was released");
-  return handle;
+  if (!handle) return fail(released_handle(**rid));
+  return NamedHandle{**rid, std::move(handle)};
 }
 
 std::string release_json(std::uint64_t rid, const Release& release) {
@@ -292,16 +302,23 @@ Result<std::string> run_command(App& app, const std::string& command, const nloh
   if (command != "download" && command != "install" && command != "download_and_install") {
     return fail("Command plugin:updater|" + command + " not found");
   }
-  auto handle = handle_arg(app, args, command);
-  if (!handle) return fail(handle.error());
-  std::unique_lock lock((*handle)->mutex, std::try_to_lock);
+  auto named = handle_arg(app, args, command);
+  if (!named) return fail(named.error());
+  UpdateHandle& handle = *named->handle;
+  std::unique_lock lock(handle.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return fail("this update is being downloaded or installed already");
   if (command != "install") {
-    auto downloaded = download_into(app, **handle, args, command, options);
+    auto downloaded = download_into(app, handle, args, command, options);
     if (!downloaded) return fail(downloaded.error());
+    // The page may close the handle, or the table drop it, while the installer comes: what
+    // was released keeps no installer and installs nothing.
+    if (app.resources().find<UpdateHandle>(named->rid) != named->handle) {
+      handle.verified.reset();
+      return fail(released_handle(named->rid));
+    }
   }
   if (command != "download") {
-    auto installed = install_from(**handle, options);
+    auto installed = install_from(handle, options);
     if (!installed) return fail(installed.error());
   }
   return std::string("null");

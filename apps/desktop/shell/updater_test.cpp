@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <utility>
 
 #include "config/app_context.hpp"
 #include "shell/headless_host.hpp"
@@ -59,6 +61,19 @@ TEST(Updater, versions_compare_by_semantic_version_precedence) {
     EXPECT_EQ(parsed.error().message, "`" + std::string(bad) + "` is not a semantic version");
   }
 }
+
+// A headless host that runs `during` once, on the download's own thread, as the first message of
+// a download goes out: whatever the page does while the installer is on its way.
+class InterruptibleHost : public HeadlessHost {
+ public:
+  using HeadlessHost::HeadlessHost;
+  std::function<void()> during;
+
+  Result<void> send_channel_message(const nlohmann::json& channel, std::string message_json) override {
+    if (auto run = std::exchange(during, nullptr)) run();
+    return HeadlessHost::send_channel_message(channel, std::move(message_json));
+  }
+};
 
 class UpdaterHost : public ::testing::Test {
  protected:
@@ -130,7 +145,7 @@ class UpdaterHost : public ::testing::Test {
   std::unique_ptr<ReleaseHost> host_;
   TestKeyPair keys_ = TestKeyPair::make();
   UpdaterOptions options_;
-  HeadlessHost app_{Builder{}, "/tmp/quarrin-updater-data"};
+  InterruptibleHost app_{Builder{}, "/tmp/quarrin-updater-data"};
 };
 
 TEST_F(UpdaterHost, check_answers_a_newer_release_or_nothing) {
@@ -391,6 +406,50 @@ TEST_F(UpdaterHost, a_handle_closed_through_the_resource_table_is_released) {
   auto wrong = host.invoke("plugin:updater|install", {{"rid", other}});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "the update handle " + std::to_string(other) + " is unknown or was released");
+}
+
+// A handle that the page closes, or that newer resources push out of the table, while its
+// installer is still downloading: the download's installer is not kept and not installed, and the
+// command answers as for any released handle.
+TEST_F(UpdaterHost, a_handle_released_during_its_download_installs_nothing) {
+  const std::string installer = "#!/bin/sh\necho raced\n";
+  publish("0.3.0", installer, keys_.sign(installer));
+  struct Case {
+    const char* name;
+    const char* command;
+    bool dropped;  // pushed out by newer resources rather than closed
+  };
+  const Case cases[] = {
+      {"closed during download and install", "download_and_install", false},
+      {"dropped during download and install", "download_and_install", true},
+      {"closed during download", "download", false},
+      {"dropped during download", "download", true},
+  };
+  for (const auto& c : cases) {
+    auto rid = check_finds_update();
+    app_.during = [this, rid, dropped = c.dropped] {
+      if (!dropped) {
+        auto closed = app_.resources().close(nlohmann::json{{"rid", rid}});
+        EXPECT_TRUE(closed && *closed == "null");
+        return;
+      }
+      for (std::size_t i = 0; i < ResourceTable::kDefaultLimit; ++i) app_.resources().add(std::make_shared<int>(0));
+    };
+    auto done = call(c.command, {{"onEvent", "__CHANNEL__:5@0"}, {"rid", rid}, {"timeout", 15000}});
+    EXPECT_FALSE(app_.during) << c.name << ": the download sent no message";
+    EXPECT_FALSE(done) << c.name;
+    if (!done) {
+      EXPECT_EQ(done.error().message, "the update handle " + std::to_string(rid) + " is unknown or was released")
+          << c.name;
+    }
+    EXPECT_EQ(read_file(executable_), "old build") << c.name;
+    write_file(executable_, "old build");  // as it was, whatever this case did to it
+    EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"}) << c.name;
+    auto later = call("install", {{"rid", rid}});
+    ASSERT_FALSE(later) << c.name;
+    EXPECT_EQ(later.error().message, "the update handle " + std::to_string(rid) + " is unknown or was released")
+        << c.name;
+  }
 }
 
 TEST(Updater, install_keeps_the_target_when_it_cannot_be_replaced) {
