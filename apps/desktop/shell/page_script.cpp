@@ -220,6 +220,9 @@ Result<PageCall> parse_page_call(std::string_view message) {
 }
 
 bool is_json_text(std::string_view text) {
+  // The parser would skip a byte order mark before the value, which the page's JSON.parse
+  // refuses (and with it the whole batch).
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
   // The parser checks the UTF-8 of every string and refuses lone surrogate escapes.
   return Json::accept(text);
 }
