@@ -609,6 +609,41 @@ try {
       expectEqual([outcome.first, outcome.second], ['ok', 'ok'], 'the payloads of each listener');
     });
 
+    await check('a listener gets the events sent after its listen even when they reach the page with its reply', async () => {
+      // A busy page (a slow listener of a long burst) takes the reply of each listen in one batch
+      // with the events that the program emitted right after it.
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        const got = [];
+        const stops = [];
+        let sink = 0;
+        shell.listen('e2e-burst', () => { for (let i = 0; i < 20000; i++) sink += i % 7; })
+          .then((stop) => {
+            stops.push(stop);
+            const burst = shell.invoke('emit_burst', { count: 20000 });
+            const rounds = [];
+            for (let r = 0; r < 20; r++) {
+              got.push(0);
+              const event = 'e2e-late-' + r;
+              rounds.push(shell.listen(event, () => got[r]++).then((stop) => stops.push(stop)));
+              // Half the rounds emit from a worker thread of the program, half through the page's
+              // own emit, served on the main thread after the listen.
+              if (r % 2 === 0) {
+                rounds.push(shell.invoke('emit_texts', { event, texts: Array.from({ length: 50 }, (_, n) => String(n)) }));
+              } else {
+                for (let n = 0; n < 50; n++) rounds.push(shell.invoke('plugin:event|emit', { event, payload: n }));
+              }
+            }
+            return Promise.all([burst, ...rounds]);
+          })
+          .then(() => shell.invoke('echo', {}))
+          .then(() => Promise.all(stops.map((stop) => stop())))
+          .then(() => done({ got, sink: sink > 0 }), (e) => done({ error: String(e) }));`);
+      if (outcome.error) throw new Error(outcome.error);
+      expectEqual(outcome.got, Array(20).fill(50), 'events of each late listener');
+    });
+
     await check('events of two threads at once, with a listener added and one removed meanwhile, reach each listener once and in each thread\'s order', async () => {
       const count = 40000;
       const textsOf = (thread) => Array.from({ length: count }, (_, n) => `{"t":${thread},"n":${n}}`);
