@@ -143,10 +143,13 @@ TEST(Deliveries, hand_over_the_written_text_unchanged) {
   std::string expected_run = R"([[1,"agent-event",[2,9],")";
   append_json_string_body(expected_run, text);
   EXPECT_EQ(batch.take(), expected_run + R"(\u0001"]])");
-  for (std::string_view good : {"null", "{}", "[1,{\"b\":1,\"a\":2}]", "\"\u2028\"", " 1 "}) {
+  for (std::string_view good : {"null", "{}", "[1,{\"b\":1,\"a\":2}]", "\"\u2028\"", " 1 ", "\t\r\n{}\n", "\"\uFEFF\""}) {
     EXPECT_TRUE(is_json_text(good)) << good;
   }
-  for (std::string_view bad : {"", "{", "1 2", "\"\xff\"", "\"\\ud800\"", "{\"a\":1}x", "undefined"}) {
+  // A byte order mark before the value is no JSON text for the page's JSON.parse, which would
+  // throw and lose the rest of the batch.
+  for (std::string_view bad : {"", "{", "1 2", "\"\xff\"", "\"\\ud800\"", "{\"a\":1}x", "undefined", "\xEF\xBB\xBF{}",
+                               "\xEF\xBB\xBF 1"}) {
     EXPECT_FALSE(is_json_text(bad)) << bad;
   }
   // Invalid UTF-8 in a value written by our writer becomes U+FFFD.

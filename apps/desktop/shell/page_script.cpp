@@ -47,9 +47,11 @@ constexpr std::string_view kBridge = R"JS((() => {
     toJSON() { return '__CHANNEL__:' + this.id; }
   }
 
-  const invoke = (command, args = {}) => new Promise((resolve, reject) => {
-    const ok = transformCallback((value) => { unregisterCallback(err); resolve(value); }, true);
-    const err = transformCallback((error) => { unregisterCallback(ok); reject(error); }, true);
+  // Posts a call; `onOk` or `onError` runs as its reply is carried out, before the deliveries
+  // that follow it in the same batch.
+  const call = (command, args, onOk, onError) => {
+    const ok = transformCallback((value) => { unregisterCallback(err); onOk(value); }, true);
+    const err = transformCallback((error) => { unregisterCallback(ok); onError(error); }, true);
     let message;
     try {
       // The callbacks first: the shell reads them even from a message it cannot read otherwise.
@@ -57,32 +59,36 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       unregisterCallback(ok);
       unregisterCallback(err);
-      reject(String(e));
+      onError(String(e));
       return;
     }
     post(message);
-  });
+  };
+  const invoke = (command, args = {}) => new Promise((resolve, reject) => call(command, args, resolve, reject));
 
   // event name -> Map(eventId -> handler callback id)
   const listeners = new Map();
-  const listen = async (event, handler) => {
+  // The listener is in the table as soon as the reply is carried out: the shell sends it every
+  // emission after the listen, and those may follow the reply in the same batch, before the
+  // promise's own reactions run.
+  const listen = (event, handler) => new Promise((resolve, reject) => {
     const callback = transformCallback(handler);
-    let eventId;
-    try {
-      eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: callback });
-    } catch (e) {
-      unregisterCallback(callback);
-      throw e;
-    }
-    if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(eventId, callback);
-    return async () => {
-      const table = listeners.get(event);
-      if (table) table.delete(eventId);
-      unregisterCallback(callback);
-      await invoke('plugin:event|unlisten', { event, eventId });
+    const listening = (eventId) => {
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(eventId, callback);
+      resolve(async () => {
+        const table = listeners.get(event);
+        if (table) table.delete(eventId);
+        unregisterCallback(callback);
+        await invoke('plugin:event|unlisten', { event, eventId });
+      });
     };
-  };
+    const refused = (e) => {
+      unregisterCallback(callback);
+      reject(e);
+    };
+    call('plugin:event|listen', { event, target: { kind: 'Any' }, handler: callback }, listening, refused);
+  });
   const deliverEvent = (event, eventId, handlerId, payload) => {
     const table = listeners.get(event);
     if (!table || table.get(eventId) !== handlerId) return;
@@ -237,6 +243,9 @@ Result<PageCall> parse_page_call(std::string_view message) {
 }
 
 bool is_json_text(std::string_view text) {
+  // The parser would skip a byte order mark before the value, which the page's JSON.parse
+  // refuses (and with it the whole batch).
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
   // The parser checks the UTF-8 of every string and refuses lone surrogate escapes.
   return Json::accept(text);
 }

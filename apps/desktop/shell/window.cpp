@@ -574,7 +574,12 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
         reply(fail("invalid args `event` for command `" + command.command + "`: expected an event name"));
       } else {
         auto payload = args.find("payload");
-        deliver_event(event->get<std::string>(), to_json_text(payload == args.end() ? Json() : *payload));
+        // Queued behind the main thread's work like every other delivery: a reply given before
+        // (a listen's, say) still waits there, and must reach the page first.
+        post_main([this, generation = page_generation_.load(), event = event->get<std::string>(),
+                   text = to_json_text(payload == args.end() ? Json() : *payload)] {
+          if (generation == page_generation_) deliver_event(event, text);  // else the emitting page is gone
+        });
         reply(std::string("null"));
       }
     } else {

@@ -1,16 +1,17 @@
 // A stand-in program over the real window host, for the shell's own end-to-end test: the four
 // plugins, a setup hook that fails on request, and these commands: list_projects ([]),
-// emit_test_event (emits "e2e-event" from a worker thread, then replies), emit_burst, echo
-// (answers its arguments), ordered (answers, emits and sends on a channel texts whose keys are
-// not in byte order), channel_later (sends on a channel after a while), hold (keeps the main
-// loop nested, as an open folder picker does) and print_lines (runs `seq` and emits each line it
-// prints as "command-output"). QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
+// emit_test_event (emits "e2e-event" from a worker thread, then replies), emit_burst, emit_texts
+// (emits payload texts as they stand), echo (answers its arguments), ordered (answers, emits and
+// sends on a channel texts whose keys are not in byte order), channel_later (sends on a channel
+// after a while), hold (keeps the main loop nested, as an open folder picker does) and
+// print_lines (runs `seq` and emits each line it prints as "command-output"). QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
 // read here and not by the shell, point the updater at a test's release server and key.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
@@ -89,6 +90,19 @@ int main(int argc, char** argv) {
       int count = call.args.value("count", 1);
       for (int i = 0; i < count; ++i) (void)app.pick_folder("hold");
       reply(std::string("null"));
+    } else if (call.command == "emit_texts") {
+      // Emits each of `texts` as it stands, as the payload of `event`, from a worker thread, then
+      // answers what each emit returned (null, or its error).
+      std::string event = call.args.value("event", std::string("e2e-texts"));
+      auto texts = call.args.value("texts", std::vector<std::string>());
+      std::thread([&app, reply, event, texts] {
+        Json outcomes = Json::array();
+        for (const auto& text : texts) {
+          auto emitted = app.emit(event, text);
+          outcomes.push_back(emitted ? Json() : Json(emitted.error().message));
+        }
+        reply(to_json_text(outcomes));
+      }).detach();
     } else if (call.command == "echo") {
       reply(to_json_text(call.args));
     } else {

@@ -556,6 +556,137 @@ try {
       expectEqual(outcome.atReply, 300, 'events delivered before the reply');
       expectEqual(outcome.seen, Array.from({ length: 300 }, (_, i) => i), 'order');
     });
+
+    // Each listener's payloads against the page's own reading of the texts that were accepted:
+    // the same values (-0 and all), each listener its own copy, in order, nothing else.
+    const COMPARE_PAYLOADS = `
+      const same = (a, b) => {
+        if (typeof a !== 'object' || a === null || typeof b !== 'object' || b === null) return Object.is(a, b);
+        if (Array.isArray(a) !== Array.isArray(b)) return false;
+        const keys = Object.keys(a);
+        if (keys.length !== Object.keys(b).length) return false;
+        for (const k of keys) if (!same(a[k], b[k])) return false;
+        return true;
+      };
+      const compare = (texts, outcomes, received) => {
+        const wanted = texts.filter((_, i) => outcomes[i] === null).map((t) => JSON.parse(t));
+        if (received.length !== wanted.length) return 'received ' + received.length + ' of ' + wanted.length;
+        const wrong = wanted.findIndex((w, i) => !same(received[i], w));
+        return wrong < 0 ? 'ok' : 'payload ' + wrong + ' differs';
+      };`;
+
+    await check('payloads of every kind reach each of two listeners once, in order and as written, and a payload the page could not read is refused', async () => {
+      const deep = '['.repeat(4000) + '{"d":' + '1'.padEnd(30, '0') + '}' + ']'.repeat(4000);
+      const texts = [
+        '{"s":"a\\u0001b\\u0000c\\"\\\\ \\u0001"}', '"\u2028\u2029\u0085"', ' \n\t[1,\r\n2 ,{ "a" : [ ] } ]\n ', '-0',
+        '5e-324', '1.7976931348623157e308', '18446744073709551615', '-9223372036854775808', '1E+2', '1e-400',
+        '"\\ud83d\\ude00 \u00e9 \u{1F600}"', '{"a":1,"a":2}', '{"__proto__":{"x":1}}', deep,
+        '"' + 'ab\\n\u00e9'.repeat(500000) + '"', '\uFEFF{}', '{"after":"the refused one"}', '1.7976931348623159e308', 'null',
+      ];
+      const outcome = await driver.executeAsync(COMPARE_PAYLOADS + `
+        const [texts, done] = arguments;
+        const shell = window.__QUARRIN_SHELL__;
+        const first = [], second = [];
+        const stops = [];
+        shell.listen('e2e-texts', (e) => {
+          first.push(e.payload);
+          if (typeof e.payload === 'object' && e.payload !== null) e.payload.touched = true;
+        }).then((stop) => {
+          stops.push(stop);
+          return shell.listen('e2e-texts', (e) => second.push(e.payload));
+        }).then((stop) => {
+          stops.push(stop);
+          return shell.invoke('emit_texts', { texts });
+        }).then((outcomes) => {
+          for (const p of first) if (typeof p === 'object' && p !== null) delete p.touched;
+          const result = { outcomes, first: compare(texts, outcomes, first), second: compare(texts, outcomes, second) };
+          return Promise.all(stops.map((stop) => stop())).then(() => done(result));
+        }).catch((e) => done({ error: String(e) }));`, [texts]);
+      if (outcome.error) throw new Error(outcome.error);
+      const refused = 'the payload of event e2e-texts is not valid JSON';
+      expectEqual(outcome.outcomes, texts.map((t) => (t.startsWith('\uFEFF') || t.endsWith('59e308') ? refused : null)),
+        'what each emit returned');
+      expectEqual([outcome.first, outcome.second], ['ok', 'ok'], 'the payloads of each listener');
+    });
+
+    await check('a listener gets the events sent after its listen even when they reach the page with its reply', async () => {
+      // A busy page (a slow listener of a long burst) takes the reply of each listen in one batch
+      // with the events that the program emitted right after it.
+      const outcome = await driver.executeAsync(`
+        const done = arguments[0];
+        const shell = window.__QUARRIN_SHELL__;
+        const got = [];
+        const stops = [];
+        let sink = 0;
+        shell.listen('e2e-burst', () => { for (let i = 0; i < 20000; i++) sink += i % 7; })
+          .then((stop) => {
+            stops.push(stop);
+            const burst = shell.invoke('emit_burst', { count: 20000 });
+            const rounds = [];
+            for (let r = 0; r < 20; r++) {
+              got.push(0);
+              const event = 'e2e-late-' + r;
+              rounds.push(shell.listen(event, () => got[r]++).then((stop) => stops.push(stop)));
+              // Half the rounds emit from a worker thread of the program, half through the page's
+              // own emit, served on the main thread after the listen.
+              if (r % 2 === 0) {
+                rounds.push(shell.invoke('emit_texts', { event, texts: Array.from({ length: 50 }, (_, n) => String(n)) }));
+              } else {
+                for (let n = 0; n < 50; n++) rounds.push(shell.invoke('plugin:event|emit', { event, payload: n }));
+              }
+            }
+            return Promise.all([burst, ...rounds]);
+          })
+          .then(() => shell.invoke('echo', {}))
+          .then(() => Promise.all(stops.map((stop) => stop())))
+          .then(() => done({ got, sink: sink > 0 }), (e) => done({ error: String(e) }));`);
+      if (outcome.error) throw new Error(outcome.error);
+      expectEqual(outcome.got, Array(20).fill(50), 'events of each late listener');
+    });
+
+    await check('events of two threads at once, with a listener added and one removed meanwhile, reach each listener once and in each thread\'s order', async () => {
+      const count = 40000;
+      const textsOf = (thread) => Array.from({ length: count }, (_, n) => `{"t":${thread},"n":${n}}`);
+      const outcome = await driver.executeAsync(`
+        const [count, a, b, done] = arguments;
+        const shell = window.__QUARRIN_SHELL__;
+        const early = [], late = [];
+        let stopEarly = null, stopLate = null, lateAsked = false, earlyStopped = false, afterStop = 0;
+        const next = { early: [0, 0], late: [null, null] };
+        const wrong = [];
+        const see = (seen, which, p) => {
+          seen.push(p);
+          const expected = next[which][p.t];
+          if (expected !== null && p.n !== expected) wrong.push(which + ' ' + p.t + ':' + p.n + ' after ' + expected);
+          next[which][p.t] = p.n + 1;
+        };
+        shell.listen('e2e-texts', (e) => {
+          if (earlyStopped) afterStop++;
+          see(early, 'early', e.payload);
+          if (early.length === 3000 && !lateAsked) {
+            lateAsked = true;
+            shell.listen('e2e-texts', (e2) => see(late, 'late', e2.payload)).then((stop) => { stopLate = stop; });
+          }
+          if (early.length === 15000 && stopEarly) { earlyStopped = true; stopEarly(); }
+        }).then((stop) => {
+          stopEarly = stop;
+          return Promise.all([shell.invoke('emit_texts', { texts: a }), shell.invoke('emit_texts', { texts: b }),
+            shell.invoke('echo', { between: true })]);
+        }).then(([fromA, fromB, echoed]) => {
+          const lastLate = next.late;
+          const result = { early: early.length, afterStop, late: late.length, lastLate, wrong: wrong.slice(0, 5),
+            refused: [...fromA, ...fromB].filter((o) => o !== null).length, echoed };
+          return (stopLate ? stopLate() : Promise.resolve()).then(() => done(result));
+        }).catch((e) => done({ error: String(e) }));`, [count, textsOf(0), textsOf(1)]);
+      if (outcome.error) throw new Error(outcome.error);
+      expectEqual([outcome.refused, outcome.wrong, outcome.echoed], [0, [], { between: true }], 'emits, order, the reply between');
+      expectEqual([outcome.early, outcome.afterStop], [15000, 0], 'the listener removed after 15000 events');
+      // The late listener missed only what came before it (of a thread that was done by then, it
+      // may have seen nothing), and got everything after.
+      if (outcome.late === 0 || outcome.lastLate.some((n) => n !== null && n !== count)) {
+        throw new Error(`the late listener got ${outcome.late}, the last of each thread before ${outcome.lastLate}`);
+      }
+    });
   }
 
   await check('alert and confirm open nothing and answer at once', async () => {

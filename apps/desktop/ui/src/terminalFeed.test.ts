@@ -71,6 +71,32 @@ describe('terminal feed', () => {
     expect(appStore.getState().terminal).toBe('x'.repeat(MAX_TERMINAL_CHARS - 1) + '\n');
   });
 
+  // A command may print lines of up to a megabyte each, hundreds of them before the next
+  // hand-over: the lines that the cap would drop anyway must not wait in memory meanwhile.
+  it('holds no more than about twice the cap while long lines wait, and shows their newest end', () => {
+    const handed: number[] = [];
+    const append = appStore.getState().appendTerminal;
+    appStore.setState({ appendTerminal: (text) => (handed.push(text.length), append(text)) });
+    try {
+      const lines: string[] = [];
+      for (const [length, count] of [[MAX_TERMINAL_CHARS / 4, 200], [MAX_TERMINAL_CHARS * 3, 20], [7, 200]]) {
+        for (let i = 0; i < count; i++) {
+          const line = String(i % 10).repeat(length);
+          onCommandOutput({ stream: 'stdout', line });
+          lines.push(`${line}\n`);
+        }
+        vi.advanceTimersByTime(FLUSH_INTERVAL_MS);
+        expect(appStore.getState().terminal).toBe(lines.join('').slice(-MAX_TERMINAL_CHARS));
+      }
+      expect(handed.length).toBe(3);
+      expect(handed[0]).toBeLessThanOrEqual(2 * MAX_TERMINAL_CHARS);
+      // A line longer than the cap is held whole, but no line before it is.
+      expect(handed[1]).toBeLessThanOrEqual(2 * (MAX_TERMINAL_CHARS * 3 + 1));
+    } finally {
+      appStore.setState({ appendTerminal: append });
+    }
+  });
+
   it('lets the lines through when no frame is drawn', () => {
     onCommandOutput({ stream: 'stdout', line: 'hidden' });
     expect(appStore.getState().terminal).toBe('');

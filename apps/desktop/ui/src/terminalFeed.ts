@@ -13,11 +13,13 @@ const FALLBACK_MS = 100;
 export const FLUSH_INTERVAL_MS = 100;
 
 // The lines waiting for the hand-over: the newest ones as they came, the older ones joined into
-// pieces of LINES_PER_PIECE lines. A line is a small object of its own; the engine's collector
-// moves whatever is alive when it runs into its long-lived space, which only a full collection
-// clears, so thousands of waiting lines would pile up there a little more at every collection.
+// pieces of LINES_PER_PIECE lines (fewer when they are long). A line is a small object of its
+// own; the engine's collector moves whatever is alive when it runs into its long-lived space,
+// which only a full collection clears, so thousands of waiting lines would pile up there a
+// little more at every collection.
 const LINES_PER_PIECE = 256;
 let lines: string[] = [];
+let linesChars = 0; // the length of lines in all
 let pieces: string[] = [];
 let piecesHead = 0; // pieces[piecesHead..] are the pieces still kept
 let piecesChars = 0; // their length in all
@@ -39,6 +41,7 @@ export function flushTerminalFeed(): void {
   lastFlush = Date.now();
   const text = pieces.slice(piecesHead).join('') + lines.join('');
   lines = [];
+  linesChars = 0;
   pieces = [];
   piecesHead = 0;
   piecesChars = 0;
@@ -48,9 +51,13 @@ export function flushTerminalFeed(): void {
 // Queues one piece of terminal text (one line with its newline) for the next hand-over.
 export function feedTerminal(text: string): void {
   lines.push(text);
-  if (lines.length === LINES_PER_PIECE) {
+  linesChars += text.length;
+  // Long lines make a piece sooner: lines of up to the cap's length together, which the cap
+  // may drop as a whole.
+  if (lines.length === LINES_PER_PIECE || linesChars >= MAX_TERMINAL_CHARS) {
     const piece = lines.join('');
     lines = [];
+    linesChars = 0;
     pieces.push(piece);
     piecesChars += piece.length;
     // Pieces that the cap would drop anyway are dropped now, so that a hand-over's text takes
