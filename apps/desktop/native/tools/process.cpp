@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -685,8 +686,15 @@ struct WatchedStream {
   int fd;
   LineSplitter splitter;
   bool delivering = true;  // false once a line that is not UTF-8 was met
+  std::size_t owed = 0;    // bytes that the pipe held when the exit was taken, not yet read
   bool open() const { return fd >= 0; }
 };
+
+// The bytes waiting in pipe `fd` now.
+std::size_t bytes_waiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
+}
 
 }  // namespace
 
@@ -712,6 +720,7 @@ Result<WatchResult> watch_lines(ChildProcess& child,
     ssize_t n = ::read(s.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n > 0) {
+      s.owed -= std::min(s.owed, static_cast<std::size_t>(n));
       s.splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
                       [&](std::string&& line) { deliver(s, std::move(line)); });
       return;
@@ -734,16 +743,25 @@ Result<WatchResult> watch_lines(ChildProcess& child,
     if (!exit_code) {
       exit_code = child.try_wait();
       if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
-      if (exit_code) grace_end = Clock::now() + limits.exit_grace;
+      if (exit_code) {
+        grace_end = Clock::now() + limits.exit_grace;
+        for (auto& s : streams) {
+          if (s.open()) s.owed = bytes_waiting(s.fd);
+        }
+      }
     }
-    // Once the exit is taken it is the result: the grace bounds the reading of what is left, and
-    // neither the token nor the deadline turns it into another end.
+    // Once the exit is taken it is the result: what the pipes held then is read whole, however
+    // slowly the lines are taken; the grace bounds the reading of what comes after, and neither
+    // the token nor the deadline turns it into another end.
     if (!exit_code) {
       if (limits.cancel && limits.cancel->is_cancelled()) return WatchResult{WatchEnd::cancelled, 0};
       if (limits.deadline && Clock::now() >= *limits.deadline) return WatchResult{WatchEnd::timed_out, 0};
     }
     bool any_open = streams[0].open() || streams[1].open();
-    if (exit_code && (!any_open || Clock::now() >= *grace_end)) return WatchResult{WatchEnd::exited, *exit_code};
+    bool owed = (streams[0].open() && streams[0].owed > 0) || (streams[1].open() && streams[1].owed > 0);
+    if (exit_code && (!any_open || (Clock::now() >= *grace_end && !owed))) {
+      return WatchResult{WatchEnd::exited, *exit_code};
+    }
 
     std::array<pollfd, 4> entries{};
     std::array<WatchedStream*, 4> owners{};
@@ -778,17 +796,25 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
     int fd;
     std::string* bytes;
     bool* cut;
+    std::size_t owed = 0;  // bytes that the pipe held when the exit was taken, not yet read
   };
   std::array<Sink, 2> sinks{Sink{child.stdout_fd(), &captured.stdout_bytes, &captured.stdout_cut},
                             Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
   char buffer[kReadChunk];
   std::optional<Clock::time_point> grace_end;
   while (true) {
-    // Once the child has gone, what it left running may hold the pipes: read for the grace only.
-    if (!grace_end && child.try_wait()) grace_end = Clock::now() + limits.exit_grace;
+    // Once the child has gone, what it left running may hold the pipes: what they held at the
+    // exit is read whole, what comes after for the grace only.
+    if (!grace_end && child.try_wait()) {
+      grace_end = Clock::now() + limits.exit_grace;
+      for (auto& sink : sinks) {
+        if (sink.fd >= 0) sink.owed = bytes_waiting(sink.fd);
+      }
+    }
     if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
     const bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
-    if (grace_end && (!streams_open || Clock::now() >= *grace_end)) break;
+    const bool owed = (sinks[0].fd >= 0 && sinks[0].owed > 0) || (sinks[1].fd >= 0 && sinks[1].owed > 0);
+    if (grace_end && (!streams_open || (Clock::now() >= *grace_end && !owed))) break;
     // No report of the exit can come any more: the wait below says what became of the child.
     if (!grace_end && child.exit_fd() < 0) break;
     if (!grace_end) {
@@ -830,6 +856,7 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
         sink.fd = -1;
         continue;
       }
+      sink.owed -= std::min(sink.owed, static_cast<std::size_t>(n));
       std::size_t room = keep_bytes > sink.bytes->size() ? keep_bytes - sink.bytes->size() : 0;
       std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
       sink.bytes->append(buffer, take);

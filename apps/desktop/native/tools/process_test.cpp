@@ -192,6 +192,35 @@ TEST(WatchLines, a_background_process_holding_the_pipes_does_not_hold_the_result
   EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "done"}}));
 }
 
+// What the child wrote before it exited is in the pipes when the exit is taken: all of it is
+// read, however long a slow reader takes, and the grace bounds only what comes after.
+TEST(WatchLines, output_written_before_the_exit_is_read_whole_by_a_slow_reader) {
+  // Both fit their pipes: the child is done, and all its lines wait there, before the watch begins.
+  auto child = start_bash("seq 1 10000; seq 1 3000 >&2; exit 3");
+  ASSERT_EQ(child.wait_for(10s), 3);
+  std::size_t out = 0, err = 0;
+  std::string last_out, last_err;
+  auto result = watch_lines(child, [&](OutputStream stream, std::string&& line) {
+    // 13,000 lines take the reader longer than the grace.
+    std::this_thread::sleep_for(50us);
+    if (stream == OutputStream::stdout_stream) {
+      ++out;
+      last_out = std::move(line);
+    } else {
+      ++err;
+      last_err = std::move(line);
+    }
+    return true;
+  }, WatchLimits{});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->end, WatchEnd::exited);
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(out, 10000u);
+  EXPECT_EQ(err, 3000u);
+  EXPECT_EQ(last_out, "10000");
+  EXPECT_EQ(last_err, "3000");
+}
+
 TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
   auto child = start_bash("echo a; echo b; sleep 300");
   int seen = 0;
