@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <utility>
 
 #include "config/app_context.hpp"
@@ -112,6 +113,26 @@ class UpdaterHost : public ::testing::Test {
         {"platforms",
          {{release_target(), {{"url", host_->url("/download/quarrin")}, {"signature", signature}}}}}};
     serve("/releases/latest.json", manifest.dump());
+  }
+
+  // The context with this fixture's endpoint and key in the updater's section.
+  std::shared_ptr<AppContext> plugin_context() const {
+    auto context = std::make_shared<AppContext>(build_app_context(AssetTable{}));
+    context->plugins["updater"]["endpoints"] = nlohmann::json::array({options_.endpoint});
+    context->plugins["updater"]["pubkey"] = options_.pubkey;
+    return context;
+  }
+
+  // A host with the registered plugins and `context`, whose grant admits what the page may call.
+  static std::unique_ptr<HeadlessHost> plugin_host(const std::shared_ptr<AppContext>& context) {
+    Builder builder;
+    builder.plugin(process_plugin()).plugin(updater_plugin());
+    auto host = std::make_unique<HeadlessHost>(std::move(builder), "/tmp/quarrin-updater-data");
+    host->set_context(context);
+    host->set_plugin_grant([context](std::string_view command) {
+      return plugin_command_admitted(context->permissions, command, CallOrigin{});
+    });
+    return host;
   }
 
   Result<std::string> call(const std::string& command, nlohmann::json args) {
@@ -337,16 +358,9 @@ TEST_F(UpdaterHost, download_then_install_as_two_commands_and_their_failures) {
 // plugin installs over the running executable.)
 TEST_F(UpdaterHost, the_plugin_checks_with_the_configured_endpoint_key_and_version) {
   publish("0.3.0", "new build", keys_.sign("new build"));
-  auto context = std::make_shared<AppContext>(build_app_context(AssetTable{}));
-  context->plugins["updater"]["endpoints"] = nlohmann::json::array({options_.endpoint});
-  context->plugins["updater"]["pubkey"] = options_.pubkey;
-  Builder builder;
-  builder.plugin(process_plugin()).plugin(updater_plugin());
-  HeadlessHost host(std::move(builder), "/tmp/quarrin-updater-data");
-  host.set_context(context);
-  host.set_plugin_grant([&](std::string_view command) {
-    return plugin_command_admitted(context->permissions, command, CallOrigin{});
-  });
+  auto context = plugin_context();
+  auto hosted = plugin_host(context);
+  HeadlessHost& host = *hosted;
   auto found = host.invoke("plugin:updater|check", {{"timeout", 15000}});
   ASSERT_TRUE(found) << found.error().message;
   auto value = nlohmann::json::parse(*found);
@@ -365,16 +379,9 @@ TEST_F(UpdaterHost, the_plugin_checks_with_the_configured_endpoint_key_and_versi
 TEST_F(UpdaterHost, a_handle_closed_through_the_resource_table_is_released) {
   const std::string installer = "#!/bin/sh\necho closed\n";
   publish("0.3.0", installer, keys_.sign(installer));
-  auto context = std::make_shared<AppContext>(build_app_context(AssetTable{}));
-  context->plugins["updater"]["endpoints"] = nlohmann::json::array({options_.endpoint});
-  context->plugins["updater"]["pubkey"] = options_.pubkey;
-  Builder builder;
-  builder.plugin(process_plugin()).plugin(updater_plugin());
-  HeadlessHost host(std::move(builder), "/tmp/quarrin-updater-data");
-  host.set_context(context);
-  host.set_plugin_grant([&](std::string_view command) {
-    return plugin_command_admitted(context->permissions, command, CallOrigin{});
-  });
+  auto context = plugin_context();
+  auto hosted = plugin_host(context);
+  HeadlessHost& host = *hosted;
   struct Case {
     const char* name;
     const char* command;

@@ -129,6 +129,19 @@ if (releases) {
 }
 
 let driver;
+// On the page loaded since, makes a channel that takes `id` (callback ids restart with the page)
+// and passes it to a program command; what reaches it is kept in window.__messages.
+async function channelOfTheSameId(id) {
+  const same = await driver.executeAsync(`
+    const [id, done] = arguments;
+    const shell = window.__QUARRIN_SHELL__;
+    window.__messages = [];
+    while (shell.transformCallback(() => {}) < id - 1);
+    const channel = new shell.Channel((m) => window.__messages.push(m));
+    shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
+  expectEqual(same, id, 'the same channel id');
+}
+
 async function waitForBridge() {
   for (let i = 0; i < 100; i++) {
     const state = await driver.execute('return [document.readyState, !!window.__QUARRIN_SHELL__];');
@@ -396,14 +409,7 @@ try {
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
       // The new page's channel takes the same id and is passed to a program command too.
-      const same = await driver.executeAsync(`
-        const [id, done] = arguments;
-        const shell = window.__QUARRIN_SHELL__;
-        window.__messages = [];
-        while (shell.transformCallback(() => {}) < id - 1);
-        const channel = new shell.Channel((m) => window.__messages.push(m));
-        shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
-      expectEqual(same, id, 'the same channel id');
+      await channelOfTheSameId(id);
       await sleep(3000);
       expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
       // A channel of the page that is loaded still gets its messages.
@@ -467,14 +473,7 @@ try {
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
       // The new page's channel takes the same id and listens.
-      const same = await driver.executeAsync(`
-        const [id, done] = arguments;
-        const shell = window.__QUARRIN_SHELL__;
-        window.__messages = [];
-        while (shell.transformCallback(() => {}) < id - 1);
-        const channel = new shell.Channel((m) => window.__messages.push(m));
-        shell.invoke('echo', { channel }).then(() => done(channel.id));`, [id]);
-      expectEqual(same, id, 'the same channel id');
+      await channelOfTheSameId(id);
       // Now the old download gets its installer and reports its progress.
       await releases.release(1);
       await sleep(4000);

@@ -21,7 +21,6 @@ const LINES_PER_PIECE = 256;
 let lines: string[] = [];
 let linesChars = 0; // the length of lines in all
 let pieces: string[] = [];
-let piecesHead = 0; // pieces[piecesHead..] are the pieces still kept
 let piecesChars = 0; // their length in all
 let frame: number | null = null;
 let timer: ReturnType<typeof setTimeout> | null = null;
@@ -37,13 +36,12 @@ function cancel(): void {
 // Hands the gathered lines to the store now.
 export function flushTerminalFeed(): void {
   cancel();
-  if (piecesHead === pieces.length && lines.length === 0) return;
+  if (pieces.length === 0 && lines.length === 0) return;
   lastFlush = Date.now();
-  const text = pieces.slice(piecesHead).join('') + lines.join('');
+  const text = pieces.join('') + lines.join('');
   lines = [];
   linesChars = 0;
   pieces = [];
-  piecesHead = 0;
   piecesChars = 0;
   appStore.getState().appendTerminal(text);
 }
@@ -61,14 +59,10 @@ export function feedTerminal(text: string): void {
     pieces.push(piece);
     piecesChars += piece.length;
     // Pieces that the cap would drop anyway are dropped now, so that a hand-over's text takes
-    // no more than about the cap.
-    while (piecesHead < pieces.length - 1 && piecesChars - pieces[piecesHead].length >= MAX_TERMINAL_CHARS) {
-      piecesChars -= pieces[piecesHead].length;
-      piecesHead++;
-    }
-    if (piecesHead > 64 && piecesHead * 2 > pieces.length) {
-      pieces = pieces.slice(piecesHead);
-      piecesHead = 0;
+    // no more than about the cap (a few dozen pieces are kept).
+    while (pieces.length > 1 && piecesChars - pieces[0].length >= MAX_TERMINAL_CHARS) {
+      piecesChars -= pieces[0].length;
+      pieces.shift();
     }
   }
   if (frame !== null || timer !== null) return;
