@@ -13,6 +13,7 @@
 
 #include <grp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -219,6 +220,35 @@ TEST(WatchLines, output_written_before_the_exit_is_read_whole_by_a_slow_reader) 
   EXPECT_EQ(err, 3000u);
   EXPECT_EQ(last_out, "10000");
   EXPECT_EQ(last_err, "3000");
+}
+
+// A last line without its newline, read before the end of the grace while a process left behind
+// still holds the pipes, is delivered like the rest.
+TEST(WatchLines, a_last_line_without_a_newline_is_delivered_when_the_pipes_stay_held) {
+  auto child = start_bash("sleep 30 & printf 'out tail'; printf 'err tail' >&2");
+  auto watched = watch(child);
+  EXPECT_EQ(watched.result.end, WatchEnd::exited);
+  std::vector<Line> expected{{"stdout", "out tail"}, {"stderr", "err tail"}};
+  std::sort(watched.lines.begin(), watched.lines.end(),
+            [](const Line& a, const Line& b) { return a.stream > b.stream; });
+  EXPECT_EQ(watched.lines, expected);
+}
+
+// A process left behind that opens the read end of the pipe and takes what waits there: the bytes
+// noted at the exit are gone, and the watch must not wait for them.
+TEST(WatchLines, bytes_that_another_reader_takes_from_the_pipe_do_not_hold_the_result) {
+  auto child = start_bash(
+      "exec 3</proc/self/fd/1; seq 1 10000; (sleep 0.3; timeout 10 cat <&3 >/dev/null) & exit 0");
+  ASSERT_EQ(child.wait_for(10s), 0);
+  auto began = std::chrono::steady_clock::now();
+  auto result = watch_lines(child, [&](OutputStream, std::string&&) {
+    std::this_thread::sleep_for(200us);  // the reader left behind takes most of the lines first
+    return true;
+  }, WatchLimits{});
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->end, WatchEnd::exited);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
