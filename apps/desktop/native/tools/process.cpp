@@ -696,6 +696,10 @@ std::size_t bytes_waiting(int fd) {
   return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
 }
 
+// What is still owed of the `owed` bytes noted at the exit: no more than pipe `fd` holds now, for
+// another reader of the pipe (a process left behind that opened its read end) may have taken them.
+std::size_t still_owed(int fd, std::size_t owed) { return owed > 0 ? std::min(owed, bytes_waiting(fd)) : 0; }
+
 }  // namespace
 
 Result<WatchResult> watch_lines(ChildProcess& child,
@@ -758,8 +762,15 @@ Result<WatchResult> watch_lines(ChildProcess& child,
       if (limits.deadline && Clock::now() >= *limits.deadline) return WatchResult{WatchEnd::timed_out, 0};
     }
     bool any_open = streams[0].open() || streams[1].open();
+    for (auto& s : streams) {
+      if (s.open()) s.owed = still_owed(s.fd, s.owed);
+    }
     bool owed = (streams[0].open() && streams[0].owed > 0) || (streams[1].open() && streams[1].owed > 0);
     if (exit_code && (!any_open || (Clock::now() >= *grace_end && !owed))) {
+      // A last line without its newline, read from a pipe that is still held, is a line too.
+      for (auto& s : streams) {
+        if (s.open()) s.splitter.finish([&](std::string&& line) { deliver(s, std::move(line)); });
+      }
       return WatchResult{WatchEnd::exited, *exit_code};
     }
 
@@ -813,6 +824,9 @@ Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_byte
     }
     if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
     const bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
+    for (auto& sink : sinks) {
+      if (sink.fd >= 0) sink.owed = still_owed(sink.fd, sink.owed);
+    }
     const bool owed = (sinks[0].fd >= 0 && sinks[0].owed > 0) || (sinks[1].fd >= 0 && sinks[1].owed > 0);
     if (grace_end && (!streams_open || (Clock::now() >= *grace_end && !owed))) break;
     // No report of the exit can come any more: the wait below says what became of the child.
