@@ -8,10 +8,14 @@ import { onCommandOutput } from './windowEvents';
 
 describe('terminal feed', () => {
   let frames: FrameRequestCallback[];
+  // Each test's clock starts ten minutes after the one before, so that the feed's last hand-over
+  // (kept from test to test) always lies a quiet spell back.
+  let clock = 0;
   beforeEach(() => {
+    clock += 10 * 60 * 1000;
     appStore.setState({ ...initialFields });
     frames = [];
-    vi.useFakeTimers();
+    vi.useFakeTimers({ now: clock });
     vi.stubGlobal('requestAnimationFrame', (fn: FrameRequestCallback) => frames.push(fn));
     vi.stubGlobal('cancelAnimationFrame', (id: number) => {
       frames[id - 1] = () => {};
