@@ -14,6 +14,7 @@
 #include <grp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -463,6 +464,69 @@ TEST(Supervisor, has_a_name_of_its_own_and_no_copy_of_the_command_line) {
   EXPECT_NE(read_text("/proc/" + std::to_string(child.pid()) + "/cmdline").find("quarrin-marker"), std::string::npos);
   child.kill_tree();
   EXPECT_TRUE(process_is_gone(supervisor));
+}
+
+// Our children that are stopped now.
+std::vector<pid_t> stopped_children() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = read_text(entry.path() / "stat");
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] != 'T') continue;
+    if (parent_of(std::stoi(name)) == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The command is the supervisor's child and may stop it before the supervisor has said that the
+// program runs, once or over and over: the start still returns within its bound (a supervisor
+// that cannot be kept going is killed, and the start fails), and nothing of the tree is left.
+TEST(Supervisor, a_command_that_stops_it_at_once_does_not_hold_the_start) {
+  become_child_subreaper();  // as the application is
+  fs::path dir = temp_dir();
+  struct Case {
+    const char* script;
+    bool must_start;  // false: a start that fails with kSupervisorLost is right too
+  } cases[] = {{"echo $$ > pid; kill -STOP $PPID; sleep 300", true},
+               {"echo $$ > pid; while :; do kill -STOP $PPID; done", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (int i = 0; i < 20; ++i) {
+      fs::remove(dir / "pid");
+      // A start that hangs is ended from here after a while, so that the test can go on to fail.
+      std::atomic<bool> returned{false};
+      std::atomic<bool> rescued{false};
+      std::thread rescuer([&] {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (!returned) {
+          rescued = true;
+          for (pid_t pid : stopped_children()) ::kill(pid, SIGKILL);
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+      auto began = std::chrono::steady_clock::now();
+      auto child = spawn_process(ProcessOptions{"bash", {"-c", c.script}, dir.string()});
+      auto took = std::chrono::steady_clock::now() - began;
+      returned = true;
+      rescuer.join();
+      ASSERT_FALSE(rescued) << "the start did not return";
+      EXPECT_LT(took, 5s);
+      if (!child) {
+        EXPECT_FALSE(c.must_start);
+        EXPECT_EQ(child.error().message, kSupervisorLost);
+      } else {
+        child->kill_tree();
+      }
+      pid_t pid = 0;
+      std::ifstream(dir / "pid") >> pid;
+      if (pid > 0) EXPECT_TRUE(process_is_gone(pid));
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Once the exit is taken, neither a passed deadline nor a stop turns the result into another end,
