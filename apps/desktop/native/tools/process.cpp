@@ -470,7 +470,13 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
 
   // The supervisor reports the child's pid, then whether its exec failed.
   int started = 0, exec_error = 0;
-  if (read_start_report(child.report_fd_, supervisor, started) != sizeof started || started <= 0) {
+  if (read_start_report(child.report_fd_, supervisor, started) != sizeof started) {
+    // The supervisor went before it named the child, which may have run (and killed it) already:
+    // what it left came here and is ended.
+    child.supervisor_gone();
+    return fail(std::string(kSupervisorLost));
+  }
+  if (started <= 0) {
     // `child` ends the supervisor when it goes.
     return fail(started < 0 ? os_error(-started) : Error{"failed to start the process supervisor", nullptr});
   }
@@ -534,7 +540,9 @@ void ChildProcess::supervisor_gone(std::optional<std::chrono::steady_clock::time
   supervisor_pid_ = -1;
   if (!exit_code_ || WIFSIGNALED(status)) {
     supervisor_lost_ = !exit_code_;
-    if (pid_ > 0) end_orphaned_tree(pid_, started, deadline.value_or(Clock::now() + kKillWait));
+    // The child's session is unknown when the supervisor went before it named the child; what
+    // re-parented here is found all the same.
+    end_orphaned_tree(pid_ > 0 ? pid_ : -1, started, deadline.value_or(Clock::now() + kKillWait));
   }
 }
 
