@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/test_processes.hpp"
+
 namespace quarrin {
 namespace {
 
@@ -25,29 +27,8 @@ const fs::path kScripted = kSource / "apps/desktop/testing/mcp/scripted_server.m
 const fs::path kEverything =
     kSource / "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
-
-// The processes that still run (zombies aside) with their working directory in `dir` or below.
-std::vector<pid_t> processes_in(const fs::path& dir) {
-  std::vector<pid_t> found;
-  std::string prefix = fs::canonical(dir).string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
-    if (!ec && (cwd == prefix || cwd.starts_with(prefix + "/")) && !process_is_gone(std::stoi(name))) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
+using quarrin::testing::process_is_gone;
+using quarrin::testing::processes_in;
 
 class McpClient : public ::testing::Test {
  protected:

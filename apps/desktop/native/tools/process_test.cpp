@@ -2,6 +2,7 @@
 // process-tree kill, UTF-8 checks, cancellation, program lookup and captured output.
 #include "base/own_environment.hpp"
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,14 +68,7 @@ Watched watch(ChildProcess& child, WatchLimits limits = {}) {
   return watched;
 }
 
-// Gone, or a zombie that nobody has reaped yet.
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
+using quarrin::testing::process_is_gone;
 
 // Polls until `path` exists, for at most `patience`; whether it does.
 bool appears(const fs::path& path, std::chrono::milliseconds patience = 30s) {
@@ -359,7 +353,8 @@ TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   for (int i = 0; i < 500; ++i) {
     auto spawned = spawn_process(ProcessOptions{"bash", {"-c", scripts[i % 4]}});
     if (i % 4 == 2 && !spawned) {
-      // The kill may come before the supervisor has said that the program runs: the start fails.
+      // The kill may come before the supervisor has named the child or said that the program
+      // runs: the start fails, and what the supervisor left is ended all the same.
       EXPECT_EQ(spawned.error().message, kSupervisorLost);
       continue;
     }

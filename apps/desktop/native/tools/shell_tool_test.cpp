@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -102,13 +103,8 @@ class ShellTool : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
+using quarrin::testing::process_is_gone;
+using quarrin::testing::processes_in;
 
 // Waits (at most half a minute) until line $1 has been shown: lines of the two streams keep the
 // order of their writing only where each was read before the next was written.
@@ -284,24 +280,6 @@ TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
   }
 }
 
-// The processes that still run (zombies aside) with their working directory in `dir` or below.
-std::vector<pid_t> processes_in(const fs::path& dir) {
-  std::vector<pid_t> found;
-  std::string prefix = fs::canonical(dir).string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (ec) continue;
-    std::string text = cwd.string();
-    if ((text == prefix || text.starts_with(prefix + "/")) && !process_is_gone(std::stoi(name))) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
-
 // What is left once the call has returned, after at most `patience`.
 std::vector<pid_t> left_after(const fs::path& dir, std::chrono::milliseconds patience) {
   auto until = std::chrono::steady_clock::now() + patience;
@@ -432,8 +410,11 @@ TEST_F(ShellTool, a_working_folder_swapped_for_a_link_never_moves_the_command_ou
     // The kernel's view: bash's own `pwd -P` resolves the path it started with anew.
     auto result = run({{"command", "readlink /proc/$$/cwd"}, {"cwd", "swap"}});
     if (!result) {
+      // Met by the resolver, or by the open of the folder it resolved.
       const std::string& message = result.error().message;
-      EXPECT_TRUE(message == "path escapes the current project" || message == "path does not exist: swap") << message;
+      EXPECT_TRUE(message == "path escapes the current project" || message == "path does not exist: swap" ||
+                  message == "failed to open the shell working directory")
+          << message;
       continue;
     }
     ++ran;
