@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "tools/git_tools.hpp"
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -344,36 +347,46 @@ TEST_F(GitFixture, a_filter_listing_that_cannot_be_read_fails_the_tool_and_runs_
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
-// Processes whose working directory is `dir` (or below it).
-std::vector<std::string> processes_in(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && (cwd == dir || cwd.string().starts_with(dir.string() + "/"))) found.push_back(entry.path().string());
-  }
-  return found;
-}
+using quarrin::testing::processes_in;
 
 // A FIFO named .gitignore holds git_status in an open() that nothing ends; the task's stop does.
 TEST_F(GitFixture, the_stop_ends_a_git_tool_that_hangs_on_a_fifo) {
   ASSERT_EQ(::mkfifo((repo_ / ".gitignore").c_str(), 0600), 0);
+  // git status runs in the repository (the tool's own first runs of git are over by then).
+  auto git_status_runs = [&] {
+    for (pid_t pid : processes_in(repo_)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(std::string("\0status\0", 8)) != std::string::npos) return true;
+    }
+    return false;
+  };
   for (bool before : {false, true}) {
     SCOPED_TRACE(before ? "stopped before the call" : "stopped while git runs");
     ToolCallContext c = context(repo_);
-    if (before) c.cancel.cancel();
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    std::optional<std::thread> stopper;
+    if (before) {
       c.cancel.cancel();
-    });
-    auto began = std::chrono::steady_clock::now();
+      stopped_at = std::chrono::steady_clock::now();
+    } else {
+      stopper.emplace([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!git_status_runs() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stopped_at = std::chrono::steady_clock::now();
+        c.cancel.cancel();
+      });
+    }
     auto status = git_status_tool(c);
-    auto took = std::chrono::steady_clock::now() - began;
-    stopper.join();
+    auto returned = std::chrono::steady_clock::now();
+    if (stopper) stopper->join();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "command cancelled by user");
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(processes_in(repo_), std::vector<std::string>{});
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(returned - *stopped_at, std::chrono::seconds(5));
+    EXPECT_EQ(processes_in(repo_), std::vector<pid_t>{});
   }
 }
 
