@@ -20,6 +20,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +49,49 @@ using namespace std::chrono_literals;
 const fs::path kScripted = fs::path(QUARRIN_SOURCE_DIR) / "apps/desktop/testing/mcp/scripted_server.mjs";
 const fs::path kEverything = fs::path(QUARRIN_SOURCE_DIR) /
                              "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// Polls `ready` until it holds, for at most `timeout`; true when it held.
+template <class Ready>
+bool poll_until(Ready ready, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One TCP socket of this machine as /proc/net/tcp and tcp6 list it.
+struct TcpSocket {
+  unsigned long local_port = 0, remote_port = 0, state = 0;
+  unsigned long unread_bytes = 0;  // held in the receive queue
+  unsigned long inode = 0;
+};
+constexpr unsigned long kEstablished = 1;
+
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      TcpSocket socket;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> socket.inode)) {
+        continue;
+      }
+      auto port = [](const std::string& address) { return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16); };
+      socket.local_port = port(local);
+      socket.remote_port = port(remote);
+      socket.state = std::stoul(state, nullptr, 16);
+      socket.unread_bytes = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      out.push_back(socket);
+    }
+  }
+  return out;
+}
 
 // Records every event that the run emits, for the test thread to wait on.
 class Recorder {
@@ -220,14 +265,47 @@ class AgentRoad : public ::testing::Test {
                 "' ORDER BY created_at, id");
   }
   // Waits until the task row reaches `status`.
-  bool wait_status(const std::string& status, std::chrono::seconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+  bool wait_status(const std::string& status) {
+    return poll_until([&] {
       auto row = task_row(task_id_);
-      if (row && row->first == status) return true;
-      std::this_thread::sleep_for(20ms);
+      return row && row->first == status;
+    });
+  }
+  // Waits until the service has received a frame of `type` on the first connection.
+  bool wait_received(std::string_view type) {
+    return poll_until([&] {
+      auto log = socket_log();
+      if (log.empty()) return false;
+      for (const auto& frame : log[0]["received"]) {
+        if (frame.contains("type") && frame["type"] == type) return true;
+      }
+      return false;
+    });
+  }
+  // Whether the service's side of a connection holds bytes that the service has not read: with
+  // its reading paused, the run's send is then under way and cannot end.
+  bool service_holds_unread_bytes() {
+    for (const auto& socket : tcp_sockets()) {
+      if (socket.local_port == static_cast<unsigned long>(service_->port()) && socket.state == kEstablished &&
+          socket.unread_bytes > 0) {
+        return true;
+      }
     }
     return false;
+  }
+  // How many sockets of this process are connected to the service (in any state).
+  std::size_t connections_to_the_service() {
+    std::set<unsigned long> mine;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (target.starts_with("socket:[")) mine.insert(std::stoul(target.substr(8)));
+    }
+    std::size_t count = 0;
+    for (const auto& socket : tcp_sockets()) {
+      count += socket.remote_port == static_cast<unsigned long>(service_->port()) && mine.contains(socket.inode);
+    }
+    return count;
   }
   // Answers the `index`-th approval request with `decision`; returns its payload.
   Json answer_approval(std::size_t index, ApprovalDecision decision) {
@@ -437,16 +515,14 @@ TEST_F(AgentRoad, steer_reaches_the_service_and_stop_ends_the_task_cancelled) {
   start();
   ASSERT_TRUE(recorder_.wait_for("agent-event"));
   ASSERT_TRUE(registry_steer(*registry_, task_id_, "  also add tests  "));
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("user.steer").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("user.steer"));
   ASSERT_EQ(received_of("user.steer").size(), 1u);
   EXPECT_EQ(received_of("user.steer")[0]["payload"], (Json{{"text", "  also add tests  "}}));
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   ASSERT_TRUE(wait_finished());
 
   EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
-  until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("task.stop"));
   ASSERT_EQ(received_of("task.stop").size(), 1u);
   EXPECT_EQ(received_of("task.stop")[0]["payload"], Json::object());
   // The interface hears of the stop through an unstored "task.stopped".
@@ -473,8 +549,7 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   auto calls = tool_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][3], "rejected");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("task.stop"));
   auto frames = received();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "w1"}, {"ok", false}, {"error", "Rejected by user"}}));
@@ -769,8 +844,10 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
       auto session = db_->insert_session(project_.id, c.name);
       ASSERT_TRUE(session);
       session_id_ = session->id;
+      const fs::path listing_pid = temp_ / "silent-list.pid";  // written when the server starts
       if (c.listing_hangs) {
-        ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "silent", "node", {kScripted.string(), "silent-list"}));
+        ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "silent", "node",
+                                           {kScripted.string(), "silent-list", listing_pid.string()}));
       }
       if (c.big_history) {
         for (int i = 0; i < 12; ++i) ASSERT_TRUE(db_->insert_message(session_id_, "user", std::string(2 << 20, 'h')));
@@ -793,9 +870,16 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
         EXPECT_EQ(registry_running_count(*registry_), 0u);
         continue;
       }
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (socket_log().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      std::this_thread::sleep_for(1s);  // long enough for the run to be stuck in its send
+      // The stop comes once the run is held in the stalled step: the service has the upgrade
+      // request, the MCP server has started for the listing, or the service holds bytes of a send
+      // that it no longer reads.
+      if (c.listing_hangs) {
+        ASSERT_TRUE(poll_until([&] { return fs::exists(listing_pid) && fs::file_size(listing_pid) > 0; }));
+      } else if (!c.bounded) {
+        ASSERT_TRUE(poll_until([&] { return !socket_log().empty(); }));
+      } else {
+        ASSERT_TRUE(poll_until([&] { return service_holds_unread_bytes(); }));
+      }
       ASSERT_FALSE(wait_finished(0s));
       // Before "task.start" is out the task can be stopped, not steered.
       if (!c.steer && received_of("task.start").empty()) EXPECT_FALSE(registry_steer(*registry_, task_id_, "early"));
@@ -837,7 +921,9 @@ TEST_F(AgentRoad, connecting_fails_on_a_closed_port_and_on_a_service_that_never_
   ASSERT_TRUE(wait_finished());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(task_row(task_id_)->second, "failed to connect to Agent service");
-  EXPECT_EQ(socket_log().size(), 1u);  // the service saw the upgrade request, and never answered
+  // The service saw the upgrade request (perhaps only after the run gave up), and never answered.
+  ASSERT_TRUE(poll_until([&] { return !socket_log().empty(); }));
+  EXPECT_EQ(socket_log().size(), 1u);
 }
 
 TEST_F(AgentRoad, set_up_failures_end_the_task_with_their_text) {
@@ -966,12 +1052,10 @@ TEST_F(AgentRoad, an_mcp_call_past_its_deadline_ends_the_session_and_a_stop_canc
                       expect("task.stop")}));
   start();
   answer_approval(1, ApprovalDecision::once);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
+  ASSERT_TRUE(poll_until([&] {
     auto calls = tool_calls();
-    if (!calls.empty() && calls[0][3] == "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return !calls.empty() && calls[0][3] == "running";
+  }));
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(task_row(task_id_)->first, "cancelled");
@@ -979,8 +1063,7 @@ TEST_F(AgentRoad, an_mcp_call_past_its_deadline_ends_the_session_and_a_stop_canc
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][3], "failed");
   EXPECT_EQ(calls[0][4], "MCP tool cancelled by user");
-  until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("task.stop"));
   auto frames = received();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "t2"}, {"ok", false}, {"error", "MCP tool cancelled by user"}}));
@@ -1021,16 +1104,20 @@ class OneCpu {
 class ServiceEnds : public AgentRoad {
  protected:
   // Waits until the service's side of the `index`-th connection is closed.
-  bool wait_service_closed(std::size_t index = 0, std::chrono::seconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+  bool wait_service_closed(std::size_t index = 0) {
+    return poll_until([&] {
       auto log = socket_log();
-      if (log.size() > index && !log[index]["closed"].is_null()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return log.size() > index && !log[index]["closed"].is_null();
+    });
   }
   void reset_socket() { ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}")); }
+  // Waits until the `index`-th approval request has come (true) or the task has ended without it
+  // (false).
+  bool request_came_before_the_end(std::size_t index) {
+    auto came = [&] { return recorder_.wait_for("approval-request", index, 0ms).has_value(); };
+    EXPECT_TRUE(poll_until([&] { return came() || wait_finished(0s); })) << "neither an approval request nor the end";
+    return came();
+  }
 };
 
 TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_task_after_the_call) {
@@ -1043,13 +1130,19 @@ TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_t
   const Case cases[] = {
       {"during the approval", tool_request("c1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
        Json::array({Json{{"close", {{"code", 1000}}}}}), true},
-      {"during the tool call", tool_request("c2", "shell", {{"command", "sleep 1; echo done > b.txt"}, {"shell", "bash"}}),
-       Json::array({Json{{"waitMs", 300}}, Json{{"close", {{"code", 1001}, {"reason", "going away"}}}}}), false},
+      // The service closes once the call runs, and the call ends only after the close frame is out.
+      {"during the tool call",
+       tool_request("c2", "shell",
+                    {{"command", "touch running; until [ -e go ]; do sleep 0.01; done; echo done > b.txt"}, {"shell", "bash"}}),
+       Json::array({Json{{"waitForFile", (project_dir_ / "running").string()}},
+                    Json{{"close", {{"code", 1001}, {"reason", "going away"}}}}}),
+       false},
   };
   std::size_t approvals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_socket();
+    fs::remove(project_dir_ / "go");
     Json steps = Json::array({expect("task.start"), c.request});
     for (const auto& step : c.after) steps.push_back(step);
     script(steps);
@@ -1058,6 +1151,14 @@ TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_t
     ASSERT_TRUE(recorder_.wait_for("approval-request", approvals));
     if (c.closed_first) ASSERT_TRUE(wait_service_closed());
     answer_approval(approvals++, ApprovalDecision::once);
+    if (!c.closed_first) {
+      const bool close_sent = poll_until([&] {
+        auto log = socket_log();
+        return !log.empty() && log[0]["scriptDone"] == true;
+      });
+      std::ofstream(project_dir_ / "go") << "go\n";  // the call may end now
+      ASSERT_TRUE(close_sent);
+    }
     ASSERT_TRUE(wait_finished());
     EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
     auto errors = recorder_.texts("agent-runtime-error");
@@ -1086,7 +1187,9 @@ TEST_F(ServiceEnds, after_a_stop_the_task_is_cancelled_whatever_the_connection_d
     start();
     ASSERT_TRUE(recorder_.wait_for("approval-request", static_cast<std::size_t>(round)));
     ASSERT_TRUE(wait_service_closed());
-    std::this_thread::sleep_for(50ms);  // the run reads the end of the stream meanwhile
+    // A pause, so that in most rounds the run has read the end of the stream before the stop; the
+    // outcome must be the same when it has not.
+    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(registry_cancel(*registry_, task_id_));
     ASSERT_TRUE(wait_finished());
     EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
@@ -1139,7 +1242,11 @@ TEST_F(ServiceEnds, a_stop_while_the_service_holds_the_closing_handshake_ends_th
                       Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}));
   start();
   ASSERT_TRUE(recorder_.wait_for("approval-request"));
-  std::this_thread::sleep_for(200ms);  // the close frame is read and answered meanwhile
+  // The run has read the close frame and answered it: the deaf service has the answer's bytes.
+  ASSERT_TRUE(poll_until([&] {
+    auto log = socket_log();
+    return !log.empty() && log[0]["heldBytes"].get<int>() > 0;
+  }));
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   ASSERT_TRUE(wait_finished());
@@ -1201,12 +1308,12 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
           stopped = registry_cancel(*registry_, task_id_);
         }
         if (stop == StopAt::never) {
-          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+          if (request_came_before_the_end(approvals)) {
             ++approvals;
             registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
           }
         } else if (stop == StopAt::at_the_request || stop == StopAt::after_the_answer) {
-          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+          if (request_came_before_the_end(approvals)) {
             ++approvals;
             if (stop == StopAt::after_the_answer) registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
             stopped = registry_cancel(*registry_, task_id_);
@@ -1216,7 +1323,7 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
         }
         if (!stopped && stop != StopAt::never) {
           // The stop came before the task could take it: the call is answered instead.
-          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+          if (request_came_before_the_end(approvals)) {
             ++approvals;
             registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
           }
@@ -1261,13 +1368,17 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
         EXPECT_EQ(registry_pending_approval_count(*registry_), 0u);
       }
     }
+    // Dropped connections close on their own strands: descriptors and threads are counted once
+    // none is left.
+    ASSERT_TRUE(poll_until([&] { return connections_to_the_service() == 0; }));
     if (pass == 0) {
-      std::this_thread::sleep_for(300ms);  // dropped connections close on their own strands
       before_fds = proc_entries("/proc/self/fd");
       before_threads = proc_entries("/proc/self/task");
     }
   }
-  std::this_thread::sleep_for(300ms);
+  poll_until([&] {
+    return proc_entries("/proc/self/fd") <= before_fds + 2 && proc_entries("/proc/self/task") <= before_threads + 2;
+  });
   EXPECT_LE(proc_entries("/proc/self/fd"), before_fds + 2);
   EXPECT_LE(proc_entries("/proc/self/task"), before_threads + 2);
   EXPECT_FALSE(fs::exists(project_dir_ / "m.txt"));

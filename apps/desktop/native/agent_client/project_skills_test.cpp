@@ -117,6 +117,14 @@ TEST_F(SkillWalk, fails_on_a_skill_that_is_not_utf8_and_on_a_missing_root) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+// Waits (up to 20 s) until the swapping thread has made its first swap, so that the walks meet a
+// tree that changes on any machine.
+bool wait_for_swaps(const std::atomic<int>& swaps) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (swaps == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return swaps > 0;
+}
+
 TEST_F(SkillWalk, a_folder_swapped_for_a_link_to_the_outside_is_never_read) {
   write("d/SKILL.md", "---\nname: inside\n---\n");
   auto outside = root_.parent_path() / "outside";
@@ -124,10 +132,12 @@ TEST_F(SkillWalk, a_folder_swapped_for_a_link_to_the_outside_is_never_read) {
   std::ofstream(outside / "d/SKILL.md") << "---\nname: outside\n---\n";
   fs::create_directory_symlink(outside / "d", root_ / "d-swap");
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     auto a = root_ / "d", b = root_ / "d-swap";
-    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    for (; !stop; ++swaps) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
+  EXPECT_TRUE(wait_for_swaps(swaps));
   int outside_read = 0, failed = 0;
   for (int round = 0; round < 2000; ++round) {
     auto skills = collect_project_skills(root_.string());
@@ -166,10 +176,12 @@ TEST_F(SkillWalk, a_skill_file_swapped_for_something_else_is_passed_over) {
         break;
     }
     std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
     std::thread swapper([&] {
       auto a = root_ / "d/SKILL.md";
-      while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      for (; !stop; ++swaps) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
     });
+    EXPECT_TRUE(wait_for_swaps(swaps));
     int wrong = 0, failed = 0;
     std::string failure;
     for (int round = 0; round < 2000; ++round) {

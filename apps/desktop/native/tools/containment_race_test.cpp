@@ -3,6 +3,7 @@
 // every file tool and the restore run thousands of times. Nothing outside may be read, listed,
 // found, written, renamed or deleted.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -24,6 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+
+// Waits (up to 20 s) until the changing thread has gone through its changes once, so that the
+// calls meet a tree that changes on any machine.
+bool wait_for_passes(const std::atomic<int>& passes) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (passes == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return passes > 0;
+}
 
 // What is observable of a tree: each entry's kind, inode, modification time and content.
 std::map<std::string, std::string> tree_state(const fs::path& root) {
@@ -71,8 +80,10 @@ class ContainmentRaceTest : public ::testing::Test {
           {root_ / "d", root_ / "d-swap"}, {root_ / "g.txt", root_ / "g-swap"}, {root_ / "h.txt", root_ / "h-swap"}};
       while (!stop_.load(std::memory_order_relaxed)) {
         for (const auto& [a, b] : pairs) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        ++passes_;
       }
     });
+    ASSERT_TRUE(wait_for_passes(passes_)) << "the swaps never began";
   }
 
   void TearDown() override {
@@ -101,6 +112,7 @@ class ContainmentRaceTest : public ::testing::Test {
   std::shared_ptr<Database> db_;
   AppHandle app_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};  // of the swapper through its pairs
   std::thread swapper_;
 };
 
@@ -194,8 +206,10 @@ class MoveRaceTest : public ::testing::Test {
         ::rename(loose_in.c_str(), loose.c_str());
         ::rename(secret_in.c_str(), secret.c_str());
         ::rename(out.c_str(), in.c_str());
+        ++passes_;
       }
     });
+    ASSERT_TRUE(wait_for_passes(passes_)) << "the moves never began";
   }
 
   void TearDown() override {
@@ -227,6 +241,7 @@ class MoveRaceTest : public ::testing::Test {
   std::shared_ptr<Database> db_;
   AppHandle app_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};  // of the mover through its moves
   std::thread mover_;
 };
 

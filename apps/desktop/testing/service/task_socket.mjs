@@ -8,10 +8,11 @@
 //        request with `status` (default 401); "never_upgrade" keeps the TCP connection open and
 //        never answers. The script replaces the current one for later connections.
 //   GET  /__control/task_socket/log    {"connections": [{id, path, headers, received, texts,
-//                                        closed, scriptDone, scriptError}]} oldest first;
-//                                        `received` holds each client frame as parsed JSON
+//                                        closed, scriptDone, scriptError, heldBytes}]} oldest
+//                                        first; `received` holds each client frame as parsed JSON
 //                                        ({"raw"} when it is not JSON, {"binary"} for binary
-//                                        frames), `texts` each text frame exactly as it came
+//                                        frames), `texts` each text frame exactly as it came,
+//                                        `heldBytes` how many bytes were dropped after "holdOpen"
 //   POST /__control/task_socket/reset  the log cleared, the mode and script back to the scenario's
 //
 // Script steps, run in order:
@@ -30,6 +31,8 @@
 //   {"pauseReading": true}           stops reading from the connection: what the client sends
 //                                    piles up in the socket buffers until its writes stall
 //   {"waitMs": N}
+//   {"waitForFile": PATH, "timeoutMs"?}  waits until PATH exists (a test's signal that its side
+//                                    has reached a state, e.g. a tool call that is running)
 //   {"close": {"code"?, "reason"?}}  a close frame
 //   {"sendBytes": HEX}               bytes written to TCP as they are (a hand-made frame)
 //   {"holdOpen": true}               from here on the connection is deaf and never closes: what
@@ -39,6 +42,7 @@
 //   {"reset": true}                  TCP reset
 // After the last step the connection stays open until the client drops it.
 
+import { existsSync } from "node:fs";
 import { WebSocketServer } from "ws";
 
 const SOCKET_PATH = "/api/v1/agent/ws";
@@ -145,6 +149,7 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       closed: null,
       scriptDone: false,
       scriptError: null,
+      heldBytes: 0,
     };
     connections.push(record);
 
@@ -261,12 +266,21 @@ export async function attach({ server, state, controls, scenario, prefix }) {
             if (ws.bufferedAmount > 1 << 20 || i === count - 1) await done;
           }
         } else if (step.waitMs !== undefined) await new Promise((r) => setTimeout(r, step.waitMs));
+        else if (step.waitForFile !== undefined) {
+          const deadline = Date.now() + (step.timeoutMs ?? 30000);
+          while (!existsSync(step.waitForFile)) {
+            if (Date.now() > deadline) throw new Error(`timed out waiting for ${step.waitForFile}`);
+            await new Promise((r) => setTimeout(r, 10));
+          }
+        }
         else if (step.close !== undefined) ws.close(step.close.code ?? 1000, step.close.reason ?? "");
         else if (step.sendBytes !== undefined) await new Promise((resolve) => socket.write(Buffer.from(step.sendBytes, "hex"), resolve));
         else if (step.holdOpen !== undefined) {
           socket.removeAllListeners("data");
           socket.removeAllListeners("end");
-          socket.on("data", () => {});
+          socket.on("data", (chunk) => {
+            record.heldBytes += chunk.length;
+          });
           socket.on("end", () => {});
           socket.resume();
         } else if (step.end !== undefined) socket.end();
