@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 #include "config/app_context.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_server.hpp"
@@ -53,6 +55,19 @@ bool is_own_origin(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return false;
   auto rest = uri.substr(kOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// Under automation, when QUARRIN_AUTOMATION_NAVIGATION_LOG names a file, appends to it one JSON
+// line {"uri","used"} for each decision on a navigation of the view: the window tests wait for
+// it before they look at the page that stayed.
+void record_navigation(bool automation, const char* uri, bool used) {
+  auto log = automation ? process_env("QUARRIN_AUTOMATION_NAVIGATION_LOG") : std::nullopt;
+  if (!log || log->empty()) return;
+  std::string text = uri ? uri : "";
+  if (!is_valid_utf8(text)) text = "(not UTF-8)";
+  std::string line;
+  ObjectWriter(line).text("uri", text).boolean("used", used).finish();
+  std::ofstream(*log, std::ios::app) << line << '\n';
 }
 
 class WindowHost final : public App {
@@ -434,7 +449,9 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && self->is_start_page(uri)) {
+      const bool used = uri && self->is_start_page(uri);
+      record_navigation(self->automation_, uri, used);
+      if (used) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);

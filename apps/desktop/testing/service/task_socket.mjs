@@ -13,7 +13,10 @@
 //                                        ({"raw"} when it is not JSON, {"binary"} for binary
 //                                        frames), `texts` each text frame exactly as it came,
 //                                        `heldBytes` how many bytes were dropped after "holdOpen"
-//   POST /__control/task_socket/reset  the log cleared, the mode and script back to the scenario's
+//   POST /__control/task_socket/signal {"name"}  raises the signal `name` for every connection's
+//                                        "waitForSignal" step (until the next reset)
+//   POST /__control/task_socket/reset  the log cleared, the mode and script back to the scenario's,
+//                                        no signal raised
 //
 // Script steps, run in order:
 //   {"expect": TYPE, "timeoutMs"?}  waits for the client's next not yet expected message of TYPE
@@ -33,6 +36,9 @@
 //   {"waitMs": N}
 //   {"waitForFile": PATH, "timeoutMs"?}  waits until PATH exists (a test's signal that its side
 //                                    has reached a state, e.g. a tool call that is running)
+//   {"waitForSignal": NAME, "timeoutMs"?}  waits until the test raises the signal NAME (at once
+//                                    when it is raised already): a step that must come after
+//                                    something the test does
 //   {"close": {"code"?, "reason"?}}  a close frame
 //   {"sendBytes": HEX}               bytes written to TCP as they are (a hand-made frame)
 //   {"holdOpen": true}               from here on the connection is deaf and never closes: what
@@ -105,10 +111,13 @@ export async function attach({ server, state, controls, scenario, prefix }) {
   let connections = [];
   const live = new Set();
   const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
+  const signals = new Set();
+  const signalWaiters = new Set(); // functions that look at `signals` again
 
   const resetAll = () => {
     config = defaults();
     connections = [];
+    signals.clear();
     for (const socket of live) socket.destroy();
     live.clear();
   };
@@ -127,6 +136,18 @@ export async function attach({ server, state, controls, scenario, prefix }) {
     sendJson(res, 200, { ok: true });
   });
   controls.set("GET /__control/task_socket/log", (req, res) => sendJson(res, 200, { connections }));
+  controls.set("POST /__control/task_socket/signal", (req, res, text) => {
+    let body;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      return sendJson(res, 400, { detail: "not JSON" });
+    }
+    if (typeof body.name !== "string") return sendJson(res, 400, { detail: "no signal name" });
+    signals.add(body.name);
+    for (const look of [...signalWaiters]) look();
+    sendJson(res, 200, { ok: true });
+  });
   controls.set("POST /__control/task_socket/reset", (req, res) => {
     resetAll();
     sendJson(res, 200, { ok: true });
@@ -220,6 +241,22 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       }
     };
 
+    const waitForSignal = (name, timeoutMs) =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          signalWaiters.delete(look);
+          reject(new Error(`timed out waiting for the signal ${name}`));
+        }, timeoutMs);
+        const look = () => {
+          if (!signals.has(name)) return;
+          clearTimeout(timer);
+          signalWaiters.delete(look);
+          resolve();
+        };
+        signalWaiters.add(look);
+        look();
+      });
+
     const envelope = (step) => {
       const filled = fill(step, vars);
       sequence += 1;
@@ -273,6 +310,7 @@ export async function attach({ server, state, controls, scenario, prefix }) {
             await new Promise((r) => setTimeout(r, 10));
           }
         }
+        else if (step.waitForSignal !== undefined) await waitForSignal(step.waitForSignal, step.timeoutMs ?? 120000);
         else if (step.close !== undefined) ws.close(step.close.code ?? 1000, step.close.reason ?? "");
         else if (step.sendBytes !== undefined) await new Promise((resolve) => socket.write(Buffer.from(step.sendBytes, "hex"), resolve));
         else if (step.holdOpen !== undefined) {
