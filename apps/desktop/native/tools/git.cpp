@@ -2,7 +2,9 @@
 // filter drivers switched off, a capture that the caller's stop or deadline ends, cut output.
 #include "tools/git.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "tools/file_io.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -68,13 +71,15 @@ Environment git_environment(const ConfigEntries& settings) {
   return env;
 }
 
-// One git run with the safe options and `env` on top of the settings' environment.
-Result<CapturedOutput> run_captured(std::string_view project_root, std::vector<std::string> args,
+// One git run in the project root (started in the directory that the root's handle holds) with the
+// safe options and `env` on top of the settings' environment.
+Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::string> args,
                                     const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
                                     const WatchLimits& limits) {
   std::vector<std::string> argv = {"--no-pager", "--no-optional-locks"};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  ProcessOptions options{"git", std::move(argv), std::string(project_root)};
+  ProcessOptions options{"git", std::move(argv), root.path};
+  options.cwd_fd = root.fd.get();
   options.env = git_environment(settings);
   options.env.insert(options.env.end(), env.begin(), env.end());
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
@@ -92,36 +97,97 @@ CommandOutput command_output(const CapturedOutput& captured) {
                        truncate_output(to_utf8_lossy(captured.stderr_bytes), kResultLimit)};
 }
 
-// Where the run may look at files: git's work tree and directory as git itself finds them (a
-// repository's core.worktree may name any folder), the work tree proven to be the project folder
-// or to lie inside it. Both are then given to the runs that follow, so a configuration changed in
-// the meantime cannot move them. Outside any work tree, git's own failure is the result.
+// Whether `path` (absolute and canonical, as git names it) is the project root or lies below it:
+// proven by opening it from the root's handle through the resolver's guard, as the same file.
+bool lies_in_project(const ProjectRoot& root, const std::string& path) {
+  std::string_view rest;
+  if (path != root.path) {
+    std::string prefix = root.path.ends_with('/') ? root.path : root.path + "/";
+    if (!path.starts_with(prefix)) return false;
+    rest = std::string_view(path).substr(prefix.size());
+  }
+  auto beneath = open_beneath(root.fd.get(), rest, O_PATH | O_NOFOLLOW);
+  struct stat found {}, named {};
+  return beneath && ::fstat(beneath->get(), &found) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         found.st_dev == named.st_dev && found.st_ino == named.st_ino;
+}
+
+// Whether `path` (relative paths taken from `base`) names the same file as `target` below the root.
+bool same_file(const std::string& base, std::string path, const ProjectRoot& root, std::string_view target) {
+  if (path.empty()) return false;
+  if (path.front() != '/') path = base + "/" + path;
+  auto opened = open_beneath(root.fd.get(), target, O_PATH | O_NOFOLLOW);
+  struct stat found {}, named {};
+  return opened && ::fstat(opened->get(), &found) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         found.st_dev == named.st_dev && found.st_ino == named.st_ino;
+}
+
+// Whether `git_dir`, a git folder outside the project, is that of a linked worktree or a
+// submodule whose own record names `top` (the work tree, below the root at `relative_top`) as its
+// work tree: a worktree's back-link (its `gitdir` file names the work tree's `.git` file) or a
+// submodule's core.worktree. Nothing in the project can write either record.
+Result<bool> names_this_work_tree(const ProjectRoot& root, const std::string& git_dir, std::string_view relative_top,
+                                  const WatchLimits& limits) {
+  std::string dot_git = relative_top.empty() ? std::string(".git") : std::string(relative_top) + "/.git";
+  if (auto back_link = read_regular_file((git_dir + "/gitdir").c_str(), kWorkTreeLimit)) {
+    while (!back_link->empty() && (back_link->back() == '\n' || back_link->back() == '\r')) back_link->pop_back();
+    if (same_file(git_dir, *back_link, root, dot_git)) return true;
+  }
+  auto configured = run_captured(root, {"config", "--file", git_dir + "/config", "--get", "core.worktree"},
+                                 fixed_settings(), {}, kWorkTreeLimit, limits);
+  if (!configured) return fail(configured.error());
+  if (configured->exit_code != 0 || configured->stdout_cut) return false;
+  std::string work_tree = configured->stdout_bytes;
+  if (work_tree.ends_with('\n')) work_tree.pop_back();
+  return same_file(git_dir, work_tree, root, relative_top);
+}
+
+// Where the run may look at files: git's work tree, directory and common directory as git itself
+// finds them (a repository's core.worktree may name any folder, a `.git` file any git folder, a
+// git folder's `commondir` any repository). The work tree must be the project folder or lie inside
+// it; the git folder and its common directory too, unless the git folder is that of a linked
+// worktree or a submodule whose own record names this work tree. All three are then given to the
+// runs that follow, so a configuration changed in the meantime cannot move them. Outside any work
+// tree, git's own failure is the result.
 struct WorkTree {
-  Environment env;                   // GIT_DIR and GIT_WORK_TREE
+  Environment env;                       // GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE
   std::optional<CommandOutput> failure;  // git's own answer when there is no work tree here
 };
 
-Result<WorkTree> find_work_tree(std::string_view project_root, const WatchLimits& limits) {
-  auto found = run_captured(project_root, {"rev-parse", "--show-toplevel", "--absolute-git-dir"}, fixed_settings(),
-                            {}, kWorkTreeLimit, limits);
+Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limits) {
+  auto found = run_captured(
+      root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"},
+      fixed_settings(), {}, kWorkTreeLimit, limits);
   if (!found) return fail(found.error());
   if (found->exit_code != 0) return WorkTree{{}, command_output(*found)};
-  // Two lines; a path that holds a line end cannot be told apart and is refused.
+  // Three lines; a path that holds a line end cannot be told apart and is refused.
+  std::vector<std::string> paths;
   std::string_view text = found->stdout_bytes;
-  auto first = text.find('\n');
-  auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  if (found->stdout_cut || second == std::string_view::npos || second + 1 != text.size()) {
-    return fail("git did not name the repository's work tree");
+  while (!text.empty() && paths.size() < 4) {
+    auto newline = text.find('\n');
+    if (newline == std::string_view::npos) break;
+    paths.emplace_back(text.substr(0, newline));
+    text.remove_prefix(newline + 1);
   }
-  std::string top(text.substr(0, first));
-  std::string git_dir(text.substr(first + 1, second - first - 1));
-  auto root = canonical_project_root(project_root);
-  if (!root) return fail(root.error());
-  const std::string& inside = root->native();
-  bool contained = top == inside || (top.size() > inside.size() && top.starts_with(inside) &&
-                                     (inside.ends_with('/') || top[inside.size()] == '/'));
-  if (!contained) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
-  return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
+  if (found->stdout_cut || paths.size() != 3 || !text.empty()) return fail("git did not name the repository's work tree");
+  const std::string& top = paths[0];
+  const std::string& git_dir = paths[1];
+  const std::string& common_dir = paths[2];
+  if (!lies_in_project(root, top)) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
+  auto outside = [](const std::string& folder) {
+    return fail("the repository's git folder is outside the project: " + to_utf8_lossy(folder));
+  };
+  if (lies_in_project(root, git_dir)) {
+    if (!lies_in_project(root, common_dir)) return outside(common_dir);
+  } else {
+    std::string_view relative_top = top.size() > root.path.size() ? std::string_view(top).substr(
+                                                                        root.path.size() + !root.path.ends_with('/'))
+                                                                  : std::string_view();
+    auto named = names_this_work_tree(root, git_dir, relative_top, limits);
+    if (!named) return fail(named.error());
+    if (!*named) return outside(git_dir);
+  }
+  return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_COMMON_DIR", common_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
 }
 
 // Filter drivers run while git compares work-tree files. A driver variable that the repository's
@@ -131,9 +197,9 @@ Result<WorkTree> find_work_tree(std::string_view project_root, const WatchLimits
 // are.
 // The listing is read whole: one that cannot be read (git fails, it is larger than the limit, it is
 // not in git's form) fails the run, which then starts nothing more.
-Result<ConfigEntries> filter_overrides(std::string_view project_root, const Environment& env,
+Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Environment& env,
                                        const WatchLimits& limits) {
-  auto listed = run_captured(project_root, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."},
+  auto listed = run_captured(root, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."},
                              fixed_settings(), env, kListingLimit, limits);
   if (!listed) return fail(listed.error());
   auto unreadable = [](std::string why) {
@@ -208,15 +274,17 @@ Json command_result_json(const CommandOutput& output) {
 Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
                               const WatchLimits& limits) {
   if (!find_program("git")) return fail(std::string(kProgramNotFound));
+  auto root = open_project_root(project_root);
+  if (!root) return fail(root.error());
   ConfigEntries settings = fixed_settings();
   Environment env;
   static const std::set<std::string_view> kReadsNoFiles = {"branch", "config", "rev-parse"};
   if (args.empty() || !kReadsNoFiles.contains(args[0])) {
-    auto work_tree = find_work_tree(project_root, limits);
+    auto work_tree = find_work_tree(*root, limits);
     if (!work_tree) return fail(work_tree.error());
     if (work_tree->failure) return *work_tree->failure;
     env = std::move(work_tree->env);
-    auto overrides = filter_overrides(project_root, env, limits);
+    auto overrides = filter_overrides(*root, env, limits);
     if (!overrides) return fail(overrides.error());
     for (auto& entry : *overrides) settings.push_back(std::move(entry));
   }
@@ -232,7 +300,7 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     // under the submodule's own configuration.
     if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=dirty");
   }
-  auto captured = run_captured(project_root, std::move(argv), settings, env, kKeepBytes, limits);
+  auto captured = run_captured(*root, std::move(argv), settings, env, kKeepBytes, limits);
   if (!captured) return fail(captured.error());
   return command_output(*captured);
 }
