@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +17,8 @@
 #include "base/utf8.hpp"
 #include "tools/file_io.hpp"
 #include "tools/tool_rules.hpp"
+
+extern char** environ;
 
 namespace quarrin {
 namespace {
@@ -51,24 +52,39 @@ const ConfigEntries& fixed_settings() {
 
 // The settings as configuration from the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n,
 // GIT_CONFIG_VALUE_n), which holds names with "=" that `-c` cannot, and is given to every git
-// that the run starts. Entries that the application's own environment holds are kept before them.
-// GIT_ALLOW_PROTOCOL empty allows no transport at all: it takes the place of every
-// `protocol.*.allow`, which a repository could otherwise set to "always" for one of them.
+// that the run starts. GIT_ALLOW_PROTOCOL empty allows no transport at all: it takes the place of
+// every `protocol.*.allow`, which a repository could otherwise set to "always" for one of them.
 Environment git_environment(const ConfigEntries& settings) {
-  std::size_t first = 0;
-  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(count, &end, 10);
-    if (end != count && *end == '\0' && n < 100000) first = static_cast<std::size_t>(n);
-  }
   Environment env;
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
-    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
   }
-  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
   env.emplace_back("GIT_ALLOW_PROTOCOL", "");
   return env;
+}
+
+// The variables by which the application's environment would point git at another repository, or
+// change what it reads there or which settings hold: those that git itself clears for the
+// programs it runs (`git rev-parse --local-env-vars`), and the others of their kind. The user's
+// own configuration files (GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM) and the
+// bounds of the repository search (GIT_CEILING_DIRECTORIES) stay the user's.
+std::vector<std::string> redirecting_variables() {
+  static constexpr std::string_view kNames[] = {
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT",
+      "GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_GRAFT_FILE", "GIT_IMPLICIT_WORK_TREE", "GIT_INDEX_FILE",
+      "GIT_INTERNAL_SUPER_PREFIX", "GIT_NAMESPACE", "GIT_NO_REPLACE_OBJECTS", "GIT_OBJECT_DIRECTORY",
+      "GIT_PREFIX", "GIT_QUARANTINE_PATH", "GIT_REPLACE_REF_BASE", "GIT_SHALLOW_FILE", "GIT_WORK_TREE",
+      "GIT_ATTR_SOURCE"};
+  std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+  // Settings given through the environment, at any index.
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto name = text.substr(0, text.find('='));
+    if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) names.emplace_back(name);
+  }
+  return names;
 }
 
 // One git run in the project root (started in the directory that the root's handle holds) with the
@@ -81,6 +97,7 @@ Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::st
   ProcessOptions options{"git", std::move(argv), root.path};
   options.cwd_fd = root.fd.get();
   options.env = git_environment(settings);
+  options.env_unset = redirecting_variables();
   options.env.insert(options.env.end(), env.begin(), env.end());
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
   auto child = spawn_process(options);

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "tools/git.hpp"
 #include "tools/git_tools.hpp"
@@ -121,6 +123,85 @@ TEST_F(GitContainment, a_git_folder_outside_the_project_is_refused_unless_its_re
       EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     }
   }
+}
+
+// The application started with the variables that redirect git set to another repository: the
+// tools still read the project's. A git in front of the real one logs the environment of every
+// run: none of the variables that git itself clears for the programs it runs
+// (`git rev-parse --local-env-vars`), nor the others that redirect it, reaches a run.
+TEST_F(GitContainment, the_application_s_environment_does_not_redirect_git) {
+  fs::path project = root_ / "proj";
+  fs::path other = root_ / "outside";
+  sh(root_, "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
+                " -m proj && echo new > a.txt");
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  fs::path bin = root_ / "bin";
+  fs::create_directory(bin);
+  fs::path log = root_ / "env.log";
+  std::ofstream(bin / "git") << "#!/bin/bash\nenv -0 >> '" << log.string() << "'\nexec '" << *real_git
+                             << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+
+  auto listed = spawn_process(ProcessOptions{"git", {"rev-parse", "--local-env-vars"}, root_.string()});
+  ASSERT_TRUE(listed);
+  auto names_out = capture_output(*listed, 1 << 16);
+  ASSERT_TRUE(names_out);
+  ASSERT_EQ(names_out->exit_code, 0);
+  std::vector<std::pair<std::string, std::string>> redirecting = {
+      {"GIT_DIR", (other / ".git").string()},
+      {"GIT_WORK_TREE", other.string()},
+      {"GIT_INDEX_FILE", (other / ".git" / "index").string()},
+      {"GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string()},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", (other / ".git" / "objects").string()},
+      {"GIT_COMMON_DIR", (other / ".git").string()},
+      {"GIT_NAMESPACE", "elsewhere"},
+      {"GIT_CONFIG_PARAMETERS", "'diff.noprefix'='true'"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "core.worktree"},
+      {"GIT_CONFIG_VALUE_0", other.string()},
+      {"GIT_CONFIG_KEY_7", "diff.noprefix"},
+      {"GIT_CONFIG_VALUE_7", "true"},
+      {"GIT_CONFIG", (other / ".git" / "config").string()},
+  };
+  std::istringstream names(names_out->stdout_bytes);
+  for (std::string name; std::getline(names, name);) {
+    bool known = std::any_of(redirecting.begin(), redirecting.end(), [&](const auto& e) { return e.first == name; });
+    if (!known && !name.empty()) redirecting.emplace_back(name, "quarrin-test-" + name);
+  }
+
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const auto& [name, value] : redirecting) ::setenv(name.c_str(), value.c_str(), 1);
+  auto status = git_status_tool(context(project));
+  auto diff = git_diff_tool(context(project));
+  for (const auto& [name, value] : redirecting) ::unsetenv(name.c_str());
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n"}}));
+  ASSERT_TRUE(diff) << diff.error().message;
+  EXPECT_EQ((*diff)["exitCode"], 0) << (*diff)["stderr"];
+  std::string text = (*diff)["stdout"];
+  EXPECT_NE(text.find("diff --git a/a.txt b/a.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+  std::ifstream in(log, std::ios::binary);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(logged.empty());
+  std::size_t runs = 0;
+  std::set<std::string> leaked;
+  std::istringstream entries(logged);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    runs += entry.starts_with("PATH=");
+    // The runner sets GIT_DIR, GIT_WORK_TREE and GIT_CONFIG_* of its own, never to these values.
+    for (const auto& [name, value] : redirecting) {
+      if (entry == name + "=" + value) leaked.insert(name);
+    }
+  }
+  EXPECT_EQ(leaked, std::set<std::string>{});
+  EXPECT_GE(runs, 2u);
 }
 
 }  // namespace
