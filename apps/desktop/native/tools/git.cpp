@@ -1,5 +1,5 @@
-// The git runner: safe options, the work tree proven to lie in the project, the repository's
-// filter drivers switched off, a capture that the caller's stop or deadline ends, cut output.
+// The git runner: safe options, the work tree and git folder proven to lie in the project, every
+// filter driver switched off, a capture that the caller's stop or deadline ends, cut output.
 #include "tools/git.hpp"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -38,14 +37,13 @@ using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Settings that stop a repository's configuration from starting programs during a read-only run:
-// no fsmonitor, no hooks (status may write the index, which calls post-index-change), no transport
-// (with GIT_ALLOW_PROTOCOL below: a partial clone would fetch missing objects through
-// core.sshCommand, an ext:: URL or remote.*.uploadpack), and submodules shown as a short commit
-// line rather than through `git diff` inside them.
+// no fsmonitor, no hooks (status may write the index, which calls post-index-change), and
+// submodules shown as a short commit line rather than through `git diff` inside them. No transport
+// is allowed either: GIT_ALLOW_PROTOCOL below (a partial clone would fetch missing objects through
+// core.sshCommand, an ext:: URL or remote.*.uploadpack).
 const ConfigEntries& fixed_settings() {
   static const ConfigEntries settings = {{"core.fsmonitor", "false"},
                                          {"core.hooksPath", "/dev/null"},
-                                         {"protocol.allow", "never"},
                                          {"diff.submodule", "short"}};
   return settings;
 }
@@ -207,17 +205,17 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
   return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_COMMON_DIR", common_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
 }
 
-// Filter drivers run while git compares work-tree files. A driver variable that the repository's
-// own configuration sets (its local or worktree file, and what these include) is overridden: with
-// the value that the user's global or system configuration gives it, or switched off (and then
-// not required) when neither does. Drivers of the user's own configuration alone are left as they
-// are.
+// Filter drivers run while git compares work-tree files. Every driver that any configuration
+// names (the system's, the user's, the repository's, and what these include) is switched off: its
+// clean, smudge and process commands emptied and it is not required. A driver of the user's own
+// configuration is no exception: one such as git-lfs obeys settings of the repository
+// (`lfs.extension.*` names programs to run).
 // The listing is read whole: one that cannot be read (git fails, it is larger than the limit, it is
 // not in git's form) fails the run, which then starts nothing more.
 Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Environment& env,
                                        const WatchLimits& limits) {
-  auto listed = run_captured(root, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."},
-                             fixed_settings(), env, kListingLimit, limits);
+  auto listed = run_captured(root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, fixed_settings(),
+                             env, kListingLimit, limits);
   if (!listed) return fail(listed.error());
   auto unreadable = [](std::string why) {
     return fail("could not read the repository's filter settings: " + std::move(why));
@@ -230,54 +228,22 @@ Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Environmen
     said = said.substr(0, said.find('\n'));
     return unreadable(said.empty() ? "git config exited with " + std::to_string(listed->exit_code) : said);
   }
-  ConfigEntries overrides;
-  // "scope\0name\nvalue\0" for each entry, in the order git reads them (system, global, local...).
-  std::map<std::string, std::string> users_values;
-  std::map<std::string, std::set<std::string>> repository_variables;  // by driver name
+  // "filter.<name>.<variable>\0" for each entry; the name may itself hold dots and "=".
+  std::set<std::string> drivers;
   std::string_view rest = listed->stdout_bytes;
-  // The next field and its NUL; none when the listing ends without one.
-  auto next_field = [&rest]() -> std::optional<std::string_view> {
-    auto end = rest.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    return field;
-  };
   while (!rest.empty()) {
-    auto scope_field = next_field();
-    auto entry_field = scope_field ? next_field() : std::nullopt;
-    if (!entry_field) return unreadable("an entry is not in git's form");
-    std::string_view scope = *scope_field;
-    std::string_view entry = *entry_field;
-    auto newline = entry.find('\n');
-    std::string_view key = entry.substr(0, newline);
-    std::string_view value = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
-    // "filter.<name>.<variable>"; the name may itself hold dots and "=".
+    auto end = rest.find('\0');
+    if (end == std::string_view::npos) return unreadable("an entry is not in git's form");
+    std::string_view key = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
     auto last_dot = key.rfind('.');
     if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7) continue;
-    if (scope == "local" || scope == "worktree") {
-      repository_variables[std::string(key.substr(7, last_dot - 7))].emplace(key.substr(last_dot + 1));
-    } else {
-      users_values[std::string(key)] = std::string(value);
-    }
+    drivers.emplace(key.substr(7, last_dot - 7));
   }
-  for (const auto& [name, variables] : repository_variables) {
-    bool switched_off = false;
-    for (const char* variable : {"clean", "smudge", "process"}) {
-      if (!variables.contains(variable)) continue;
-      std::string key = "filter." + name + "." + variable;
-      auto user = users_values.find(key);
-      switched_off |= user == users_values.end();
-      overrides.emplace_back(key, user != users_values.end() ? user->second : std::string());
-    }
-    // A driver whose command is switched off must not fail the run for being required.
-    std::string required = "filter." + name + ".required";
-    auto user = users_values.find(required);
-    if (switched_off) {
-      overrides.emplace_back(required, "false");
-    } else if (variables.contains("required")) {
-      overrides.emplace_back(required, user != users_values.end() ? user->second : "false");
-    }
+  ConfigEntries overrides;
+  for (const auto& name : drivers) {
+    for (const char* variable : {"clean", "smudge", "process"}) overrides.emplace_back("filter." + name + "." + variable, "");
+    overrides.emplace_back("filter." + name + ".required", "false");
   }
   return overrides;
 }
@@ -306,13 +272,14 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     for (auto& entry : *overrides) settings.push_back(std::move(entry));
   }
   std::vector<std::string> argv;
+  const bool diff = !args.empty() && args[0] == "diff";
+  const bool has_no_ext_diff = std::find(args.begin(), args.end(), "--no-ext-diff") != args.end();
   for (std::size_t i = 0; i < args.size(); ++i) {
     argv.push_back(args[i]);
     if (i != 0) continue;
-    if (args[i] == "diff") {
-      argv.emplace_back("--no-ext-diff");
-      argv.emplace_back("--no-textconv");
-    }
+    // No external diff program and no textconv driver; the caller's own --no-ext-diff is not repeated.
+    if (diff && !has_no_ext_diff) argv.emplace_back("--no-ext-diff");
+    if (diff) argv.emplace_back("--no-textconv");
     // A submodule is compared by its commit only: looking into its work tree would run git there,
     // under the submodule's own configuration.
     if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=dirty");

@@ -139,8 +139,9 @@ TEST_F(GitContainment, the_application_s_environment_does_not_redirect_git) {
   fs::path bin = root_ / "bin";
   fs::create_directory(bin);
   fs::path log = root_ / "env.log";
-  std::ofstream(bin / "git") << "#!/bin/bash\nenv -0 >> '" << log.string() << "'\nexec '" << *real_git
-                             << "' \"$@\"\n";
+  fs::path args_log = root_ / "args.log";
+  std::ofstream(bin / "git") << "#!/bin/bash\nenv -0 >> '" << log.string() << "'\necho \"$*\" >> '"
+                             << args_log.string() << "'\nexec '" << *real_git << "' \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
 
   auto listed = spawn_process(ProcessOptions{"git", {"rev-parse", "--local-env-vars"}, root_.string()});
@@ -201,6 +202,16 @@ TEST_F(GitContainment, the_application_s_environment_does_not_redirect_git) {
     }
   }
   EXPECT_EQ(leaked, std::set<std::string>{});
+  // The diff itself is asked for without an external diff program, once.
+  std::ifstream args_in(args_log);
+  std::size_t diffs = 0;
+  for (std::string line; std::getline(args_in, line);) {
+    if (line.find(" diff ") == std::string::npos) continue;
+    ++diffs;
+    std::size_t first = line.find("--no-ext-diff");
+    EXPECT_TRUE(first != std::string::npos && line.find("--no-ext-diff", first + 1) == std::string::npos) << line;
+  }
+  EXPECT_EQ(diffs, 1u);
   EXPECT_GE(runs, 2u);
 }
 
