@@ -112,22 +112,8 @@ CommandOutput command_output(const CapturedOutput& captured) {
                        truncate_output(to_utf8_lossy(captured.stderr_bytes), kResultLimit)};
 }
 
-// Whether `path` (absolute and canonical, as git names it) is the project root or lies below it:
-// proven by opening it from the root's handle through the resolver's guard, as the same file.
-bool lies_in_project(const ProjectRoot& root, const std::string& path) {
-  std::string_view rest;
-  if (path != root.path) {
-    std::string prefix = root.path.ends_with('/') ? root.path : root.path + "/";
-    if (!path.starts_with(prefix)) return false;
-    rest = std::string_view(path).substr(prefix.size());
-  }
-  auto beneath = open_beneath(root.fd.get(), rest, O_PATH | O_NOFOLLOW);
-  struct stat found {}, named {};
-  return beneath && ::fstat(beneath->get(), &found) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         found.st_dev == named.st_dev && found.st_ino == named.st_ino;
-}
-
-// Whether `path` (relative paths taken from `base`) names the same file as `target` below the root.
+// Whether `path` (relative paths taken from `base`) names the same file as `target`, opened below
+// the root through the resolver's guard (never through a link).
 bool same_file(const std::string& base, std::string path, const ProjectRoot& root, std::string_view target) {
   if (path.empty()) return false;
   if (path.front() != '/') path = base + "/" + path;
@@ -135,6 +121,14 @@ bool same_file(const std::string& base, std::string path, const ProjectRoot& roo
   struct stat found {}, named {};
   return opened && ::fstat(opened->get(), &found) == 0 && ::stat(path.c_str(), &named) == 0 &&
          found.st_dev == named.st_dev && found.st_ino == named.st_ino;
+}
+
+// Whether `path` (absolute and canonical, as git names it) is the project root or lies below it:
+// the place below the root that its text names is, opened from the root's handle, the same file.
+bool lies_in_project(const ProjectRoot& root, const std::string& path) {
+  if (path == root.path) return same_file({}, path, root, {});
+  std::string prefix = root.path.ends_with('/') ? root.path : root.path + "/";
+  return path.starts_with(prefix) && same_file({}, path, root, std::string_view(path).substr(prefix.size()));
 }
 
 // Whether `git_dir`, a git folder outside the project, is that of a linked worktree or a
