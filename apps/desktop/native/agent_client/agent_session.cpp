@@ -595,7 +595,7 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
       if (auto sent = emit(s.params.app, "mcp-runtime-error", std::move(payload)); !sent) co_return fail(sent.error());
       continue;
     }
-    for (const auto& tool : *discovered) tools.push_back(tool_definition_to_value(tool));
+    for (auto& tool : *discovered) tools.push_back(tool_definition_to_value(std::move(tool)));
   }
 
   auto skill_call = std::make_shared<Slot<Result<std::vector<ProjectSkill>>>>();

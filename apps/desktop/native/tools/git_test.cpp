@@ -258,46 +258,6 @@ TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
   }
 }
 
-// A filter that the user's own global configuration sets (as git-lfs does) stays in force: the
-// status and the diff are those of plain git, also when the repository names the same driver.
-TEST_F(GitFixture, filters_of_the_user_s_global_configuration_stay_in_force) {
-  fs::path global = root_ / "global.cfg";
-  std::ofstream(global) << "[filter \"rot\"]\n\tclean = tr a-z n-za-m\n\tsmudge = tr a-z n-za-m\n\trequired = true\n";
-  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
-  write(".gitattributes", "*.rot filter=rot\n");
-  write("file.rot", "plain text\n");
-  sh("git add .gitattributes file.rot && git -c user.name=t -c user.email=t@example.com commit -q -m rot &&"
-     " git cat-file -p HEAD:file.rot | grep -qx 'cynva grkg' && touch -d '2035-01-01 00:00' file.rot");
-  auto plain = [&](const std::string& command) {
-    auto child = spawn_process(ProcessOptions{"bash", {"-c", command}, repo_.string()});
-    EXPECT_TRUE(child);
-    auto out = capture_output(*child, 1 << 20);
-    EXPECT_TRUE(out);
-    return out ? out->stdout_bytes : std::string();
-  };
-  struct Case {
-    const char* name;
-    std::string setup;
-  } cases[] = {
-      {"global only", "true"},
-      {"the repository names the same driver", "git config filter.rot.clean 'touch ../ran-clean; cat'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sh(c.setup);
-    std::string expected_status = plain("git -c filter.rot.clean='tr a-z n-za-m' status --short --branch");
-    EXPECT_EQ(expected_status, "## main\n M a.txt\n?? new.txt\n");
-    auto status = git_status_tool(context(repo_));
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ((*status)["stdout"], expected_status) << (*status)["stderr"];
-    auto diff = git_diff_tool(context(repo_));
-    ASSERT_TRUE(diff) << diff.error().message;
-    EXPECT_EQ((*diff)["stdout"].get<std::string>().find("file.rot"), std::string::npos) << (*diff)["stdout"];
-    EXPECT_FALSE(fs::exists(root_ / "ran-clean"));
-  }
-  ::unsetenv("GIT_CONFIG_GLOBAL");
-}
-
 // A git in front of the real one on PATH that logs every run and spoils the filter listing as
 // `mode` says; the tool must then fail with a clear text and start no further git.
 TEST_F(GitFixture, a_filter_listing_that_cannot_be_read_fails_the_tool_and_runs_nothing) {

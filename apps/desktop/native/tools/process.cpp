@@ -290,7 +290,8 @@ ExecImage make_image(const ProcessOptions& options, std::string program) {
     std::string_view text(*entry);
     auto name = text.substr(0, text.find('='));
     bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& pair) { return pair.first == name; });
-    if (!replaced && !kept_from_children(name)) env_strings.emplace_back(text);
+    bool unset = std::find(options.env_unset.begin(), options.env_unset.end(), name) != options.env_unset.end();
+    if (!replaced && !unset && !kept_from_children(name)) env_strings.emplace_back(text);
   }
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
   image.strings.reserve(1 + env_strings.size());

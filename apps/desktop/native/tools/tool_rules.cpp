@@ -26,14 +26,6 @@ const Json* find_arg(const Json& arguments, std::string_view key) {
   return it == arguments.end() ? nullptr : &*it;
 }
 
-Result<std::filesystem::path> canonicalize(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail(os_error(errno));
-  std::filesystem::path result(resolved);
-  std::free(resolved);
-  return result;
-}
-
 // Splits on both "/" and "\": a path that would climb or name another place on Windows is
 // refused here too, although "\" is an ordinary file-name character on this system.
 bool is_relative_without_climbing(std::string_view path) {
@@ -324,10 +316,6 @@ std::uint64_t unsigned_arg(const Json& arguments, std::string_view key, std::uin
     return fallback;
   }
   return number > maximum ? maximum : number;
-}
-
-Result<std::filesystem::path> canonical_project_root(std::string_view project_root) {
-  return canonicalize(std::string(project_root));
 }
 
 Result<UniqueFd> open_beneath(int root, std::string_view relative, int flags) {

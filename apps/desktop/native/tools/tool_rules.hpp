@@ -95,9 +95,6 @@ Result<std::string> read_project_file(const ProjectPath& target, std::size_t max
 // a missing one that was to be created.
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
 
-// The canonical form of the project root itself; the operating system's error on failure.
-Result<std::filesystem::path> canonical_project_root(std::string_view project_root);
-
 // ---- Output ----------------------------------------------------------------------------------
 
 inline constexpr std::string_view kTruncationNote = "\n...[truncated; full output is stored locally]";
