@@ -29,6 +29,7 @@
 
 #include "agent_client/agent_session.hpp"
 #include "agent_client/tool_catalogue.hpp"
+#include "app/task_commands.hpp"
 #include "auth/account.hpp"
 #include "auth/credential_vault.hpp"
 #include "auth/service_state.hpp"
@@ -234,7 +235,8 @@ class AgentRoad : public ::testing::Test {
     auto request = recorder_.wait_for("approval-request", index);
     EXPECT_TRUE(request) << "no approval request " << index;
     if (!request) return Json();
-    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), decision));
+    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(),
+                                          (*request)["taskId"].get<std::string>(), decision));
     return *request;
   }
 
@@ -458,6 +460,43 @@ TEST_F(AgentRoad, steer_reaches_the_service_and_stop_ends_the_task_cancelled) {
   EXPECT_FALSE(registry_cancel(*registry_, task_id_));
 }
 
+TEST_F(AgentRoad, another_account_neither_steers_nor_stops_a_task_through_the_commands) {
+  script(Json::array({expect("task.start"), expect("user.steer"), expect("task.stop")}));
+  start();
+  ASSERT_TRUE(wait_status("analyzing"));  // registered: "task.start" is out
+  const AppState app{db_, state_, registry_};
+  auto reply = [](Result<std::string> r) { return r ? *r : "error: " + r.error().message; };
+  auto sign_in = [&](std::string id) {
+    std::unique_lock lock(state_->session_mutex);
+    state_->session.access_token = "tok-of-" + id;
+    state_->session.user = UserInfo{id, id + "@example.com", "active", "user", ""};
+  };
+  // Account B, in the same window, on A's running task.
+  sign_in("user-b");
+  EXPECT_EQ(reply(steer_task(app, task_id_, session_id_, "written by b")), "false");
+  EXPECT_EQ(reply(stop_task(app, task_id_)), "false");
+  // A signs in again: its own instruction is the first and only one that reaches the service,
+  // and the task still runs until A stops it.
+  sign_in("user-a");
+  EXPECT_EQ(reply(steer_task(app, task_id_, session_id_, "written by a")), "true");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (received_of("user.steer").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(task_row(task_id_)->first, "analyzing");
+  EXPECT_EQ(reply(stop_task(app, task_id_)), "true");
+  ASSERT_TRUE(wait_finished());
+  until = std::chrono::steady_clock::now() + 20s;
+  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto frames = received();
+  ASSERT_EQ(frames.size(), 3u) << frames;
+  EXPECT_EQ(frames[1]["type"], "user.steer");
+  EXPECT_EQ(frames[1]["payload"], (Json{{"text", "written by a"}}));
+  EXPECT_EQ(frames[2]["type"], "task.stop");
+  EXPECT_EQ(socket_log().at(0)["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(task_row(task_id_)->first, "cancelled");
+  EXPECT_EQ(rows("SELECT content FROM messages WHERE session_id = '" + session_id_ + "' ORDER BY created_at"),
+            (std::vector<Row>{{"do the thing"}, {"written by a"}}));
+}
+
 TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   script(Json::array({expect("task.start"), tool_request("w1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
                       expect("tool.result"), expect("task.stop")}));
@@ -467,7 +506,8 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   // The stop won: an answer that comes after it is refused like any answer to a call that no
   // longer waits.
-  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), task_id_,
+                                         ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(task_row(task_id_)->first, "cancelled");
   auto calls = tool_calls();
@@ -532,8 +572,8 @@ TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) 
   ASSERT_TRUE(second_request);
   EXPECT_EQ((*first_request)["taskId"], first_task);
   EXPECT_EQ((*second_request)["taskId"], second_task);
-  // Without the task the answer is refused: either task could be the one the user saw.
-  EXPECT_FALSE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
+  // Either task could be the one the user saw: the call id alone names no waiting task.
+  EXPECT_EQ(registry_waiting_task(*registry_, "same"), std::nullopt);
   // The newer request first, and the two answered differently, so that a swap shows.
   EXPECT_TRUE(registry_resolve_approval(*registry_, "same", second_task, ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());

@@ -23,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_client/agent_run.hpp"
 #include "agent_client/agent_url.hpp"
 #include "agent_client/client_envelope.hpp"
 #include "agent_client/envelope.hpp"
@@ -745,17 +744,6 @@ void spawn_agent_task_with(AgentRunParams params, AgentRunOptions options) {
                    asio::detached);
   } catch (...) {
   }
-}
-
-void spawn_agent_task(AppHandle app, std::string project_id, std::string session_id, std::string prompt,
-                      std::string model_name, std::string task_id, std::string request_id,
-                      std::shared_ptr<Database> database, std::shared_ptr<ServiceState> service,
-                      std::shared_ptr<TaskRegistry> registry) {
-  AgentRunParams params{std::move(app),        std::move(database),   std::move(service),
-                        std::move(registry),   std::move(project_id), std::move(session_id),
-                        std::move(prompt),     std::move(model_name), std::move(task_id),
-                        std::move(request_id)};
-  spawn_agent_task_with(std::move(params), AgentRunOptions{});
 }
 
 }  // namespace quarrin
