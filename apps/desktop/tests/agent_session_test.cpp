@@ -560,35 +560,80 @@ TEST_F(AgentRoad, an_answer_racing_the_stop_runs_the_call_exactly_when_it_was_ta
   }
 }
 
-TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
-  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out-{{n}}.txt"}, {"content", "x"}}),
+TEST_F(AgentRoad, a_call_id_that_another_call_of_the_task_holds_is_refused_and_nothing_runs) {
+  write_project_file("hello.txt", "hello\n");
+  write_project_file("victim/keep.txt", "keep\n");
+  const Json read_hello = {{"path", "hello.txt"}};
+  script(Json::array({expect("task.start"), tool_request("c1", "read_file", read_hello), expect("tool.result"),
+                      tool_request("c1", "shell", {{"command", "rm -rf victim"}}), expect("tool.result"),
+                      tool_request("c1", "read_file", {{"path", "victim/keep.txt"}}), expect("tool.result"),
+                      // The same call again (same name, same arguments) runs again.
+                      tool_request("c1", "read_file", read_hello), expect("tool.result"), send("task.completed")}));
+  start();
+  // A user who approves whatever is asked.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t answered = 0;
+  while (finished_.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    for (auto request = recorder_.wait_for("approval-request", answered, 0ms); request;
+         request = recorder_.wait_for("approval-request", ++answered, 0ms)) {
+      registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), task_id_, ApprovalDecision::once);
+    }
+  }
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(answered, 0u) << "a refused call asked for approval";
+  EXPECT_TRUE(fs::exists(project_dir_ / "victim/keep.txt"));
+  const Json refused = {{"callId", "c1"}, {"ok", false}, {"error", "call id c1 is already used by another call"}};
+  auto results = received_of("tool.result");
+  ASSERT_EQ(results.size(), 4u) << results;
+  EXPECT_EQ(results[0]["payload"]["ok"], true);
+  EXPECT_EQ(results[1]["payload"], refused);
+  EXPECT_EQ(results[2]["payload"], refused);
+  EXPECT_EQ(results[3]["payload"], results[0]["payload"]);
+  // The record is still the read_file's, with its own output.
+  auto calls = rows("SELECT id, task_id, name, arguments_json, risk, status, output FROM tool_calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Row{"c1", task_id_, "read_file", R"({"path":"hello.txt"})", "low", "succeeded",
+                           to_json_text(results[0]["payload"]["output"])}));
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+}
+
+TEST_F(AgentRoad, a_call_id_that_another_task_holds_is_refused_and_the_first_tasks_call_stays_its_own) {
+  write_project_file("hello.txt", "hello\n");
+  // Task 1 waits for approval under "same" while task 2 asks under the same id, then task 3
+  // repeats task 1's very call (same name and arguments) after task 1 has ended.
+  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out.txt"}, {"content", "x"}}),
                       expect("tool.result"), send("task.completed")}));
   const std::string first_task = start();
   auto first_request = recorder_.wait_for("approval-request", 0);
   ASSERT_TRUE(first_request);
   auto first_finished = finished_;
   const std::string second_task = start();
-  auto second_request = recorder_.wait_for("approval-request", 1);
-  ASSERT_TRUE(second_request);
-  EXPECT_EQ((*first_request)["taskId"], first_task);
-  EXPECT_EQ((*second_request)["taskId"], second_task);
-  // Either task could be the one the user saw: the call id alone names no waiting task.
-  EXPECT_EQ(registry_waiting_task(*registry_, "same"), std::nullopt);
-  // The newer request first, and the two answered differently, so that a swap shows.
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", second_task, ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
-  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::reject));
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::once));
   ASSERT_EQ(first_finished.wait_for(20s), std::future_status::ready);
+  const std::string third_task = start();
+  ASSERT_TRUE(wait_finished());
+
+  EXPECT_EQ(recorder_.texts("approval-request").size(), 1u);
+  EXPECT_EQ((*first_request)["taskId"], first_task);
+  const Json refused = {{"callId", "same"}, {"ok", false}, {"error", "call id same is already used by another call"}};
   auto log = socket_log();
-  ASSERT_EQ(log.size(), 2u);
-  // Connection 1 is the first task's: rejected; connection 2 the second's: run.
-  ASSERT_EQ(log[0]["received"].size(), 2u);
-  ASSERT_EQ(log[1]["received"].size(), 2u);
-  EXPECT_EQ(log[0]["received"][1]["payload"], (Json{{"callId", "same"}, {"ok", false}, {"error", "Rejected by user"}}));
-  EXPECT_EQ(log[1]["received"][1]["payload"]["ok"], true) << log[1]["received"][1];
-  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
-  EXPECT_TRUE(fs::exists(project_dir_ / "out-2.txt"));
+  ASSERT_EQ(log.size(), 3u);
+  std::map<std::string, Json> results;  // task id -> its tool.result payload
+  for (const auto& connection : log) {
+    ASSERT_EQ(connection["received"].size(), 2u) << connection["received"];
+    results[connection["received"][0]["taskId"].get<std::string>()] = connection["received"][1]["payload"];
+  }
+  EXPECT_EQ(results[first_task]["ok"], true) << results[first_task];
+  EXPECT_EQ(results[second_task], refused);
+  EXPECT_EQ(results[third_task], refused);
+  auto calls = rows("SELECT task_id, name, status, output FROM tool_calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Row{first_task, "write_file", "succeeded", to_json_text(results[first_task]["output"])}));
+  EXPECT_EQ(task_row(second_task)->first, "succeeded");
+  std::string content;
+  std::getline(std::ifstream(project_dir_ / "out.txt"), content);
+  EXPECT_EQ(content, "x");
 }
 
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
@@ -795,7 +840,8 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
       {"tool.result",
        {{"script", {expect("task.start"), Json{{"pauseReading", true}},
                     Json{{"flood", {{"count", 400}, {"type", "tool.requested"},
-                                    {"payload", {{"callId", "r"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
+                                    // One call, repeated: a task of its own each round (a call id is one task's).
+                                    {"payload", {{"callId", "r-{{taskId}}"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
       {"user.steer", {{"script", {expect("task.start"), Json{{"pauseReading", true}}}}}, false, true},
       // Last: the server stays configured.
       {"an MCP server's listing", {{"script", {expect("task.start")}}}, false, false, false, true},

@@ -97,6 +97,9 @@ Json tool_result_success(const std::string& call_id, Json output) {
 Json tool_result_failure(const std::string& call_id, std::string_view error) {
   return Json{{"callId", call_id}, {"ok", false}, {"error", std::string(error)}};
 }
+std::string call_id_taken(const std::string& call_id) {
+  return "call id " + call_id + " is already used by another call";
+}
 Json steer_payload(std::string text) { return Json{{"text", std::move(text)}}; }
 Json task_limits() { return Json{{"maxSteps", 30}, {"taskTimeoutSeconds", 1800}, {"toolTimeoutSeconds", 120}}; }
 
@@ -404,7 +407,13 @@ awaitable<Result<void>> handle_tool_request(TaskSession& s, const Json& payload)
   auto record = [&](std::string_view status, std::optional<std::string> output) {
     return db.upsert_tool_call(call_id, s.ids.task_id, name, arguments, risk_text, status, output);
   };
-  if (auto ok = record("waiting_approval", std::nullopt); !ok) co_return fail(ok.error());
+  // A call id that the record holds for another call (another task, another tool or other
+  // arguments) is refused before anything is asked or run: its record stays that call's.
+  auto claimed = db.claim_tool_call(call_id, s.ids.task_id, name, arguments, risk_text);
+  if (!claimed) co_return fail(claimed.error());
+  if (!*claimed) {
+    co_return co_await send_message(s, "tool.result", tool_result_failure(call_id, call_id_taken(call_id)));
+  }
 
   auto approval = co_await resolve_tool_approval(s, call_id, name, arguments, risk);
   if (!approval) co_return fail(approval.error());

@@ -1,8 +1,9 @@
 // Approvals in the real window under Xvfb, driven by WebKitWebDriver against the stand-in agent
-// service, with two users and two tasks that ask under one call id. User A's task asks after A
-// signed out and B signed in: B sees no card, and a script in B's page cannot answer it. B's own
-// task asks under the same call id: B's answer runs B's call, never A's. A signs in again: A's
-// request is shown, and A's answer reaches A's task. A failing check leaves a screenshot.
+// service, with two users and two tasks. User A's task asks after A signed out and B signed in:
+// B sees no card, and a script in B's page cannot answer it. B's own task asks under A's call
+// id: it is refused at once, with no card; under its own id B's answer runs B's call, never A's.
+// A signs in again: A's request is shown, and A's answer reaches A's task. A failing check leaves
+// a screenshot.
 // Usage: node approvals_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -37,15 +38,14 @@ writeFileSync(join(projectDir, 'package.json'), '{}\n');
 const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
-// Both tasks ask under this one call id, each to write a file of its own connection's number.
+// A's task asks under this call id; B's asks under it too, then under one of its own. Each asks
+// to write a file of its own connection's number.
 const SHARED_CALL = 'same';
-const askToWrite = (waitMs) => [
-  { expect: 'task.start' },
-  { waitMs },
-  { send: { type: 'tool.requested', payload: { callId: SHARED_CALL, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
+const askToWrite = (callId) => [
+  { send: { type: 'tool.requested', payload: { callId, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
   { expect: 'tool.result', timeoutMs: 120000 },
-  { send: { type: 'task.completed', payload: {} } },
 ];
+const done = { send: { type: 'task.completed', payload: {} } };
 // A's task asks this long after its start: time for A to sign out and B to sign in first.
 const A_ASKS_AFTER_MS = 8000;
 
@@ -96,7 +96,7 @@ try {
   await check("A's task asks after A signed out and B signed in: B sees no card, and B's page cannot answer it", async () => {
     await signIn(userA);
     await openNewSession();
-    await service.scriptTask(askToWrite(A_ASKS_AFTER_MS));
+    await service.scriptTask([{ expect: 'task.start' }, { waitMs: A_ASKS_AFTER_MS }, ...askToWrite(SHARED_CALL), done]);
     await page.typeInto('.composer textarea', `write out-1${ENTER}`);
     // The run takes the access token when it connects: the sign-out waits for the task's start.
     await until("A's task at the service", async () => (await service.connections())[0]?.received.some((m) => m.type === 'task.start'));
@@ -117,19 +117,24 @@ try {
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
   });
 
-  await check("B's own task asks under the same call id: B's answer runs B's call, never A's", async () => {
+  await check("B's task asks under A's call id: refused with no card; under its own, B's answer runs B's call, never A's", async () => {
     await openNewSession();
-    await service.scriptTask(askToWrite(0));
+    await service.scriptTask([{ expect: 'task.start' }, ...askToWrite(SHARED_CALL), ...askToWrite('own-{{n}}'), done]);
     await page.typeInto('.composer textarea', `write out-2${ENTER}`);
     await until("B's request", () => page.present('.approval-card'), 20000);
     expectEqual(await shownPath(), 'out-2.txt', 'the file of the shown request');
     const ofB = (await requests()).at(-1);
-    if (ofB.taskId === requestOfA.taskId || ofB.callId !== SHARED_CALL) throw new Error(`not a second task under ${SHARED_CALL}: ${JSON.stringify(ofB)}`);
+    if (ofB.taskId === requestOfA.taskId || ofB.callId !== 'own-2') throw new Error(`not B's own request: ${JSON.stringify(ofB)}`);
+    // The request under A's call id asked nothing and was answered at once.
+    expectEqual((await requests()).length, 2, 'requests so far');
+    const [refused] = await toolResults(1);
+    expectEqual([refused.payload.callId, refused.payload.ok, refused.payload.error],
+      [SHARED_CALL, false, `call id ${SHARED_CALL} is already used by another call`], 'the refused request');
     await page.clickOn('.approval-actions button:nth-child(2)'); // "仅本次允许"
     await until('the dialog to close', async () => !(await page.present('.approval-card')));
     await until("B's task to end", async () => (await page.text('.status-pill')) === '就绪', 20000);
     await until("B's file", () => existsSync(join(projectDir, 'out-2.txt')));
-    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [true], "B's tool result");
+    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [false, true], "B's tool results");
     await sleep(500);
     expectEqual(await toolResults(0), [], "an answer at A's task");
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
