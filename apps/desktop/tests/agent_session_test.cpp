@@ -31,6 +31,7 @@
 
 #include "agent_client/agent_session.hpp"
 #include "agent_client/tool_catalogue.hpp"
+#include "app/task_commands.hpp"
 #include "auth/account.hpp"
 #include "auth/credential_vault.hpp"
 #include "auth/service_state.hpp"
@@ -312,7 +313,8 @@ class AgentRoad : public ::testing::Test {
     auto request = recorder_.wait_for("approval-request", index);
     EXPECT_TRUE(request) << "no approval request " << index;
     if (!request) return Json();
-    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), decision));
+    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(),
+                                          (*request)["taskId"].get<std::string>(), decision));
     return *request;
   }
 
@@ -534,6 +536,43 @@ TEST_F(AgentRoad, steer_reaches_the_service_and_stop_ends_the_task_cancelled) {
   EXPECT_FALSE(registry_cancel(*registry_, task_id_));
 }
 
+TEST_F(AgentRoad, another_account_neither_steers_nor_stops_a_task_through_the_commands) {
+  script(Json::array({expect("task.start"), expect("user.steer"), expect("task.stop")}));
+  start();
+  ASSERT_TRUE(wait_status("analyzing"));  // registered: "task.start" is out
+  const AppState app{db_, state_, registry_};
+  auto reply = [](Result<std::string> r) { return r ? *r : "error: " + r.error().message; };
+  auto sign_in = [&](std::string id) {
+    std::unique_lock lock(state_->session_mutex);
+    state_->session.access_token = "tok-of-" + id;
+    state_->session.user = UserInfo{id, id + "@example.com", "active", "user", ""};
+  };
+  // Account B, in the same window, on A's running task.
+  sign_in("user-b");
+  EXPECT_EQ(reply(steer_task(app, task_id_, session_id_, "written by b")), "false");
+  EXPECT_EQ(reply(stop_task(app, task_id_)), "false");
+  // A signs in again: its own instruction is the first and only one that reaches the service,
+  // and the task still runs until A stops it.
+  sign_in("user-a");
+  EXPECT_EQ(reply(steer_task(app, task_id_, session_id_, "written by a")), "true");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (received_of("user.steer").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(task_row(task_id_)->first, "analyzing");
+  EXPECT_EQ(reply(stop_task(app, task_id_)), "true");
+  ASSERT_TRUE(wait_finished());
+  until = std::chrono::steady_clock::now() + 20s;
+  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto frames = received();
+  ASSERT_EQ(frames.size(), 3u) << frames;
+  EXPECT_EQ(frames[1]["type"], "user.steer");
+  EXPECT_EQ(frames[1]["payload"], (Json{{"text", "written by a"}}));
+  EXPECT_EQ(frames[2]["type"], "task.stop");
+  EXPECT_EQ(socket_log().at(0)["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(task_row(task_id_)->first, "cancelled");
+  EXPECT_EQ(rows("SELECT content FROM messages WHERE session_id = '" + session_id_ + "' ORDER BY created_at"),
+            (std::vector<Row>{{"do the thing"}, {"written by a"}}));
+}
+
 TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   script(Json::array({expect("task.start"), tool_request("w1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
                       expect("tool.result"), expect("task.stop")}));
@@ -543,7 +582,8 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   // The stop won: an answer that comes after it is refused like any answer to a call that no
   // longer waits.
-  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), task_id_,
+                                         ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(task_row(task_id_)->first, "cancelled");
   auto calls = tool_calls();
@@ -595,35 +635,80 @@ TEST_F(AgentRoad, an_answer_racing_the_stop_runs_the_call_exactly_when_it_was_ta
   }
 }
 
-TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
-  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out-{{n}}.txt"}, {"content", "x"}}),
+TEST_F(AgentRoad, a_call_id_that_another_call_of_the_task_holds_is_refused_and_nothing_runs) {
+  write_project_file("hello.txt", "hello\n");
+  write_project_file("victim/keep.txt", "keep\n");
+  const Json read_hello = {{"path", "hello.txt"}};
+  script(Json::array({expect("task.start"), tool_request("c1", "read_file", read_hello), expect("tool.result"),
+                      tool_request("c1", "shell", {{"command", "rm -rf victim"}}), expect("tool.result"),
+                      tool_request("c1", "read_file", {{"path", "victim/keep.txt"}}), expect("tool.result"),
+                      // The same call again (same name, same arguments) runs again.
+                      tool_request("c1", "read_file", read_hello), expect("tool.result"), send("task.completed")}));
+  start();
+  // A user who approves whatever is asked.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t answered = 0;
+  while (finished_.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    for (auto request = recorder_.wait_for("approval-request", answered, 0ms); request;
+         request = recorder_.wait_for("approval-request", ++answered, 0ms)) {
+      registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), task_id_, ApprovalDecision::once);
+    }
+  }
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(answered, 0u) << "a refused call asked for approval";
+  EXPECT_TRUE(fs::exists(project_dir_ / "victim/keep.txt"));
+  const Json refused = {{"callId", "c1"}, {"ok", false}, {"error", "call id c1 is already used by another call"}};
+  auto results = received_of("tool.result");
+  ASSERT_EQ(results.size(), 4u) << results;
+  EXPECT_EQ(results[0]["payload"]["ok"], true);
+  EXPECT_EQ(results[1]["payload"], refused);
+  EXPECT_EQ(results[2]["payload"], refused);
+  EXPECT_EQ(results[3]["payload"], results[0]["payload"]);
+  // The record is still the read_file's, with its own output.
+  auto calls = rows("SELECT id, task_id, name, arguments_json, risk, status, output FROM tool_calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Row{"c1", task_id_, "read_file", R"({"path":"hello.txt"})", "low", "succeeded",
+                           to_json_text(results[0]["payload"]["output"])}));
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+}
+
+TEST_F(AgentRoad, a_call_id_that_another_task_holds_is_refused_and_the_first_tasks_call_stays_its_own) {
+  write_project_file("hello.txt", "hello\n");
+  // Task 1 waits for approval under "same" while task 2 asks under the same id, then task 3
+  // repeats task 1's very call (same name and arguments) after task 1 has ended.
+  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out.txt"}, {"content", "x"}}),
                       expect("tool.result"), send("task.completed")}));
   const std::string first_task = start();
   auto first_request = recorder_.wait_for("approval-request", 0);
   ASSERT_TRUE(first_request);
   auto first_finished = finished_;
   const std::string second_task = start();
-  auto second_request = recorder_.wait_for("approval-request", 1);
-  ASSERT_TRUE(second_request);
-  EXPECT_EQ((*first_request)["taskId"], first_task);
-  EXPECT_EQ((*second_request)["taskId"], second_task);
-  // Without the task the answer is refused: either task could be the one the user saw.
-  EXPECT_FALSE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
-  // The newer request first, and the two answered differently, so that a swap shows.
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", second_task, ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
-  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::reject));
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::once));
   ASSERT_EQ(first_finished.wait_for(20s), std::future_status::ready);
+  const std::string third_task = start();
+  ASSERT_TRUE(wait_finished());
+
+  EXPECT_EQ(recorder_.texts("approval-request").size(), 1u);
+  EXPECT_EQ((*first_request)["taskId"], first_task);
+  const Json refused = {{"callId", "same"}, {"ok", false}, {"error", "call id same is already used by another call"}};
   auto log = socket_log();
-  ASSERT_EQ(log.size(), 2u);
-  // Connection 1 is the first task's: rejected; connection 2 the second's: run.
-  ASSERT_EQ(log[0]["received"].size(), 2u);
-  ASSERT_EQ(log[1]["received"].size(), 2u);
-  EXPECT_EQ(log[0]["received"][1]["payload"], (Json{{"callId", "same"}, {"ok", false}, {"error", "Rejected by user"}}));
-  EXPECT_EQ(log[1]["received"][1]["payload"]["ok"], true) << log[1]["received"][1];
-  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
-  EXPECT_TRUE(fs::exists(project_dir_ / "out-2.txt"));
+  ASSERT_EQ(log.size(), 3u);
+  std::map<std::string, Json> results;  // task id -> its tool.result payload
+  for (const auto& connection : log) {
+    ASSERT_EQ(connection["received"].size(), 2u) << connection["received"];
+    results[connection["received"][0]["taskId"].get<std::string>()] = connection["received"][1]["payload"];
+  }
+  EXPECT_EQ(results[first_task]["ok"], true) << results[first_task];
+  EXPECT_EQ(results[second_task], refused);
+  EXPECT_EQ(results[third_task], refused);
+  auto calls = rows("SELECT task_id, name, status, output FROM tool_calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Row{first_task, "write_file", "succeeded", to_json_text(results[first_task]["output"])}));
+  EXPECT_EQ(task_row(second_task)->first, "succeeded");
+  std::string content;
+  std::getline(std::ifstream(project_dir_ / "out.txt"), content);
+  EXPECT_EQ(content, "x");
 }
 
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
@@ -830,7 +915,8 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
       {"tool.result",
        {{"script", {expect("task.start"), Json{{"pauseReading", true}},
                     Json{{"flood", {{"count", 400}, {"type", "tool.requested"},
-                                    {"payload", {{"callId", "r"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
+                                    // One call, repeated: a task of its own each round (a call id is one task's).
+                                    {"payload", {{"callId", "r-{{taskId}}"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
       {"user.steer", {{"script", {expect("task.start"), Json{{"pauseReading", true}}}}}, false, true},
       // Last: the server stays configured.
       {"an MCP server's listing", {{"script", {expect("task.start")}}}, false, false, false, true},

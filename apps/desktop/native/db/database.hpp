@@ -88,8 +88,14 @@ class Database {
   // already is ignored. created_at is the envelope's own timestamp.
   Result<void> insert_event(const EventEnvelope& envelope);
 
-  // Tool calls: the first call inserts; later calls with the same call id change only
-  // status, output and updated_at.
+  // Tool calls. A call's first record: inserts its row as "waiting_approval"; a call repeated
+  // under the same id, in the same task, with the same tool name and the same arguments, sets
+  // that row back to "waiting_approval" (output null). False, and nothing written, when the id is
+  // recorded for another task, another tool name or other arguments.
+  Result<bool> claim_tool_call(std::string_view call_id, std::string_view task_id,
+                               std::string_view tool_name, const Json& arguments, std::string_view risk);
+  // The first call inserts; later calls with the same call id change only status, output and
+  // updated_at.
   Result<void> upsert_tool_call(std::string_view call_id, std::string_view task_id,
                                 std::string_view tool_name, const Json& arguments,
                                 std::string_view risk, std::string_view status,

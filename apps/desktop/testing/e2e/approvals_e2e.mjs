@@ -1,8 +1,9 @@
 // Approvals in the real window under Xvfb, driven by WebKitWebDriver against the stand-in agent
-// service, with two users and two tasks that ask under one call id. User A's task asks after A
-// signed out and B signed in: B sees no card, and a script in B's page cannot answer it. B's own
-// task asks under the same call id: B's answer runs B's call, never A's. A signs in again: A's
-// request is shown, and A's answer reaches A's task. A failing check leaves a screenshot.
+// service, with two users and two tasks. User A's task asks after A signed out and B signed in:
+// B sees no card, and a script in B's page cannot answer it. B's own task asks under A's call
+// id: it is refused at once, with no card; under its own id B's answer runs B's call, never A's.
+// A signs in again: A's request is shown, and A's answer reaches A's task. A failing check leaves
+// a screenshot.
 // Usage: node approvals_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -37,14 +38,17 @@ writeFileSync(join(projectDir, 'package.json'), '{}\n');
 const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
-// Both tasks ask under this one call id, each to write a file of its own connection's number;
-// with `signal`, only once the test has raised it.
+// Both tasks ask under this one call id first, each to write a file of its own connection's
+// number (B's then asks under one of its own); with `signal`, only once the test has raised it.
 const SHARED_CALL = 'same';
-const askToWrite = (signal) => [
+const request = (callId) => [
+  { send: { type: 'tool.requested', payload: { callId, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
+  { expect: 'tool.result', timeoutMs: 600000 },
+];
+const askToWrite = (signal, ...callIds) => [
   { expect: 'task.start' },
   ...(signal ? [{ waitForSignal: signal }] : []),
-  { send: { type: 'tool.requested', payload: { callId: SHARED_CALL, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
-  { expect: 'tool.result', timeoutMs: 600000 },
+  ...callIds.flatMap(request),
   { send: { type: 'task.completed', payload: {} } },
 ];
 // A's task asks once A has signed out and B has signed in.
@@ -97,7 +101,7 @@ try {
   await check("A's task asks after A signed out and B signed in: B sees no card, and B's page cannot answer it", async () => {
     await signIn(userA);
     await openNewSession();
-    await service.scriptTask(askToWrite(A_MAY_ASK));
+    await service.scriptTask(askToWrite(A_MAY_ASK, SHARED_CALL));
     await page.typeInto('.composer textarea', `write out-1${ENTER}`);
     // The run takes the access token when it connects: the sign-out waits for the task's start.
     await until("A's task at the service", async () => (await service.connections())[0]?.received.some((m) => m.type === 'task.start'));
@@ -120,19 +124,24 @@ try {
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
   });
 
-  await check("B's own task asks under the same call id: B's answer runs B's call, never A's", async () => {
+  await check("B's task asks under A's call id: refused with no card; under its own, B's answer runs B's call, never A's", async () => {
     await openNewSession();
-    await service.scriptTask(askToWrite(null));
+    await service.scriptTask(askToWrite(null, SHARED_CALL, 'own-{{n}}'));
     await page.typeInto('.composer textarea', `write out-2${ENTER}`);
     await until("B's request", () => page.present('.approval-card'));
     expectEqual(await shownPath(), 'out-2.txt', 'the file of the shown request');
     const ofB = (await requests()).at(-1);
-    if (ofB.taskId === requestOfA.taskId || ofB.callId !== SHARED_CALL) throw new Error(`not a second task under ${SHARED_CALL}: ${JSON.stringify(ofB)}`);
+    if (ofB.taskId === requestOfA.taskId || ofB.callId !== 'own-2') throw new Error(`not B's own request: ${JSON.stringify(ofB)}`);
+    // The request under A's call id asked nothing and was answered at once.
+    expectEqual((await requests()).length, 2, 'requests so far');
+    const [refused] = await toolResults(1);
+    expectEqual([refused.payload.callId, refused.payload.ok, refused.payload.error],
+      [SHARED_CALL, false, `call id ${SHARED_CALL} is already used by another call`], 'the refused request');
     await page.clickOn('.approval-actions button:nth-child(2)'); // "仅本次允许"
     await until('the dialog to close', async () => !(await page.present('.approval-card')));
     await until("B's task to end", async () => (await page.text('.status-pill')) === '就绪');
     await until("B's file", () => existsSync(join(projectDir, 'out-2.txt')));
-    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [true], "B's tool result");
+    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [false, true], "B's tool results");
     // An answer sent to A's task as well would show here, or at the latest once A's task has
     // ended (the next check).
     expectEqual(await toolResults(0), [], "an answer at A's task");

@@ -120,6 +120,16 @@ export function useStoreFields<K extends keyof AppState>(...keys: K[]): Pick<App
   );
 }
 
+// The state that the open session's task controls follow: that of the open session's task when
+// the signed-in account started it, or while a start has not answered yet (no task id); idle for
+// any other task, so that another account's task is offered neither steer nor stop.
+export function openTaskState(state: AppFields): TaskState {
+  const taskId = state.currentTaskId;
+  if (taskId === null) return state.taskState;
+  const owner = state.taskAccounts[taskId];
+  return state.user !== null && owner === state.user.id ? state.taskState : 'idle';
+}
+
 // The text that a component shows for a failure: an error raised in the page gives its message,
 // anything else (a failed command's native error text) its text form.
 export function errorText(failure: unknown): string {
