@@ -208,7 +208,7 @@ try {
         (value) => { clearTimeout(timer); done({ ok: true, value }); },
         (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
     if (outcome.ok !== false) throw new Error(`outcome ${JSON.stringify(outcome)}`);
-    if (!outcome.error.startsWith('cannot read the call of list_sessions: unexpected end of hex escape at line 1 column')) {
+    if (!outcome.error.startsWith('cannot read the call of list_sessions: invalid \\u escape: lone surrogate at line 1 column')) {
       throw new Error(`error ${outcome.error}`);
     }
     // The bridge keeps answering afterwards.
