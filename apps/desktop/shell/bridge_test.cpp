@@ -43,7 +43,7 @@ TEST(PageCall, a_call_that_cannot_be_read_is_still_answered_through_its_callback
   };
   const Case cases[] = {
       {"lone surrogate", R"({"ok":3,"err":4,"cmd":"list_sessions","args":{"projectId":"\ud800"}})",
-       "cannot read the call of list_sessions: unexpected end of hex escape at line 1 column 66"},
+       "cannot read the call of list_sessions: invalid \\u escape: lone surrogate at line 1 column 66"},
       {"invalid UTF-8", "{\"ok\":3,\"err\":4,\"cmd\":\"echo\",\"args\":{\"a\":\"\xff\"}}",
        "cannot read the call of echo: invalid unicode code point at line 1 column"},
       {"cut short", R"({"ok":3,"err":4,"cmd":"echo","args":{"a":)",
@@ -341,6 +341,43 @@ TEST(AppDataDir, follows_xdg_data_home_then_home) {
       EXPECT_EQ(got.error().message, "unknown path");
     }
   }
+}
+
+
+// A call whose text escapes half of a surrogate pair, in any of the ways a page can write it, is
+// refused in words that say what is wrong with it; the other faults of an escape keep their texts.
+TEST(PageCall, a_lone_surrogate_in_a_call_is_named_as_such) {
+  struct Case {
+    const char* name;
+    std::string rest;   // what follows the projectId's opening quote
+    std::string error;  // after "cannot read the call of list_sessions: "
+  };
+  const Case cases[] = {
+      {"leading half, then the quote", R"(\ud800"}})", R"(invalid \u escape: lone surrogate at line 1 column 66)"},
+      {"leading half, then text", R"(\udbffx"}})", R"(invalid \u escape: lone surrogate at line 1 column 66)"},
+      {"leading half, then another escape", R"(\ud800\n"}})",
+       R"(invalid \u escape: lone surrogate at line 1 column 67)"},
+      {"leading half, then no trailing half", R"(\ud800\u0041"}})",
+       R"(invalid \u escape: lone surrogate at line 1 column 71)"},
+      {"two leading halves", R"(\ud800\ud800"}})", R"(invalid \u escape: lone surrogate at line 1 column 71)"},
+      {"trailing half alone", R"(\udc00"}})", R"(invalid \u escape: lone surrogate at line 1 column 65)"},
+      {"trailing half first", R"(\udfff\ud800"}})", R"(invalid \u escape: lone surrogate at line 1 column 65)"},
+      {"not hex", R"(\ud8zz"}})", "invalid escape at line 1 column 65"},
+      {"not an escape", R"(\x"}})", "invalid escape at line 1 column 61"},
+      {"cut short after the leading half", R"(\ud800\u00)", "EOF while parsing a string at line 1 column 69"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = parse_page_call(R"({"ok":3,"err":4,"cmd":"list_sessions","args":{"projectId":")" + c.rest);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call->unreadable);
+    EXPECT_EQ(*call->unreadable, "cannot read the call of list_sessions: " + c.error);
+  }
+  // A pair, and an escaped character outside the surrogates, are read.
+  auto paired = parse_page_call(R"({"ok":3,"err":4,"cmd":"echo","args":{"a":"\ud83d\ude00\u00e9"}})");
+  ASSERT_TRUE(paired);
+  EXPECT_FALSE(paired->unreadable);
+  EXPECT_EQ(paired->args.at("a"), "\xF0\x9F\x98\x80\xC3\xA9");
 }
 
 }  // namespace

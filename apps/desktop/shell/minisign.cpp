@@ -83,7 +83,7 @@ Result<PublicKey> parse_public_key(std::string_view base64_key_file) {
   return key;
 }
 
-Result<void> verify(const PublicKey& key, std::string_view data, std::string_view signature_file_base64) {
+Result<std::string> verify(const PublicKey& key, std::string_view data, std::string_view signature_file_base64) {
   if (!sodium_ready()) return fail("the signature cannot be checked: libsodium failed to start");
   const std::string invalid = "the update's signature is not a valid minisign signature";
   auto file = decode_base64(signature_file_base64, " \t\r\n");
@@ -130,7 +130,7 @@ Result<void> verify(const PublicKey& key, std::string_view data, std::string_vie
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0) {
     return fail("the trusted comment of the update's signature does not verify");
   }
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace quarrin::shell::minisign

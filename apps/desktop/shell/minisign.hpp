@@ -27,7 +27,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Succeeds only when `signature_file_base64` was made by `key` over exactly `data`: the key ids
 // match, the signature verifies ("Ed": over the data, "ED": over its BLAKE2b-512 hash) and the
-// global signature verifies over the signature and the trusted comment.
-Result<void> verify(const PublicKey& key, std::string_view data, std::string_view signature_file_base64);
+// global signature verifies over the signature and the trusted comment. Gives the trusted
+// comment (after "trusted comment: "), which the key vouches for as much as for the data.
+Result<std::string> verify(const PublicKey& key, std::string_view data, std::string_view signature_file_base64);
 
 }  // namespace quarrin::shell::minisign

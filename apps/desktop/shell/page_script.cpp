@@ -214,8 +214,9 @@ Result<PageCall> parse_page_call(std::string_view message) {
                                                                       " MiB to read");
   }
   // The shared reader, with its nesting limit: a call nested deeper is refused like any other
-  // call that cannot be read, and answered through its callbacks.
-  JsonReader reader(message);
+  // call that cannot be read, and answered through its callbacks. A lone surrogate is named as
+  // such.
+  JsonReader reader(message, JsonReader::SurrogateText::Plain);
   Result<Json> read = reader.read_value();
   if (read) {
     if (auto end = reader.finish(); !end) read = fail(end.error());

@@ -113,8 +113,8 @@ Result<UpdaterSettings> updater_settings(const nlohmann::json& plugins_section) 
   return settings;
 }
 
-Plugin updater_plugin() {
-  return Plugin{"updater", "", [](App& app, std::string command, nlohmann::json args, Reply reply) {
+Plugin updater_plugin(UpdaterTrust trust) {
+  return Plugin{"updater", "", [trust](App& app, std::string command, nlohmann::json args, Reply reply) {
                   if (command != "check" && command != "download" && command != "install" &&
                       command != "download_and_install") {
                     return unknown(reply, "updater", command);
@@ -131,6 +131,7 @@ Plugin updater_plugin() {
                   options.endpoint = settings->endpoints.front();
                   options.pubkey = settings->pubkey;
                   options.current_version = context->package.version.text();
+                  options.ca_file = trust.ca_file;
                   run_updater_command(app, command, args, options, std::move(reply));
                 }};
 }

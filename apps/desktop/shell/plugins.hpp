@@ -2,6 +2,8 @@
 // process, updater. Their commands run only when the main window's grant admits them.
 #pragma once
 
+#include <filesystem>
+
 #include "shell/shell.hpp"
 
 namespace quarrin::shell {
@@ -9,7 +11,12 @@ namespace quarrin::shell {
 Plugin dialog_plugin();   // the folder picker is used from native code (App::pick_folder)
 Plugin opener_plugin();   // registered; nothing in the program uses it
 Plugin process_plugin();  // "restart": starts the program anew in place of this process
-Plugin updater_plugin();  // settings from the context's "updater" section
+// The updater's TLS trust beyond the system's roots: the program passes none; a test's stand-in
+// program passes the authority of its own release host.
+struct UpdaterTrust {
+  std::filesystem::path ca_file;  // certificates (PEM) trusted in place of the system's roots
+};
+Plugin updater_plugin(UpdaterTrust trust = {});  // settings from the context's "updater" section
 
 // Remembers the command line for the process plugin's restart (called by shell::run).
 void remember_command_line(int argc, char** argv);

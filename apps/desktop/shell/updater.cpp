@@ -1,6 +1,7 @@
 // The updater's release check, download, signature check and install, and the handles that a
-// check gives to the page (kept in the App's resource table). Network work runs through libcurl (TLS verified, http and https only,
-// whole-request time-outs) on the runtime's blocking pool.
+// check gives to the page (kept in the App's resource table). Network work runs through libcurl
+// (https only, redirects included; TLS verified; whole-request time-outs) on the runtime's
+// blocking pool.
 #include "shell/updater.hpp"
 
 #include <curl/curl.h>
@@ -63,6 +64,16 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// The versions that a signature's trusted comment names: its tab-separated fields
+// "version:<version>" (beside "timestamp:" and "file:"); none when it names no version.
+std::vector<std::string_view> signed_versions(std::string_view comment) {
+  std::vector<std::string_view> versions;
+  for (auto field : split(comment, '\t')) {
+    if (field.starts_with("version:")) versions.push_back(field.substr(8));
+  }
+  return versions;
+}
+
 // ---- HTTP ---------------------------------------------------------------------------------
 
 void curl_ready() {
@@ -96,10 +107,27 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Whether curl reads `url` with the scheme https (a URL without a scheme it takes for http).
+bool is_https(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  char* scheme = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return false;
+  }
+  bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
+}
+
+std::string user_agent(const UpdaterOptions& options) { return "Quarrin/" + options.current_version; }
+
 // One GET of `url` within `timeout` (the whole request, redirects included). The final status.
-// `what` names the request in error texts ("the update check").
-Result<long> http_get(const std::string& url, milliseconds timeout, const std::string& user_agent,
+// `what` names the request in error texts ("the update check"). Only https is spoken: a URL of
+// any other scheme, or a redirect to one, is refused before anything is sent to it.
+Result<long> http_get(const std::string& url, milliseconds timeout, const UpdaterOptions& options,
                       const BodySink& sink, const std::string& what) {
+  const std::string agent = user_agent(options);
   curl_ready();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail(what + " failed: the HTTP client could not be created");
@@ -107,15 +135,19 @@ Result<long> http_get(const std::string& url, milliseconds timeout, const std::s
   WriteState state{curl.get(), &sink, std::nullopt};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
@@ -123,6 +155,19 @@ Result<long> http_get(const std::string& url, milliseconds timeout, const std::s
   if (state.error) return fail(*state.error);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return fail(what + " timed out after " + std::to_string(timeout.count()) + " ms");
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // curl refuses a scheme where it would connect: at the URL itself, or at a redirect, whose
+    // target is then the effective URL.
+    long redirects = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string refused = effective ? effective : url;
+    if (!is_https(refused)) {
+      if (redirects == 0) return fail(what + " failed: " + url + " is not an https URL");
+      return fail(what + " failed: the server redirected to " + refused + ", which is not an https URL");
+    }
   }
   if (code != CURLE_OK) {
     std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
@@ -134,8 +179,6 @@ Result<long> http_get(const std::string& url, milliseconds timeout, const std::s
 }
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
-
-std::string user_agent(const UpdaterOptions& options) { return "Quarrin/" + options.current_version; }
 
 // ---- progress messages --------------------------------------------------------------------
 
@@ -450,7 +493,7 @@ Result<std::optional<Release>> read_manifest(std::string_view body, const Update
 Result<std::optional<Release>> check_for_update(const UpdaterOptions& options, milliseconds timeout) {
   if (options.endpoint.empty()) return fail("the updater has no release endpoint");
   std::string body;
-  auto status = http_get(options.endpoint, timeout, user_agent(options),
+  auto status = http_get(options.endpoint, timeout, options,
                          [&](CURL*, std::string_view piece) -> Result<void> {
                            if (body.size() + piece.size() > kMaxManifestBytes) {
                              return fail("the update check failed: the release manifest is larger than 1 MiB");
@@ -484,7 +527,7 @@ Result<std::string> download_release(const Release& release, const UpdaterOption
     progress(started_message(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt));
     return {};
   };
-  auto status = http_get(release.url, timeout, user_agent(options),
+  auto status = http_get(release.url, timeout, options,
                          [&](CURL* curl, std::string_view piece) -> Result<void> {
                            if (!started) {
                              long code = 0;
@@ -510,8 +553,15 @@ Result<std::string> download_release(const Release& release, const UpdaterOption
   }
   if (!started) progress(started_message(0));
   progress(finished_message());
-  auto verified = minisign::verify(*key, bytes, release.signature);
-  if (!verified) return fail(verified.error());
+  auto comment = minisign::verify(*key, bytes, release.signature);
+  if (!comment) return fail(comment.error());
+  // The manifest is not signed; where the signature names its version, that one decides.
+  for (auto signed_version : signed_versions(*comment)) {
+    if (signed_version != release.version) {
+      return fail("the update's signature is for version " + std::string(signed_version) + ", not " +
+                  release.version + " as the release manifest says");
+    }
+  }
   return bytes;
 }
 

@@ -42,6 +42,9 @@ struct UpdaterOptions {
   std::string current_version;  // the running application's version
   std::string target = release_target();
   std::filesystem::path executable;  // what an install replaces; empty: the running executable
+  // Certificates (PEM) trusted in place of the system's roots, for a test's own release host;
+  // empty, as the program always leaves it: the system's roots.
+  std::filesystem::path ca_file;
 };
 
 // A newer release found by a check.

@@ -84,9 +84,10 @@ class UpdaterHost : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "site");
     fs::create_directories(root_ / "bin");
-    host_ = ReleaseHost::start(root_ / "site");
-    ASSERT_TRUE(host_) << "the release host did not start (is node on PATH?)";
+    host_ = ReleaseHost::start_https(root_ / "site", root_ / "tls");
+    ASSERT_TRUE(host_) << "the release host did not start (are node and openssl on PATH?)";
     options_.endpoint = host_->url("/releases/latest.json");
+    options_.ca_file = host_->ca_file();
     options_.pubkey = keys_.pubkey_setting();
     options_.current_version = "0.2.1";
     // A stand-in for the running executable: installs go here, never over the test binary.
@@ -123,10 +124,11 @@ class UpdaterHost : public ::testing::Test {
     return context;
   }
 
-  // A host with the registered plugins and `context`, whose grant admits what the page may call.
-  static std::unique_ptr<HeadlessHost> plugin_host(const std::shared_ptr<AppContext>& context) {
+  // A host with the registered plugins and `context`, whose grant admits what the page may call;
+  // its updater trusts the test authority of this fixture's release host.
+  std::unique_ptr<HeadlessHost> plugin_host(const std::shared_ptr<AppContext>& context) const {
     Builder builder;
-    builder.plugin(process_plugin()).plugin(updater_plugin());
+    builder.plugin(process_plugin()).plugin(updater_plugin(UpdaterTrust{options_.ca_file}));
     auto host = std::make_unique<HeadlessHost>(std::move(builder), "/tmp/quarrin-updater-data");
     host->set_context(context);
     host->set_plugin_grant([context](std::string_view command) {
@@ -471,6 +473,129 @@ TEST(Updater, install_keeps_the_target_when_it_cannot_be_replaced) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "cannot install the update over " + dir.string() + ": it is not a regular file");
   fs::remove_all(dir);
+}
+
+
+// Every request of the updater goes over HTTPS: the endpoint, the installer and whatever either
+// redirects to. A plain host beside the fixture's HTTPS host serves the same newer release, so
+// each refusal below is the updater's and not the host's; nothing is ever written.
+TEST_F(UpdaterHost, only_https_is_used_for_the_endpoint_the_installer_and_every_redirect) {
+  auto plain = ReleaseHost::start_plain(root_ / "site");
+  ASSERT_TRUE(plain) << "the plain release host did not start";
+  const std::string installer = "#!/bin/sh\necho https only\n";
+  const std::string signature = keys_.sign(installer);
+  struct Case {
+    const char* name;
+    std::string endpoint;  // empty: the fixture's https endpoint
+    std::string installer_url;
+    nlohmann::json routes;
+    std::string error;  // empty: installs
+  };
+  const std::string plain_manifest = plain->url("/releases/latest.json");
+  const std::string plain_installer = plain->url("/download/quarrin");
+  const Case cases[] = {
+      {"http endpoint", plain_manifest, host_->url("/download/quarrin"), nlohmann::json::object(),
+       "the update check failed: " + plain_manifest + " is not an https URL"},
+      {"https endpoint that redirects to http", host_->url("/releases/moved.json"), host_->url("/download/quarrin"),
+       {{"/releases/moved.json", {{"redirect", plain_manifest}}}},
+       "the update check failed: the server redirected to " + plain_manifest + ", which is not an https URL"},
+      {"https endpoint that redirects to http twice removed", host_->url("/releases/moved.json"),
+       host_->url("/download/quarrin"),
+       {{"/releases/moved.json", {{"redirect", "/releases/moved-again.json"}, {"status", 301}}},
+        {"/releases/moved-again.json", {{"redirect", plain_manifest}, {"status", 307}}}},
+       "the update check failed: the server redirected to " + plain_manifest + ", which is not an https URL"},
+      {"http installer URL", "", plain_installer, nlohmann::json::object(),
+       "the download of the update failed: " + plain_installer + " is not an https URL"},
+      {"https installer URL that redirects to http", "", host_->url("/download/moved"),
+       {{"/download/moved", {{"redirect", plain_installer}}}},
+       "the download of the update failed: the server redirected to " + plain_installer +
+           ", which is not an https URL"},
+      {"https installer URL that redirects within https", "", host_->url("/download/moved"),
+       {{"/download/moved", {{"redirect", host_->url("/download/quarrin")}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve("/download/quarrin", installer);
+    serve("/releases/latest.json",
+          nlohmann::json{{"version", "0.3.0"}, {"url", c.installer_url}, {"signature", signature}}.dump());
+    route(c.routes);
+    options_.endpoint = c.endpoint.empty() ? host_->url("/releases/latest.json") : c.endpoint;
+    auto found = call("check", {{"timeout", 15000}});
+    if (found) {
+      auto value = nlohmann::json::parse(*found);
+      ASSERT_TRUE(value.is_object()) << *found;
+      found = call("download_and_install",
+                   {{"onEvent", "__CHANNEL__:9"}, {"rid", value.at("rid")}, {"timeout", 15000}});
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ(read_file(executable_), installer);
+      write_file(executable_, "old build");
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, c.error);
+      EXPECT_EQ(read_file(executable_), "old build");
+    }
+    EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"});
+  }
+  // Without the test authority the host is trusted no more than any other: the system's roots
+  // do not hold it.
+  options_.endpoint = host_->url("/releases/latest.json");
+  options_.ca_file.clear();
+  route(nlohmann::json::object());
+  auto untrusted = call("check", {{"timeout", 15000}});
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message.starts_with("the update check failed: ")) << untrusted.error().message;
+}
+
+// The trusted comment of a signature may name the version it signs ("version:<v>" beside
+// "timestamp:" and "file:"): then it must be the manifest's, so an older installer that was
+// correctly signed is never installed under a newer manifest's version. A comment that names no
+// version leaves the manifest's word standing.
+TEST_F(UpdaterHost, an_installer_signed_for_another_version_than_the_manifest_s_is_refused) {
+  struct Case {
+    const char* name;
+    std::string manifest_version;
+    std::string comment;
+    std::string error;  // empty: installs
+  };
+  const Case cases[] = {
+      {"older installer under a newer manifest version", "9.9.9",
+       "timestamp:1700000000\tfile:quarrin\tversion:0.1.0",
+       "the update's signature is for version 0.1.0, not 9.9.9 as the release manifest says"},
+      {"the running version under a newer manifest version", "0.3.0",
+       "timestamp:1700000000\tfile:quarrin\tversion:0.2.1",
+       "the update's signature is for version 0.2.1, not 0.3.0 as the release manifest says"},
+      {"version first, then the others", "0.3.0", "version:0.2.0\ttimestamp:1700000000\tfile:quarrin",
+       "the update's signature is for version 0.2.0, not 0.3.0 as the release manifest says"},
+      {"the version with build metadata the manifest lacks", "0.3.0",
+       "timestamp:1700000000\tfile:quarrin\tversion:0.3.0+linux",
+       "the update's signature is for version 0.3.0+linux, not 0.3.0 as the release manifest says"},
+      {"a newer release signed for its version", "0.3.0", "timestamp:1700000000\tfile:quarrin\tversion:0.3.0", ""},
+      {"a newer release whose comment names no version", "0.3.0", "timestamp:1700000000\tfile:quarrin", ""},
+      {"a field that only ends in version", "0.3.0", "timestamp:1700000000\tfile:quarrin\tsubversion:0.1.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string installer = std::string("#!/bin/sh\necho ") + c.name + "\n";
+    publish(c.manifest_version, installer, keys_.sign(installer, {.trusted_comment = c.comment}));
+    auto rid = check_finds_update();
+    auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}, {"timeout", 15000}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(read_file(executable_), installer);
+      write_file(executable_, "old build");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, c.error);
+      EXPECT_EQ(read_file(executable_), "old build");
+      // Nothing is kept for a later install either.
+      auto later = call("install", {{"rid", rid}});
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().message, "the update has not been downloaded yet");
+    }
+    EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"});
+  }
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ Error JsonReader::error_here(std::string_view code) const {
   return Error{std::string(code) + position_text(index_), nullptr};
 }
 
+Error JsonReader::lone_surrogate_error(std::string_view serde_text) const {
+  return error_here(surrogates_ == SurrogateText::Plain ? "invalid \\u escape: lone surrogate" : serde_text);
+}
+
 Error JsonReader::error_at_next(std::string_view code) const {
   return Error{std::string(code) + position_text(std::min(text_.size(), index_ + 1)), nullptr};
 }
@@ -259,7 +263,7 @@ Result<std::string> JsonReader::parse_string_body() {
         auto first = hex4();
         if (!first) return fail(first.error());
         std::uint32_t n = *first;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail(lone_surrogate_error("lone leading surrogate in hex escape"));
         if (n < 0xD800 || n > 0xDBFF) {
           append_utf8(out, n);
           break;
@@ -268,12 +272,12 @@ Result<std::string> JsonReader::parse_string_body() {
           if (index_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
           bool matches = text_[index_] == expected;
           ++index_;
-          if (!matches) return fail(error_here("unexpected end of hex escape"));
+          if (!matches) return fail(lone_surrogate_error("unexpected end of hex escape"));
         }
         auto second = hex4();
         if (!second) return fail(second.error());
         if (*second < 0xDC00 || *second > 0xDFFF)
-          return fail(error_here("lone leading surrogate in hex escape"));
+          return fail(lone_surrogate_error("lone leading surrogate in hex escape"));
         append_utf8(out, (((n - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000);
         break;
       }

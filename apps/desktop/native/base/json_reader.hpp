@@ -41,7 +41,15 @@ class JsonReader {
   // The deepest nesting of arrays and objects that is read.
   static constexpr int kMaxNesting = 127;
 
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  // How a \u escape that leaves half of a surrogate pair alone is reported. Serde: the two texts
+  // that the service's readers reproduce, "lone leading surrogate in hex escape" and, where no
+  // second escape follows a leading half, "unexpected end of hex escape". Plain: one text that
+  // says what is wrong, "invalid \u escape: lone surrogate" (the page's calls). Every other fault
+  // reads the same in both.
+  enum class SurrogateText { Serde, Plain };
+
+  explicit JsonReader(std::string_view text, SurrogateText surrogates = SurrogateText::Serde)
+      : text_(text), surrogates_(surrogates) {}
 
   // True once a read failed for nesting deeper than kMaxNesting ("recursion limit exceeded").
   bool nesting_exceeded() const { return nesting_exceeded_; }
@@ -111,7 +119,10 @@ class JsonReader {
   Result<void> end_object();
   std::string position_text(std::size_t index) const;
 
+  Error lone_surrogate_error(std::string_view serde_text) const;
+
   std::string_view text_;
+  SurrogateText surrogates_;
   std::size_t index_ = 0;
   int remaining_depth_ = kMaxNesting + 1;
   bool nesting_exceeded_ = false;

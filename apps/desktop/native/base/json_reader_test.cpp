@@ -305,5 +305,59 @@ TEST(JsonReader, sequences_and_optional_texts) {
   EXPECT_EQ(not_seq.error().message, "invalid type: map, expected a sequence at line 1 column 0");
 }
 
+
+// The texts of every \u fault, read as a free value and as a record's string, in both ways of
+// naming a lone surrogate: only those two texts differ, and at the same position.
+TEST(JsonReader, lone_surrogates_are_named_in_either_text_and_other_escape_faults_read_the_same) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string serde;  // null: the text is read
+    std::string plain;  // empty: as serde
+  };
+  const std::string lone = R"(invalid \u escape: lone surrogate)";
+  const Case cases[] = {
+      {"leading half, then the quote", R"(["\ud800"])", "unexpected end of hex escape at line 1 column 9",
+       lone + " at line 1 column 9"},
+      {"leading half, then another escape", R"(["\ud800\t"])", "unexpected end of hex escape at line 1 column 10",
+       lone + " at line 1 column 10"},
+      {"leading half, then no trailing half", R"(["\ud800\u0041"])",
+       "lone leading surrogate in hex escape at line 1 column 14", lone + " at line 1 column 14"},
+      {"trailing half alone", R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 8",
+       lone + " at line 1 column 8"},
+      {"not hex", R"(["\u12g4"])", "invalid escape at line 1 column 8", ""},
+      {"not hex in the trailing half", R"(["\ud800\udcxx"])", "invalid escape at line 1 column 14", ""},
+      {"unknown escape", R"(["\a"])", "invalid escape at line 1 column 4", ""},
+      {"cut short", R"(["\u12)", "EOF while parsing a string at line 1 column 6", ""},
+      {"cut short after the leading half", R"(["\ud800)", "EOF while parsing a string at line 1 column 8", ""},
+      {"a pair", R"(["\ud83d\ude00"])", "null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto surrogates : {JsonReader::SurrogateText::Serde, JsonReader::SurrogateText::Plain}) {
+      const bool plain = surrogates == JsonReader::SurrogateText::Plain;
+      const std::string& expected = plain && !c.plain.empty() ? c.plain : c.serde;
+      JsonReader as_value(c.text, surrogates);
+      auto value = as_value.read_value();
+      JsonReader as_string(c.text, surrogates);
+      auto string = as_string.read_sequence([](JsonReader& e) -> Result<void> {
+        auto text = e.read_string();
+        if (!text) return fail(text.error());
+        return {};
+      });
+      if (expected == "null") {
+        ASSERT_TRUE(value) << value.error().message;
+        EXPECT_EQ(value->at(0), "\xF0\x9F\x98\x80");
+        EXPECT_TRUE(string) << string.error().message;
+        continue;
+      }
+      ASSERT_FALSE(value) << (plain ? "plain" : "serde");
+      EXPECT_EQ(value.error().message, expected) << (plain ? "plain" : "serde");
+      ASSERT_FALSE(string) << (plain ? "plain" : "serde");
+      EXPECT_EQ(string.error().message, expected) << (plain ? "plain" : "serde");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrin

@@ -7,7 +7,8 @@
 // replying once all is sent), hold (keeps the main loop nested, as an open folder picker does,
 // until a file exists) and
 // print_lines (runs `seq` and emits each line it prints as "command-output"). QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
-// read here and not by the shell, point the updater at a test's release server and key.
+// read here and not by the shell, point the updater at a test's release server and key, and
+// QUARRIN_STUB_UPDATER_CA at the test authority that server's certificate chains to.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,11 +32,13 @@ int main(int argc, char** argv) {
   // The channels kept by hold_channel until release_channels.
   std::mutex held_mutex;
   std::vector<Json> held_channels;
+  shell::UpdaterTrust trust;
+  if (const char* ca_file = std::getenv("QUARRIN_STUB_UPDATER_CA")) trust.ca_file = ca_file;
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin())
       .plugin(shell::opener_plugin())
       .plugin(shell::process_plugin())
-      .plugin(shell::updater_plugin());
+      .plugin(shell::updater_plugin(trust));
   // QUARRIN_STUB_FAIL_SETUP=<text> makes the setup hook fail with that text.
   builder.setup([](shell::App&) -> Result<void> {
     if (const char* text = std::getenv("QUARRIN_STUB_FAIL_SETUP")) return fail(text);

@@ -73,17 +73,19 @@ const decisionOn = (uri) => until(`the window's decision on the navigation to ${
 mkdirSync(projectDir, { recursive: true });
 pointPickerAt(projectDir);
 
-// The stand-in release host (../releases/server.mjs) serving a signed installer newer than any
-// build, whose body waits until the test releases it (routes.json "holdUntil"); the stand-in
-// program's updater is pointed at it and at the key that signed it.
+// The stand-in release host (../releases/server.mjs) serving over HTTPS, under a test authority it
+// makes, a signed installer newer than any build, whose body waits until the test releases it
+// (routes.json "holdUntil"); the stand-in program's updater is pointed at it, at the authority
+// and at the key that signed it.
 async function startReleaseHost() {
   const root = join(scratch, 'releases');
   mkdirSync(join(root, 'download'), { recursive: true });
   const keys = makeKeyPair();
   const installer = Buffer.alloc(300000, 'u');
   writeFileSync(join(root, 'download', 'quarrin'), installer);
-  const child = spawn(process.execPath, [new URL('../releases/server.mjs', import.meta.url).pathname, '--port', '0', '--root', root],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const tls = join(scratch, 'release-tls');
+  const child = spawn(process.execPath, [new URL('../releases/server.mjs', import.meta.url).pathname, '--port', '0', '--root', root,
+    '--tls', tls], { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = [];
   let buffered = '';
   child.stdout.on('data', (data) => {
@@ -101,14 +103,15 @@ async function startReleaseHost() {
     child.kill();
     throw e;
   }
-  const base = `http://127.0.0.1:${listening.split(' ')[1]}`;
+  const base = `https://127.0.0.1:${listening.split(' ')[1]}`;
   writeFileSync(join(root, 'latest.json'), JSON.stringify({
     version: '99.0.0', notes: 'held', pub_date: '2026-12-01T10:00:00Z',
-    url: `${base}/download/quarrin`, signature: keys.sign(installer),
+    url: `${base}/download/quarrin`, signature: keys.sign(installer, { version: '99.0.0' }),
   }));
   const release = join(root, 'release-the-body');
   return {
     endpoint: `${base}/latest.json`,
+    authority: join(tls, 'ca.pem'),
     pubkey: keys.pubkey,
     size: installer.length,
     // Holds the installer's body from now on until release(); held() counts the held requests.
@@ -130,6 +133,7 @@ const releases = mode === 'shell' ? await startReleaseHost() : null;
 if (releases) {
   env.QUARRIN_STUB_UPDATER_ENDPOINT = releases.endpoint;
   env.QUARRIN_STUB_UPDATER_PUBKEY = releases.pubkey;
+  env.QUARRIN_STUB_UPDATER_CA = releases.authority;
 }
 
 let driver;
@@ -216,7 +220,7 @@ try {
         (value) => { clearTimeout(timer); done({ ok: true, value }); },
         (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
     if (outcome.ok !== false) throw new Error(`outcome ${JSON.stringify(outcome)}`);
-    if (!outcome.error.startsWith('cannot read the call of list_sessions: unexpected end of hex escape at line 1 column')) {
+    if (!outcome.error.startsWith('cannot read the call of list_sessions: invalid \\u escape: lone surrogate at line 1 column')) {
       throw new Error(`error ${outcome.error}`);
     }
     // The bridge keeps answering afterwards.

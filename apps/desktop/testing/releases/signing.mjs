@@ -16,9 +16,11 @@ export function makeKeyPair() {
     pubkey: base64(`untrusted comment: minisign public key ${keyIdHex}\n` +
       `${base64(Buffer.concat([Buffer.from('Ed'), keyId, rawPublic]))}\n`),
     // The signature file of `data` (a Buffer), as a release manifest's "signature" holds it.
-    sign(data) {
+    // With a version, the trusted comment names it ("version:<version>"), and the updater then
+    // installs the data only under a manifest of that very version.
+    sign(data, { version } = {}) {
       const signature = sign(null, data, privateKey);
-      const trusted = 'timestamp:1700000000\tfile:quarrin';
+      const trusted = 'timestamp:1700000000\tfile:quarrin' + (version === undefined ? '' : `\tversion:${version}`);
       const global = sign(null, Buffer.concat([signature, Buffer.from(trusted)]), privateKey);
       return base64('untrusted comment: signature from minisign secret key\n' +
         `${base64(Buffer.concat([Buffer.from('Ed'), keyId, signature]))}\n` +
