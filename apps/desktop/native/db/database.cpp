@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/time.hpp"
 #include "db/sqlite_statement.hpp"
@@ -141,6 +144,10 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS file_snapshots_by_task ON file_snapshots (task_id, created_at)",
 };
 
+// How long a statement waits for another connection's lock before it fails with "database is
+// locked".
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
 struct ConnectionCloser {
   void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 };
@@ -181,6 +188,36 @@ Result<void> reset_interrupted_tasks(sqlite3* connection, const std::string& now
                  {"Desktop application restarted", now});
 }
 
+// Sets the journal mode to WAL, waiting for other connections as the busy timeout makes every
+// other statement wait. On a file that is still empty the change takes the file's exclusive lock
+// without calling the busy handler: while another connection (another program starting at the
+// same moment) holds a lock, the statement fails with "database is locked" or leaves the mode
+// as it was, and it is tried again here until the same bound has passed.
+Result<void> set_journal_mode_wal(sqlite3* connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto statement = Statement::prepare(connection, "PRAGMA journal_mode = WAL");
+    if (!statement) return fail(statement.error());
+    auto row = statement->step();
+    const int code = sqlite3_errcode(connection) & 0xFF;
+    const bool busy = !row && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
+    if (!row && !busy) return fail(row.error());
+    if (row && *row) {
+      auto mode = statement->text(0);
+      if (!mode) return fail(mode.error());
+      // An in-memory store has no WAL; its mode is what it is.
+      if (*mode == "wal" || *mode == "memory") return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!row) return fail(row.error());
+      return {};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Result<void> prepare_connection(sqlite3* connection) {
   // Pages of 4 KiB: most commits are one small row (every streamed event is one), and each
   // writes whole pages to the journal, so larger pages cost those rows more than they save on
@@ -188,7 +225,7 @@ Result<void> prepare_connection(sqlite3* connection) {
   // patch_bench). Takes effect only while the file is still empty (before the journal mode is
   // set); an existing file keeps its page size.
   if (auto pages = execute(connection, "PRAGMA page_size = 4096"); !pages) return pages;
-  if (auto wal = execute(connection, "PRAGMA journal_mode = WAL"); !wal) return wal;
+  if (auto wal = set_journal_mode_wal(connection); !wal) return wal;
   if (auto keys = execute(connection, "PRAGMA foreign_keys = ON"); !keys) return keys;
   for (const char* table : kSchema) {
     if (auto created = execute(connection, table); !created) return created;
@@ -240,7 +277,7 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     return fail(cause.wrap(open_failed));
   }
   sqlite3_extended_result_codes(connection.get(), 1);
-  if (sqlite3_busy_timeout(connection.get(), 5000) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(connection.get(), static_cast<int>(kBusyTimeout.count())) != SQLITE_OK) {
     return fail(db_detail::sqlite_error(connection.get()));
   }
   if (auto prepared = prepare_connection(connection.get()); !prepared) {

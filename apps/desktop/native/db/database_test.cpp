@@ -3,7 +3,13 @@
 #include "db/database.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -296,6 +302,56 @@ TEST(OpenDatabase, reports_paths_that_cannot_be_opened) {
   ASSERT_FALSE(zero);
   EXPECT_TRUE(zero.error().message.starts_with("failed to open local database at "));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
+}
+
+// Programs that start at once on a store that does not exist yet all open it: each one's setting
+// of the journal mode, which on a new file takes the write lock, waits for the others as every
+// other statement does. The openings are child processes held at one gate, so they race; each
+// reports its outcome as one line on a shared pipe.
+TEST(OpenDatabase, eight_processes_creating_one_new_store_at_once_all_open_it) {
+  constexpr int kProcesses = 8, kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir temp;
+    const auto path = temp.path() / "data" / "quarrin.db";
+    int gate[2], report[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        char byte;
+        (void)!::read(gate[0], &byte, 1);  // returns at the gate's end-of-file
+        auto opened = open_database(path);
+        std::string line = (opened ? std::string("opened") : opened.error().message) + "\n";
+        (void)!::write(report[1], line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(report[1]);
+    ::close(gate[1]);  // every child starts now
+    std::string outcomes;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      outcomes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    std::string expected;
+    for (int i = 0; i < kProcesses; ++i) expected += "opened\n";
+    ASSERT_EQ(outcomes, expected);
+    RawDb raw(path);
+    EXPECT_EQ(raw.query("PRAGMA journal_mode"), Rows{"wal"});
+    EXPECT_EQ(raw.query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), Rows{"11"});
+  }
 }
 
 }  // namespace
