@@ -2,8 +2,11 @@
 // column migration and the start-up repair of tasks that an earlier run left unfinished.
 #include "db/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,6 +172,25 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return fail(os_error(err));
 }
 
+// Holds the store for this program: an exclusive lock on "<store>.lock" beside the store file,
+// taken without waiting and kept (with the returned descriptor) for as long as the program uses
+// the store. The lock file is made when missing and never removed, so every program locks the
+// same file. Another program that holds it: "local database at {path} is in use by another
+// program". A lock file that cannot be opened: the open failure over the OS error.
+Result<int> hold_store(const std::filesystem::path& path, const std::string& open_failed) {
+  const std::string lock_path = path.native() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(os_error(errno).wrap(open_failed));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail("local database at " + path.native() + " is in use by another program");
+    return fail(os_error(err).wrap(open_failed));
+  }
+  return fd;
+}
+
 Result<void> migrate_before_existed(sqlite3* connection) {
   auto count = Statement::prepare(
       connection,
@@ -250,12 +272,16 @@ std::vector<std::string> Database::prepared_statement_texts() {
   return statements_->texts();
 }
 
-Database::Database(sqlite3* connection)
-    : connection_(connection), statements_(std::make_unique<db_detail::StatementCache>(connection)) {}
+Database::Database(sqlite3* connection, int lock_fd)
+    : connection_(connection),
+      lock_fd_(lock_fd),
+      statements_(std::make_unique<db_detail::StatementCache>(connection)) {}
 
 Database::~Database() {
   statements_.reset();
   sqlite3_close_v2(connection_);
+  // The store is let go only once this program's connection is closed.
+  ::close(lock_fd_);
 }
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
@@ -266,6 +292,16 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     return fail(Error{"path contains a zero byte", nullptr}.wrap(open_failed));
   }
   if (auto dirs = create_private_directories(path.parent_path()); !dirs) return fail(dirs.error());
+  // Everything from here on, the start-up repair above all, runs only in the program that
+  // holds the store: a second program would turn the first one's running tasks into paused ones.
+  auto lock = hold_store(path, open_failed);
+  if (!lock) return fail(lock.error());
+  struct LockCloser {
+    int fd;
+    ~LockCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{*lock};
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
@@ -283,7 +319,9 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
   if (auto prepared = prepare_connection(connection.get()); !prepared) {
     return fail(prepared.error());
   }
-  return std::shared_ptr<Database>(new Database(connection.release()));
+  auto database = std::shared_ptr<Database>(new Database(connection.release(), held.fd));
+  held.fd = -1;
+  return database;
 }
 
 }  // namespace quarrin
