@@ -33,6 +33,7 @@
 #include "shell/page_script.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace quarrin::shell {
 namespace {
@@ -77,6 +78,10 @@ class WindowHost final : public App {
 
   Result<void> create_window();
   void run_setup_hook();
+  // Brings the window to the front (a later start of the program asked for it).
+  void present() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
 
   // App
   Result<void> emit(std::string_view event, std::string payload_json) override;
@@ -701,10 +706,18 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
   // Without compositing the view has no use for the engine's DMA-BUF renderer, which it would
   // still set up in this process (about 5 MB, the same pixels without it).
   if (!composites(automation)) set_engine_switch("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
+  // One program per data folder: a later start shows the running program's window and ends here,
+  // before it opens a display, a window or the store. (The host is made before it can be asked.)
+  std::string identifier = context.identifier;
   // The host lives as long as the process: worker threads may still reply after the window closed.
   auto* host = new WindowHost(std::move(builder), std::move(context), automation);
+  if (auto data_dir = resolve_app_data_dir(identifier)) {
+    if (claim_single_instance(identifier, *data_dir, [host] { host->present(); }) == InstanceRole::already_running) {
+      return {};
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   struct Start {
     WindowHost* host;
     std::optional<Error> error;

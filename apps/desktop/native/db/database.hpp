@@ -40,13 +40,17 @@ struct RestorableSnapshot {
 
 class Database;
 
-// Opens (creating when missing) the database file at `path`: creates missing parent folders
-// (mode 0700), sets WAL, foreign keys and a 5 s busy timeout, creates missing tables, adds the
-// `before_existed` column to an older `file_snapshots`, and turns tasks left running by an earlier
-// run into "paused" with "Desktop application restarted".
-// Errors: a parent folder that cannot be made gives the OS error; a file that cannot be opened
-// gives "failed to open local database at {path}" over SQLite's error; any later step gives
-// SQLite's message (a file that is not a database: "file is not a database").
+// Opens (creating when missing) the database file at `path` for this program alone: creates
+// missing parent folders (mode 0700), holds the store through an exclusive lock on the file
+// "{path}.lock" beside it until the Database goes, sets WAL, foreign keys and a 5 s busy
+// timeout, creates missing tables, adds the `before_existed` column to an older
+// `file_snapshots`, and turns tasks left running by an earlier run into "paused" with "Desktop
+// application restarted".
+// Errors: a parent folder that cannot be made gives the OS error; a store that another program
+// (or another Database of this one) holds gives "local database at {path} is in use by another
+// program", before anything in it is read or changed; a file that cannot be opened gives "failed
+// to open local database at {path}" over SQLite's error; any later step gives SQLite's message
+// (a file that is not a database: "file is not a database").
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
 
 class Database {
@@ -144,11 +148,12 @@ class Database {
   std::vector<std::string> prepared_statement_texts();
 
  private:
-  explicit Database(sqlite3* connection);
+  Database(sqlite3* connection, int lock_fd);
   friend Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
 
   std::mutex mutex_;
   sqlite3* connection_;
+  int lock_fd_;  // holds the store's lock file (see open_database)
   // The queries' prepared statements, reused under the mutex; finalized before the close.
   std::unique_ptr<db_detail::StatementCache> statements_;
 };
