@@ -153,14 +153,21 @@ Result<std::string> canonical_path_of(int fd, const std::string& path) {
   return fail(os_error(ENOENT));
 }
 
-enum class Outcome { found, missing, parent_missing, escapes };
+// `missing`: the target's own name is not in its folder (or a link at the path's end leads to
+// nothing). `lookup_failed`: a lookup failed for another reason than an entry's absence (no
+// search permission, no descriptor left, a folder replaced while it was looked through), which
+// says nothing of what is there.
+enum class Outcome { found, missing, parent_missing, lookup_failed, escapes };
 
 struct Resolution {
   Outcome outcome = Outcome::found;
   std::string relative;  // found or missing: the target's components below the root
   mode_t mode = 0;       // found: the target's mode
-  int errnum = 0;        // parent_missing: what the lookup of the parent failed with
+  int errnum = 0;        // parent_missing, lookup_failed: what the lookup failed with
 };
+
+// Whether a failed lookup of a path's component says that no such entry is there.
+bool names_no_entry(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
 
 // Components resolved below the root, held as their path with "/" between them.
 class Components {
@@ -217,7 +224,10 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
   // at the end the target is missing; before it, the parent.
   auto failed_at = [&](int errnum, bool last, const std::string& name) {
     Resolution result;
-    if (final_link) {
+    if (final_link ? !names_no_entry(errnum) : last && errnum != ENOENT) {
+      result.outcome = Outcome::lookup_failed;
+      result.errnum = errnum;
+    } else if (final_link) {
       result.outcome = Outcome::missing;
       result.relative = std::move(*final_link);
     } else if (last) {
@@ -366,6 +376,20 @@ Result<UniqueFd> ProjectPath::open_parent() const {
   return open_beneath(root.fd.get(), parent, O_PATH | O_DIRECTORY);
 }
 
+bool ProjectPath::absent_in_its_folder() const {
+  if (exists || relative.empty()) return false;
+  auto folder = open_parent();
+  struct stat held {};
+  if (!folder || ::fstat(folder->get(), &held) != 0) return false;
+  struct stat entry {};
+  const std::string own_name(name());
+  if (::fstatat(folder->get(), own_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  // The folder looked in is the project's one only if the guard still finds it there.
+  auto again = open_parent();
+  struct stat now {};
+  return again && ::fstat(again->get(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
 Result<UniqueFd> open_walked_file(const WalkEntry& entry) {
   return open_beneath(entry.root, entry.relative(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
 }
@@ -389,12 +413,17 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
       break;
     case Outcome::escapes:
       return fail(std::string(kEscapeError));
+    case Outcome::lookup_failed:
+      return fail(os_error(resolved->errnum));
     case Outcome::missing:
       if (!allow_missing) return fail("path does not exist: " + std::string(path));
       if (parts.empty()) return fail("target path has no parent");
       break;
     case Outcome::parent_missing: {
-      if (!allow_missing) return fail("path does not exist: " + std::string(path));
+      if (!allow_missing) {
+        if (!names_no_entry(resolved->errnum)) return fail(os_error(resolved->errnum));
+        return fail("path does not exist: " + std::string(path));
+      }
       std::string parent = root->path;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
       return fail(os_error(resolved->errnum).wrap("parent directory does not exist: " + parent));

@@ -79,6 +79,11 @@ struct ProjectPath {
   // Opens the directory that holds the target (O_PATH) from the root through the guard: the
   // folder to write, rename or remove `name()` in.
   Result<UniqueFd> open_parent() const;
+  // For a target resolved as missing: whether its own name is absent from its folder now, looked
+  // up in the folder's handle, with the guard finding the same folder from the root afterwards.
+  // False for anything else: an entry there (a link included), a folder that cannot be opened, or
+  // one moved meanwhile.
+  bool absent_in_its_folder() const;
 };
 
 // The whole content of the regular file that `target` names, opened through the guard (see
@@ -90,7 +95,9 @@ Result<std::string> read_project_file(const ProjectPath& target, std::size_t max
 // unavailable" over the root's OS error, then the target. A link that leads out of the project
 // fails with kEscapeError (whether or not its target exists: telling would take a look outside).
 // With `allow_missing` a missing target is accepted when its parent exists; a link at the end
-// whose target is missing is then replaced, never written through. A path that ends in "/" names
+// whose target is missing is then replaced, never written through. A target counts as missing
+// only where its lookup found no entry: any other failure of a lookup (no permission, no
+// descriptor left) is that OS error, with or without `allow_missing`. A path that ends in "/" names
 // a directory: an existing target that is none fails with the system's ENOTDIR text, and so does
 // a missing one that was to be created.
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
