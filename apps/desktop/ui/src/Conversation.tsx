@@ -7,7 +7,7 @@ import { api } from './api';
 import { rememberTaskAccount } from './approvals';
 import { loadedMarkdownView, loadMarkdownView } from './markdownModule';
 import { streamingAnswer } from './streaming';
-import { appStore, errorText, useStoreFields } from './store';
+import { appStore, errorText, rememberTaskProject, useStoreFields } from './store';
 import { subscribe } from './subscribe';
 import type { Message, TaskState } from './types';
 
@@ -154,6 +154,7 @@ export function Conversation() {
     state.set({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null });
     try {
       const newTaskId = await api.startTask(projectId, sessionId, text, modelName);
+      rememberTaskProject(newTaskId, projectId);
       appStore.getState().set({ currentTaskId: newTaskId });
       rememberTaskAccount(newTaskId, state.user);
       await reloadMessages(sessionId);
