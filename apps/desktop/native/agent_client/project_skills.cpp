@@ -2,6 +2,7 @@
 #include "agent_client/project_skills.hpp"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/utf8.hpp"
 #include "tools/file_io.hpp"
@@ -100,9 +101,13 @@ Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view projec
     // relative path is passed on as it stands: it is what read_skill is given back.
     std::string relative = to_utf8_lossy(entry.relative());
     auto fd = open_walked_file(entry);
-    auto text = fd ? read_regular_file(fd->get()) : Result<std::string>(fail(fd.error()));
+    auto text = fd ? read_regular_file(fd->get(), kMaxSkillFileBytes) : Result<std::string>(fail(fd.error()));
     if (!text) {
       if (no_longer_a_regular_file(text.error())) return true;
+      if (text.error().message == os_error(EFBIG).message) {
+        std::fprintf(stderr, "project skills: skipped %s: longer than %zu bytes\n", relative.c_str(), kMaxSkillFileBytes);
+        return true;
+      }
       failure = text.error();
       return false;
     }
