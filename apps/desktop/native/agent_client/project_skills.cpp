@@ -95,7 +95,9 @@ Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view projec
   std::optional<Error> failure;
   WalkOptions options;
   options.max_depth = 5;
-  walk_project(*root, options, [&](const WalkEntry& entry) {
+  // A directory that cannot be listed whole ends the walk; like every walk error it is skipped
+  // here, and the skills found before it are offered.
+  (void)walk_project(*root, options, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file || entry.file_name() != "SKILL.md") return true;
     // On this platform '/' is the only separator, and a backslash is part of a file name, so the
     // relative path is passed on as it stands: it is what read_skill is given back.

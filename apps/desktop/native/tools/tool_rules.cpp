@@ -459,11 +459,10 @@ Result<void> for_each_project_file(std::string_view project_root,
                                    const std::function<bool(const WalkEntry&)>& visit) {
   auto root = open_project_root(project_root);
   if (!root) return fail(root.error());
-  walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
+  return walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file) return true;
     return visit(entry);
   });
-  return {};
 }
 
 std::string reported_path(std::string_view relative) {

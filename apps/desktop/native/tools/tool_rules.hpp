@@ -156,16 +156,20 @@ struct WalkOptions {
 // included; links are reported as links and never followed. Honoured: ".ignore" files everywhere,
 // and inside a git repository ".gitignore" files, the repository's info/exclude and the user's
 // global excludes file; ignore files of the root's parent directories (up to the repository's top)
-// count too. Unreadable directories and other walk errors are skipped. `visit` returns false to end
-// the walk at once.
-void walk_project(const ProjectRoot& root, const WalkOptions& options,
-                  const std::function<bool(const WalkEntry&)>& visit);
-// The same from a canonical root path, opened first.
-void walk_project(const std::filesystem::path& root, const WalkOptions& options,
-                  const std::function<bool(const WalkEntry&)>& visit);
+// count too. A directory that cannot be opened is skipped, and so is one removed or moved away
+// while it is walked; one that was opened but cannot be listed whole (a read error, or replaced
+// again and again while it is read) ends the walk with that error, so that no caller takes what
+// was visited for the whole tree. A directory whose entries change while it is read is read again.
+// `visit` returns false to end the walk at once.
+Result<void> walk_project(const ProjectRoot& root, const WalkOptions& options,
+                          const std::function<bool(const WalkEntry&)>& visit);
+// The same from a canonical root path, opened first (its error when it cannot be).
+Result<void> walk_project(const std::filesystem::path& root, const WalkOptions& options,
+                          const std::function<bool(const WalkEntry&)>& visit);
 
 // Walks the project below its stored root and hands each regular file to `visit` (false ends the
-// walk). The root's error when it cannot be opened.
+// walk). The root's error when it cannot be opened, the walk's when a directory cannot be listed
+// whole.
 Result<void> for_each_project_file(std::string_view project_root,
                                    const std::function<bool(const WalkEntry&)>& visit);
 
