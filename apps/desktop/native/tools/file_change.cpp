@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,7 +158,8 @@ void remove_stale_temporaries(int dir, const std::string& own) {
 namespace detail {
 
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
-                                    const std::function<Result<void>(const std::string&)>& before_rename) {
+                                    const std::function<Result<void>(const std::string&)>& before_rename,
+                                    AtTarget at_target) {
   if (name.empty() || name == "." || name == "..") return fail("target file has no parent");
   // The new file keeps the old one's permission bits (a new file gets the usual 0666 & ~umask).
   struct stat old_info {};
@@ -216,6 +218,17 @@ Result<void> write_file_atomic_with(int dir, const std::string& name, std::strin
   if (before_rename) {
     if (auto step = before_rename(temporary); !step) return discard(step.error());
   }
+  if (at_target == AtTarget::create_only) {
+    if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) return discard(Error{std::string(kTargetAppearedError), nullptr});
+    if (errno != EINVAL) return discard(os_error(errno));
+    // A file system without the flag: a hard link fails on an existing name just the same.
+    if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+      return discard(errno == EEXIST ? Error{std::string(kTargetAppearedError), nullptr} : os_error(errno));
+    }
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return {};
+  }
   if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
   return {};
 }
@@ -266,7 +279,10 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
         if (!id) return fail(id.error());
         snapshot_id = std::move(*id);
         return {};
-      });
+      },
+      // A file that was found missing is only created: an entry at its name now (a link that the
+      // lookup missed while its folder moved) is never replaced.
+      target->exists || target->link_at_end ? detail::AtTarget::replace : detail::AtTarget::create_only);
   if (!written) {
     if (!snapshot_id.empty()) (void)db->delete_snapshot(snapshot_id);
     return fail(written.error());

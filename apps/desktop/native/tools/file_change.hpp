@@ -50,11 +50,19 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
                               std::string_view project_root, std::string_view snapshot_id);
 
 namespace detail {
+// What the rename of a write may find at the target's name: any entry, which it replaces, or
+// none, where the write was to create the file (an entry that appeared meanwhile is kept, and the
+// write fails with kTargetAppearedError).
+enum class AtTarget { replace, create_only };
+inline constexpr std::string_view kTargetAppearedError =
+    "the file appeared while it was being written; nothing was changed";
+
 // write_file_atomic with a step that runs between writing the temporary file and renaming it into
 // place, given the temporary file's name in `dir`; an error from it is handled like a failed
 // rename. Lets tests interrupt a write there, and lets the snapshot be stored before the rename.
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
-                                    const std::function<Result<void>(const std::string& temporary)>& before_rename);
+                                    const std::function<Result<void>(const std::string& temporary)>& before_rename,
+                                    AtTarget at_target = AtTarget::replace);
 }  // namespace detail
 
 }  // namespace quarrin

@@ -432,6 +432,38 @@ TEST_F(FileChangeTest, an_undo_while_its_folder_is_renamed_fails_keeps_its_row_a
   EXPECT_FALSE(std::filesystem::exists(in / "c.txt"));
 }
 
+TEST_F(FileChangeTest, a_link_is_never_replaced_by_a_file_while_its_folder_moves_in_and_out) {
+  // "a/link" leads to "../target.txt". A second process moves "a" out of the project and back
+  // without pause: a write that finds no "a/link" for a moment must not put a file in the link's
+  // place once "a" is back.
+  write_file(root_ / "target.txt", "original\n");
+  std::filesystem::create_directories(root_ / "a");
+  std::filesystem::create_symlink("../target.txt", root_ / "a/link");
+  const auto in = root_ / "a", out = dir_.path() / "moved-out";
+  testing::LoopInChild mover([&] {
+    ::rename(in.c_str(), out.c_str());
+    ::rename(out.c_str(), in.c_str());
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1));
+  std::map<std::string, int> outcomes;
+  for (int call = 0; call < 1000; ++call) {
+    auto written = write("a/link", "inside\n");
+    ++outcomes[written ? "written" : written.error().message];
+  }
+  mover.stop();
+  if (!std::filesystem::exists(in)) std::filesystem::rename(out, in);
+  std::printf("writes while the folder moved: %s\n", ::testing::PrintToString(outcomes).c_str());
+  EXPECT_TRUE(std::filesystem::is_symlink(in / "link"));
+  EXPECT_EQ(read_file(root_ / "target.txt"), outcomes["written"] > 0 ? "inside\n" : "original\n");
+  // Every change that was recorded wrote the target through the link.
+  const auto changes = db_->list_file_changes_db("task-1").value();
+  for (const auto& change : changes) {
+    auto row = db_->get_snapshot_for_restore(change.id).value();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->before_existed) << "a change recorded the link's place as a new file";
+  }
+}
+
 TEST_F(FileChangeTest, an_undo_whose_lookup_fails_for_want_of_descriptors_keeps_its_row) {
   // A created file still there, a changed file that holds its old text: with no descriptor to
   // spare, neither can be looked at, so neither may be taken as already undone.

@@ -164,6 +164,7 @@ struct Resolution {
   std::string relative;  // found or missing: the target's components below the root
   mode_t mode = 0;       // found: the target's mode
   int errnum = 0;        // parent_missing, lookup_failed: what the lookup failed with
+  bool link_at_end = false;  // missing: `relative` is a link at the path's end that leads nowhere
 };
 
 // Whether a failed lookup of a path's component says that no such entry is there.
@@ -230,6 +231,7 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
     } else if (final_link) {
       result.outcome = Outcome::missing;
       result.relative = std::move(*final_link);
+      result.link_at_end = true;
     } else if (last) {
       result.outcome = Outcome::missing;
       resolved.push(name);
@@ -430,7 +432,7 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
     }
   }
   ProjectPath target{std::move(*root), std::move(resolved->relative), resolved->outcome == Outcome::found,
-                     resolved->mode};
+                     resolved->mode, resolved->link_at_end};
   if (names_directory(path) && !parts.empty() && !(target.exists && S_ISDIR(target.mode))) {
     if (target.exists || allow_missing) return fail(os_error(ENOTDIR));
   }

@@ -69,6 +69,9 @@ struct ProjectPath {
   std::string relative;  // the target's resolved components, "/" between them; empty for the root
   bool exists = false;
   mode_t mode = 0;       // the target's type and permission bits when it exists; never a link then
+  // Missing, and `relative` is a link at the path's end whose target is missing: a write replaces
+  // the link. A missing target without it has no entry at all, and a write only creates one.
+  bool link_at_end = false;
 
   // The target's canonical absolute path.
   std::string canonical() const;
@@ -124,7 +127,6 @@ struct WalkEntry {
   std::size_t root_length = 0;  // bytes of the root's path, without a trailing separator
   WalkEntryKind kind = WalkEntryKind::other;
   std::size_t depth = 0;        // the root's children are at depth 1
-  int dir = -1;                 // the open directory that holds the entry, valid during the visit
   int root = -1;                // the walk's root handle, valid during the visit
 
   std::string_view relative() const { return path.size() > root_length ? path.substr(root_length + 1) : std::string_view(); }
@@ -135,8 +137,8 @@ struct WalkEntry {
 };
 
 // Opens the regular file that a walk entry names for reading, from the walk's root through the
-// guard (never through the entry's folder handle, which may have been moved out of the project
-// since it was listed). The OS error on failure, ELOOP where a link stands in the way.
+// guard (never through the handle of the folder it was listed in, which may have been moved out
+// of the project since). The OS error on failure, ELOOP where a link stands in the way.
 Result<UniqueFd> open_walked_file(const WalkEntry& entry);
 
 // False for entries named exactly ".git", "dist", "build", ".venv", "target" or "node_modules"

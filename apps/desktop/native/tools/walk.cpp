@@ -128,7 +128,7 @@ class Walker {
       path_ += listed.name;
       const bool is_directory = listed.kind == WalkEntryKind::directory;
       if (verdict(path_, is_directory) == IgnoreMatch::ignore) continue;
-      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, frame.fd.get(), root_fd_};
+      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, root_fd_};
       if (options_.filter && !options_.filter(entry)) continue;
       if (!visit_(entry)) return;
       if (!is_directory || (options_.max_depth && depth >= *options_.max_depth)) continue;
