@@ -1,4 +1,5 @@
 // Project skills: the front-matter reader and the walk over a fixture project.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -218,6 +219,30 @@ TEST_F(SkillWalk, honours_gitignore_only_inside_a_repository) {
   fs::create_directories(root_ / ".git");
   ASSERT_EQ(std::system(("git init -q " + root_.string()).c_str()), 0);
   EXPECT_EQ(names().size(), 0u);
+}
+
+TEST_F(SkillWalk, a_skill_file_over_the_budget_is_skipped_with_a_note_and_one_at_it_is_read) {
+  // Sparse files: their size costs no disk, and one read whole would cost its size in memory.
+  auto sized = [&](const std::string& relative, off_t size) {
+    write(relative, "");
+    ASSERT_EQ(::truncate((root_ / relative).c_str(), size), 0);
+  };
+  sized("huge/SKILL.md", off_t{1} << 30);
+  sized("over/SKILL.md", static_cast<off_t>(kMaxSkillFileBytes) + 1);
+  sized("at/SKILL.md", static_cast<off_t>(kMaxSkillFileBytes));
+  write("small/SKILL.md", "---\nname: small\n---\n");
+  ::testing::internal::CaptureStderr();
+  auto skills = collect_project_skills(root_.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(skills) << skills.error().message;
+  std::vector<std::string> found;
+  for (const auto& skill : *skills) found.push_back(skill.name);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"at", "small"}));
+  for (const char* skipped : {"huge/SKILL.md", "over/SKILL.md"}) {
+    EXPECT_NE(log.find(skipped), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("at/SKILL.md"), std::string::npos) << log;
 }
 
 TEST_F(SkillWalk, gives_an_empty_list_without_skills) {

@@ -34,6 +34,9 @@ struct RestorableSnapshot {
   std::string before_content;
   std::string after_hash;
   bool before_existed = true;
+  // The project of the row's task, the one project whose folder the restore may act in; empty
+  // when the task's session is gone.
+  std::string project_id;
 
   friend bool operator==(const RestorableSnapshot&, const RestorableSnapshot&) = default;
 };

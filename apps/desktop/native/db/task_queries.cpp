@@ -183,8 +183,9 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
   std::lock_guard lock(mutex_);
   return first<RestorableSnapshot>(
       Statement::prepare(*statements_,
-                         "SELECT relative_path, before_content, after_hash, before_existed "
-                         "FROM file_snapshots WHERE id = ?1 AND restored = 0",
+                         "SELECT f.relative_path, f.before_content, f.after_hash, f.before_existed, "
+                         "s.project_id FROM file_snapshots f LEFT JOIN tasks t ON t.id = f.task_id "
+                         "LEFT JOIN sessions s ON s.id = t.session_id WHERE f.id = ?1 AND f.restored = 0",
                          {snapshot_id}),
       [](const Statement& row) -> Result<RestorableSnapshot> {
         auto path = row.text(0);
@@ -195,8 +196,10 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
         if (!hash) return fail(hash.error());
         auto existed = row.boolean(3);
         if (!existed) return fail(existed.error());
+        auto project = row.optional_text(4);
+        if (!project) return fail(project.error());
         return RestorableSnapshot{std::move(*path), std::move(*before), std::move(*hash),
-                                  *existed};
+                                  *existed, project->value_or("")};
       });
 }
 

@@ -71,6 +71,7 @@ class ContainmentRaceTest : public ::testing::Test {
 
     db_ = open_database(dir_.path() / "data/quarrin.db").value();
     auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    project_id_ = project.id;
     auto session = db_->insert_session(project.id, "session").value();
     ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
     app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
@@ -110,6 +111,7 @@ class ContainmentRaceTest : public ::testing::Test {
   fs::path root_, outside_;
   std::map<std::string, std::string> outside_before_;
   std::shared_ptr<Database> db_;
+  std::string project_id_;
   AppHandle app_;
   std::atomic<bool> stop_{false};
   std::atomic<int> passes_{0};  // of the swapper through its pairs
@@ -148,7 +150,7 @@ TEST_F(ContainmentRaceTest, writes_patches_and_restores_never_touch_outside) {
       auto written = call("write_file", {{"path", path}, {"content", path == std::string("h.txt") ? "same\n" : "created\n"}});
       if (!written) continue;
       ++succeeded;
-      (void)restore_snapshot(db_, root_.string(), (*written)["snapshotId"].get<std::string>());
+      (void)restore_snapshot(db_, project_id_, root_.string(), (*written)["snapshotId"].get<std::string>());
     }
   }
   EXPECT_GT(succeeded, 0);
@@ -190,6 +192,7 @@ class MoveRaceTest : public ::testing::Test {
 
     db_ = open_database(dir_.path() / "data/quarrin.db").value();
     auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    project_id_ = project.id;
     auto session = db_->insert_session(project.id, "session").value();
     ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
     app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
@@ -239,6 +242,7 @@ class MoveRaceTest : public ::testing::Test {
   std::map<std::string, std::string> outside_before_;
   std::size_t descriptors_before_ = 0;
   std::shared_ptr<Database> db_;
+  std::string project_id_;
   AppHandle app_;
   std::atomic<bool> stop_{false};
   std::atomic<int> passes_{0};  // of the mover through its moves
@@ -294,7 +298,7 @@ TEST_F(MoveRaceTest, writes_patches_and_both_kinds_of_restore_through_a_folder_m
       // Retried until the folder is in place, so that every row is undone: a file that stays
       // would make the next creation a rewrite.
       for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (restore_snapshot(db_, root_.string(), id)) {
+        if (restore_snapshot(db_, project_id_, root_.string(), id)) {
           ++restored;
           break;
         }

@@ -53,7 +53,7 @@ Walked walk(const std::filesystem::path& root, std::optional<std::size_t> depth 
   Walked walked;
   WalkOptions options;
   options.max_depth = depth;
-  walk_project(root, options, [&](const WalkEntry& entry) {
+  auto walked_whole = walk_project(root, options, [&](const WalkEntry& entry) {
     std::string relative(entry.relative());
     walked.order.push_back(relative);
     if (entry.kind == WalkEntryKind::file) walked.files.insert(relative);
@@ -61,6 +61,7 @@ Walked walk(const std::filesystem::path& root, std::optional<std::size_t> depth 
     if (entry.kind == WalkEntryKind::symlink) walked.links.insert(relative);
     return true;
   });
+  EXPECT_TRUE(walked_whole) << walked_whole.error().message;
   return walked;
 }
 
@@ -477,7 +478,7 @@ TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outs
   std::filesystem::create_directories(outside);
   std::vector<std::string> seen;
   bool moved = false;
-  walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+  (void)walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
     seen.emplace_back(entry.relative());
     if (!moved && entry.depth == 560) {
       moved = true;

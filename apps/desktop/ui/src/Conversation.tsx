@@ -7,7 +7,7 @@ import { api } from './api';
 import { rememberTaskAccount } from './approvals';
 import { loadedMarkdownView, loadMarkdownView } from './markdownModule';
 import { streamingAnswer } from './streaming';
-import { appStore, errorText, openTaskState, useAppStore, useStoreFields } from './store';
+import { appStore, errorText, openTaskState, rememberTaskProject, useAppStore, useStoreFields } from './store';
 import { subscribe } from './subscribe';
 import type { Message, TaskState } from './types';
 
@@ -157,6 +157,7 @@ export function Conversation() {
     state.set({ taskState: 'running', currentTaskId: null, events: [], terminal: '', fileChanges: [], error: null });
     try {
       const newTaskId = await api.startTask(projectId, sessionId, text, modelName);
+      rememberTaskProject(newTaskId, projectId);
       // The task's account first: the controls never see the new id without its owner.
       rememberTaskAccount(newTaskId, state.user);
       appStore.getState().set({ currentTaskId: newTaskId });
