@@ -107,13 +107,12 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (call.command == "hold") {
       // Keeps the main loop nested in turns of the stand-in picker (each
-      // QUARRIN_AUTOMATION_PICK_DELAY_MS long), as a folder picker that stays open does: until
-      // the file `until` exists (for ten minutes at most), or for `count` turns.
+      // QUARRIN_AUTOMATION_PICK_DELAY_MS long), as a folder picker that stays open does, until
+      // the file `until` exists (ten minutes at most).
       std::string until = call.args.value("until", std::string());
-      int count = call.args.value("count", 1);
       auto started = std::chrono::steady_clock::now();
-      for (int i = 0; until.empty() ? i < count : !std::filesystem::exists(until); ++i) {
-        if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) break;
+      while (!until.empty() && !std::filesystem::exists(until) &&
+             std::chrono::steady_clock::now() - started < std::chrono::minutes(10)) {
         (void)app.pick_folder("hold");
       }
       reply(std::string("null"));
