@@ -473,6 +473,8 @@ TEST_F(FileChangeTest, an_undo_whose_lookup_fails_for_want_of_descriptors_keeps_
   write_file(root_ / "m.txt", "old\n");
   const auto store = dir_.path() / "data/quarrin.db";
   for (const auto& id : {created, changed}) {
+    // The store is one program's at a time: the child takes it while this one waits.
+    db_.reset();
     EXPECT_EQ(error_in_little_memory(64u << 20, [&]() -> Result<Json> {
                 // A store connection of the child's own, then every descriptor but one taken: the
                 // restore opens the root with that one and has none for the lookup.
@@ -490,6 +492,7 @@ TEST_F(FileChangeTest, an_undo_whose_lookup_fails_for_want_of_descriptors_keeps_
                 return Json();
               }),
               "Too many open files (os error 24)");
+    db_ = open_database(store).value();
     EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
   }
   EXPECT_EQ(read_file(root_ / "c.txt"), "made\n");
