@@ -1,14 +1,16 @@
 // Child processes: a supervisor per child (a small program of our own that ends the whole tree
-// beneath it), exit reports through a pipe, and the line-by-line reading of piped output.
+// beneath it), exit reports through a socket, and the line-by-line reading of piped output.
 //
 // How a child starts: the application starts the supervisor with posix_spawn (no copy of the
 // application's memory), in the child's working directory, with the child's environment and
 // standard streams; the supervisor makes itself a child subreaper and starts the program (see
-// supervisor/supervisor.cpp for its pipes). The application is a child subreaper too: when a
+// supervisor/supervisor.cpp for its channels). The application is a child subreaper too: when a
 // supervisor vanishes (killed from inside its own tree), what it leaves comes here, and the
 // handle ends that tree itself (its session, and what lies beneath it) and reaps only those.
 // No wait on a tree is unbounded: a tree that does not end within kKillWait is left to its
-// supervisor, which waits for it, and a thread of ours reaps the supervisor when it is done.
+// supervisor only when what is left refuses our signals (the supervisor waits for it, and a
+// thread of ours reaps the supervisor when it is done); a supervisor that still holds anything
+// else by then is killed, and the tree it leaves is ended here. A quit ends every live tree.
 #include "tools/process.hpp"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +36,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/own_environment.hpp"
 #include "base/utf8.hpp"
@@ -155,9 +157,28 @@ std::mutex& supervisors_lock() {
   static std::mutex lock;
   return lock;
 }
-std::unordered_set<pid_t>& live_supervisors() {
-  static std::unordered_set<pid_t> pids;
-  return pids;
+// What a quit needs of a live call: the application's end of its control socket (-1 once the
+// handle has closed it; closed only under the lock, so that the number is never another file's
+// while recorded here), its child (the session of the tree; -1 until named) and its start.
+struct LiveCall {
+  int control_fd = -1;
+  pid_t child = -1;
+  unsigned long long start = 0;
+};
+std::unordered_map<pid_t, LiveCall>& live_supervisors() {
+  static std::unordered_map<pid_t, LiveCall> calls;
+  return calls;
+}
+// Set by end_all_processes: from then on no call starts.
+bool quitting = false;
+
+// Closes the handle's end of the control socket of `supervisor`, which tells it to end the tree.
+void close_control(pid_t supervisor, int& fd) {
+  if (fd < 0) return;
+  std::lock_guard lock(supervisors_lock());
+  auto call = live_supervisors().find(supervisor);
+  if (call != live_supervisors().end() && call->second.control_fd == fd) call->second.control_fd = -1;
+  close_fd(fd);
 }
 
 // Waits for supervisor `pid` to end, then reaps it and drops its record together; its status.
@@ -189,7 +210,7 @@ bool is_stopped(pid_t pid) {
 }
 
 // Reads one of the reports that the supervisor gives at the start into `value`; the bytes read
-// (fewer than an int: the pipe ended). The program runs as the supervisor's child before the
+// (fewer than an int: the socket ended). The program runs as the supervisor's child before the
 // second report is written, and may stop its parent: a supervisor found stopped is continued,
 // and one that is still found stopped kKillWait after the first time is killed, so that no
 // command can hold the start.
@@ -324,6 +345,20 @@ bool make_pipe(std::array<int, 2>& ends) {
   return raise_fd(ends[0]) && raise_fd(ends[1]);
 }
 
+// The supervisor's channels are sockets: unlike a pipe, a socket cannot be opened again through
+// /proc/<pid>/fd, so no process of the tree can hold a second end of one.
+bool make_channel(std::array<int, 2>& ends) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return false;
+  return raise_fd(ends[0]) && raise_fd(ends[1]);
+}
+
+// Whether a process beneath `supervisor` still runs that it could have ended: one that we may
+// signal (what refuses our signals refuses the supervisor's too, and is its to wait for).
+bool holds_what_it_could_end(pid_t supervisor) {
+  auto tree = tree_of(scan_processes(), [supervisor](const ProcessEntry& entry) { return entry.ppid == supervisor; });
+  return std::any_of(tree.begin(), tree.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; });
+}
+
 // An unlinked memory file that holds `bytes`, read from its start; -1 with errno on failure.
 int memory_file(const std::string& bytes) {
   int fd = ::memfd_create("arguments", MFD_CLOEXEC);
@@ -388,6 +423,55 @@ std::optional<std::string> find_program(std::string_view name) {
 
 void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
+void become_non_dumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+void end_all_processes() {
+  struct Ending {
+    pid_t supervisor;
+    LiveCall call;
+    bool killed = false;
+  };
+  std::vector<Ending> ending;
+  {
+    std::lock_guard lock(supervisors_lock());
+    quitting = true;
+    for (auto& [pid, call] : live_supervisors()) {
+      // The end of file that closing would give, while the handle keeps its descriptor.
+      if (call.control_fd >= 0) ::shutdown(call.control_fd, SHUT_RDWR);
+      ::kill(pid, SIGCONT);
+      ending.push_back({pid, call});
+    }
+  }
+  // Each supervisor ends its tree and exits; one found stopped again, or still running at the
+  // bound, is killed. A record that is still there is a supervisor not yet reaped, so its number
+  // is its own while the lock is held.
+  auto bound = Clock::now() + kKillWait;
+  auto last = bound + kKillWait;  // for the killed ones to be gone
+  while (Clock::now() < last) {
+    bool running = false;
+    {
+      std::lock_guard lock(supervisors_lock());
+      for (auto& e : ending) {
+        if (!live_supervisors().contains(e.supervisor)) continue;
+        ProcessEntry entry;
+        if (!read_process(e.supervisor, entry) || entry.zombie) continue;
+        running = true;
+        if (Clock::now() >= bound || is_stopped(e.supervisor)) {
+          ::kill(e.supervisor, SIGKILL);
+          e.killed = true;
+        }
+      }
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSupervisorCheckMs));
+  }
+  // What a killed supervisor left has come here: its child's session and what lies beneath.
+  auto leave_by = Clock::now() + kKillWait;
+  for (const auto& e : ending) {
+    if (e.killed) end_orphaned_tree(e.call.child, e.call.start, leave_by);
+  }
+}
+
 void ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -415,7 +499,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   };
   if ((options.stdin_mode == StdinMode::pipe && !make_pipe(in)) ||
       (options.stdout_mode == OutputMode::pipe && !make_pipe(out)) ||
-      (options.stderr_mode == OutputMode::pipe && !make_pipe(err)) || !make_pipe(control) || !make_pipe(report) ||
+      (options.stderr_mode == OutputMode::pipe && !make_pipe(err)) || !make_channel(control) || !make_channel(report) ||
       (arguments = memory_file(image.arguments)) < 0) {
     int saved = errno;
     close_all();
@@ -449,14 +533,18 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   pid_t supervisor = -1;
   if (!error) {
     std::lock_guard lock(supervisors_lock());
-    error = ::posix_spawn(&supervisor, supervisor_program.c_str(), actions.get(), &attributes, image.argv.data(),
-                          image.envp.data());
-    if (!error) live_supervisors().insert(supervisor);
+    if (quitting) {
+      error = ECANCELED;
+    } else {
+      error = ::posix_spawn(&supervisor, supervisor_program.c_str(), actions.get(), &attributes, image.argv.data(),
+                            image.envp.data());
+    }
+    if (!error) live_supervisors().emplace(supervisor, LiveCall{control[1], -1, start_of(supervisor)});
   }
   posix_spawnattr_destroy(&attributes);
   if (error) {
     close_all();
-    return fail(os_error(error));
+    return fail(error == ECANCELED ? Error{"the application is quitting", nullptr} : os_error(error));
   }
 
   ChildProcess child;
@@ -481,6 +569,11 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
     return fail(started < 0 ? os_error(-started) : Error{"failed to start the process supervisor", nullptr});
   }
   child.pid_ = started;
+  {
+    std::lock_guard lock(supervisors_lock());
+    auto call = live_supervisors().find(supervisor);
+    if (call != live_supervisors().end()) call->second.child = started;
+  }
   if (read_start_report(child.report_fd_, supervisor, exec_error) != sizeof exec_error) {
     child.supervisor_gone();
     return fail(std::string(kSupervisorLost));
@@ -522,7 +615,7 @@ void ChildProcess::reset_fds() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
-  close_fd(control_fd_);
+  close_control(supervisor_pid_, control_fd_);
   close_fd(report_fd_);
 }
 
@@ -533,7 +626,7 @@ void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 void ChildProcess::supervisor_gone(std::optional<std::chrono::steady_clock::time_point> deadline) {
   close_fd(report_fd_);
   if (supervisor_pid_ <= 0) return;
-  // The report pipe ends while the supervisor exits; once it is reaped, everything it left has
+  // The report socket ends while the supervisor exits; once it is reaped, everything it left has
   // re-parented (here, or to a subreaper above).
   unsigned long long started = start_of(supervisor_pid_);
   int status = reap_supervisor(supervisor_pid_);
@@ -584,9 +677,9 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 
 void ChildProcess::kill_tree() {
   if (supervisor_pid_ <= 0) return;
-  close_fd(control_fd_);
+  close_control(supervisor_pid_, control_fd_);
   ::kill(supervisor_pid_, SIGCONT);  // a supervisor stopped from inside its tree goes on
-  // The report pipe ends when the supervisor has ended the tree and exits; a report of the
+  // The report socket ends when the supervisor has ended the tree and exits; a report of the
   // child's exit may come first. A supervisor that is found stopped again (a process of its tree
   // keeps stopping it) could never end the tree: it is killed, its child goes with it, and what it
   // leaves comes here and is ended within the same bound.
@@ -607,6 +700,13 @@ void ChildProcess::kill_tree() {
       return;
     }
     if (!exit_code_) exit_code_ = code;
+  }
+  // No supervisor is trusted past the bound: one that still holds what it could have ended (it
+  // never heard the end, or cannot act on it) is killed, and what it leaves is ended here.
+  if (report_fd_ >= 0 && holds_what_it_could_end(supervisor_pid_)) {
+    ::kill(supervisor_pid_, SIGKILL);
+    supervisor_gone(Clock::now() + kKillWait);
+    return;
   }
   // What does not end (it refuses our signals) is the supervisor's to wait for; it is reaped later.
   close_fd(report_fd_);

@@ -1,13 +1,15 @@
 // The supervisor of one child of the application: a small program that the process layer starts
 // with posix_spawn for every child, so that no copy of the application's memory stays beside it.
 // It makes itself a child subreaper, starts the real program (own session, killed when the
-// supervisor goes), reports on a pipe, and ends everything beneath it when told or when the
-// application goes.
+// supervisor goes), reports on a socket, and ends everything beneath it when told or when the
+// application goes. Nothing of the tree can reach its channels: they are sockets, which cannot be
+// opened again through /proc/<pid>/fd, and the supervisor is not dumpable, so no process of the
+// same user can look into its descriptors or trace it.
 //
 // Started without arguments of its own (its command line is its name alone), in the child's
 // working directory, with the child's environment and its standard streams on 0 to 2.
-// Descriptor 3 is the control pipe: its end of file (the handle released, or the application
-// gone) ends the tree. Descriptor 4 is the report pipe: the child's pid (or -errno when it could
+// Descriptor 3 is the control socket: its end of file (the handle released, or the application
+// gone) ends the tree. Descriptor 4 is the report socket: the child's pid (or -errno when it could
 // not be started), then the exec's errno (0: the program runs), then the child's exit code (128 +
 // signal when a signal ended it). Descriptor 5 holds the program's path and then its argument
 // vector, each text ended by a NUL byte.
@@ -146,7 +148,7 @@ struct Supervisor {
     }
   }
 
-  // Runs until the control pipe ends, reaping what ends meanwhile.
+  // Runs until the control socket ends, reaping what ends meanwhile.
   void watch() {
     while (true) {
       pollfd entries[2] = {{kControlFd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
@@ -198,6 +200,8 @@ int main(int argc, char** argv) {
   using namespace quarrin;
   (void)argc;
   (void)argv;
+  // Before the child exists: no process of the tree may open the channels or trace this one.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   // Nothing of the application but these six descriptors reaches the supervisor or the child.
