@@ -847,7 +847,18 @@ const HostileCase kHostileCases[] = {
      "exec 9>/proc/$PPID/fd/4; printf '\\052\\0\\0\\0' >&9; kill -9 $PPID; sleep 600", CallEnd::exits, -1},
     {"report held, the supervisor killed", "exec 9>/proc/$PPID/fd/4; (sleep 600 &); kill -9 $PPID; sleep 600",
      CallEnd::exits, -1},
+    // A command that may trace any process (root) can still copy the application's end of the
+    // control socket: the supervisor that never hears the end is killed at the bound, and one
+    // whose application goes sees that by itself.
+    {"the application's sockets taken, the command exits", "exec \"$TAKES_CHANNEL\"", CallEnd::exits, 0},
+    {"the application's sockets taken, the caller exits", "exec \"$TAKES_CHANNEL\"", CallEnd::caller_exits, 0},
 };
+
+ProcessOptions hostile_call(const HostileCase& c, const fs::path& dir) {
+  ProcessOptions options{"bash", {"-c", c.script}, dir.string()};
+  options.env = {{"TAKES_CHANNEL", QUARRIN_CHANNEL_HELPER}};
+  return options;
+}
 
 // Runs every hostile case in a folder of its own below `root`; what went wrong, one line each.
 std::string run_hostile_cases(const fs::path& root) {
@@ -862,14 +873,14 @@ std::string run_hostile_cases(const fs::path& root) {
       pid_t caller = ::fork();
       if (caller == 0) {
         // The caller goes without releasing the handle, as a program that is killed would.
-        auto child = spawn_process(ProcessOptions{"bash", {"-c", c.script}, dir.string()});
+        auto child = spawn_process(hostile_call(c, dir));
         ::_exit(child && started(*child) ? 0 : 1);
       }
       int status = 0;
       ::waitpid(caller, &status, 0);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) note("the call did not start");
     } else {
-      auto child = spawn_process(ProcessOptions{"bash", {"-c", c.script}, dir.string()});
+      auto child = spawn_process(hostile_call(c, dir));
       if (!child) {
         // A supervisor killed before it said that the program runs fails the start.
         if (c.exit_code >= 0 || child.error().message != kSupervisorLost) note("start: " + child.error().message);

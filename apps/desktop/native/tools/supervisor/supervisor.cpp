@@ -124,6 +124,7 @@ struct Supervisor {
   pid_t child = -1;
   bool reported = false;
   int signal_fd = -1;
+  int app_fd = -1;  // a pidfd of the application: readable once it has gone
 
   // Reaps whatever has ended beneath; true once no process is left to reap.
   bool reap() {
@@ -148,18 +149,18 @@ struct Supervisor {
     }
   }
 
-  // Runs until the control socket ends, reaping what ends meanwhile.
+  // Runs until the control socket ends or the application goes, reaping what ends meanwhile.
   void watch() {
     while (true) {
-      pollfd entries[2] = {{kControlFd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-      int ready = ::poll(entries, 2, -1);
+      pollfd entries[3] = {{kControlFd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {app_fd, POLLIN, 0}};
+      int ready = ::poll(entries, 3, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return;
       if (entries[1].revents) {
         wait_for_child_signal(0);
         reap();
       }
-      if (entries[0].revents) return;
+      if (entries[0].revents || entries[2].revents) return;
     }
   }
 
@@ -229,6 +230,15 @@ int main(int argc, char** argv) {
   if (supervisor.signal_fd < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 ||
       ::pipe2(exec_report, O_CLOEXEC) != 0) {
     write_int(kReportFd, -errno);
+    return 1;
+  }
+
+  // The application's going is watched directly too: a process of the tree that took a copy of
+  // the control socket (one that may trace any process can) does not keep the tree past it.
+  pid_t app = ::getppid();
+  supervisor.app_fd = static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
+  if (::getppid() != app) {
+    write_int(kReportFd, -ESRCH);
     return 1;
   }
 
