@@ -807,16 +807,6 @@ void LineSplitter::finish(const std::function<void(std::string&&)>& on_line) {
 
 namespace {
 
-// One piped stream of a watched child.
-struct WatchedStream {
-  OutputStream stream;
-  int fd;
-  LineSplitter splitter;
-  bool delivering = true;  // false once a line that is not UTF-8 was met
-  std::size_t owed = 0;    // bytes that the pipe held when the exit was taken, not yet read
-  bool open() const { return fd >= 0; }
-};
-
 // The bytes waiting in pipe `fd` now.
 std::size_t bytes_waiting(int fd) {
   int waiting = 0;
@@ -827,182 +817,164 @@ std::size_t bytes_waiting(int fd) {
 // another reader of the pipe (a process left behind that opened its read end) may have taken them.
 std::size_t still_owed(int fd, std::size_t owed) { return owed > 0 ? std::min(owed, bytes_waiting(fd)) : 0; }
 
-}  // namespace
+// How a watch ended; with `end` exited and no code, no report of the exit can come any more (it
+// was taken before, or the handle was ended): the handle knows what became of the child.
+struct WatchOutcome {
+  WatchEnd end = WatchEnd::exited;
+  std::optional<int> exit_code;
+};
 
-Result<WatchResult> watch_lines(ChildProcess& child,
-                                const std::function<bool(OutputStream, std::string&&)>& on_line,
-                                const WatchLimits& limits) {
-  std::array<WatchedStream, 2> streams{WatchedStream{OutputStream::stdout_stream, child.stdout_fd(), LineSplitter()},
-                                       WatchedStream{OutputStream::stderr_stream, child.stderr_fd(), LineSplitter()}};
+// The one loop that watches a child, for both readers of its output: reads its piped stdout (0)
+// and stderr (1) a chunk at a time and hands each chunk to `on_bytes`, and each stream's end to
+// `on_end` (either returns false: stop), until the child exits, the token is cancelled, the
+// deadline passes or the reader stops. Once the exit is taken it is the result: what the pipes
+// held then is read whole, however slowly the reader takes it, and what comes after for the grace
+// only (a process left behind may hold the pipes); neither the token nor the deadline turns it
+// into another end. At that end `on_end` is called for a stream that is still held too. Each
+// round reads at most one chunk per stream, so the stop, the token, the deadline and the end of
+// the grace are looked at again after a bounded amount of output. A supervisor that vanished is
+// kSupervisorLost. The caller decides what becomes of a child that still runs.
+Result<WatchOutcome> watch_child(ChildProcess& child, const WatchLimits& limits,
+                                 const std::function<bool(int, std::string_view)>& on_bytes,
+                                 const std::function<bool(int)>& on_end) {
+  struct Stream {
+    int fd;
+    std::size_t owed = 0;  // bytes that the pipe held when the exit was taken, not yet read
+  };
+  std::array<Stream, 2> streams{Stream{child.stdout_fd()}, Stream{child.stderr_fd()}};
   std::optional<CancelWaker> waker;
   if (limits.cancel) waker.emplace(*limits.cancel);
-  bool stopped = false;
-  auto deliver = [&](WatchedStream& s, std::string&& line) {
-    if (!s.delivering || stopped) return;
-    if (!is_valid_utf8(line)) {
-      s.delivering = false;
-      return;
-    }
-    if (!on_line(s.stream, std::move(line))) stopped = true;
-  };
-  // Reads one chunk; closes the stream (from the watcher's view) at its end or on a read error.
-  auto read_chunk = [&](WatchedStream& s) {
-    char buffer[kReadChunk];
-    ssize_t n = ::read(s.fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n > 0) {
-      s.owed -= std::min(s.owed, static_cast<std::size_t>(n));
-      s.splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
-                      [&](std::string&& line) { deliver(s, std::move(line)); });
-      return;
-    }
-    s.splitter.finish([&](std::string&& line) { deliver(s, std::move(line)); });
-    s.fd = -1;
-    if (s.stream == OutputStream::stdout_stream) {
-      child.close_stdout();
-    } else {
-      child.close_stderr();
-    }
-  };
-
   std::optional<int> exit_code;
   std::optional<Clock::time_point> grace_end;
-  // Each round reads at most one chunk per stream, so the stop, the token, the deadline and the
-  // end of the grace are looked at again after a bounded amount of output.
+  char buffer[kReadChunk];
   while (true) {
-    if (stopped) return WatchResult{WatchEnd::stopped, 0};
     if (!exit_code) {
       exit_code = child.try_wait();
       if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
       if (exit_code) {
         grace_end = Clock::now() + limits.exit_grace;
         for (auto& s : streams) {
-          if (s.open()) s.owed = bytes_waiting(s.fd);
+          if (s.fd >= 0) s.owed = bytes_waiting(s.fd);
         }
+      } else if (child.exit_fd() < 0) {
+        return WatchOutcome{WatchEnd::exited, std::nullopt};
+      } else if (limits.cancel && limits.cancel->is_cancelled()) {
+        return WatchOutcome{WatchEnd::cancelled, std::nullopt};
+      } else if (limits.deadline && Clock::now() >= *limits.deadline) {
+        return WatchOutcome{WatchEnd::timed_out, std::nullopt};
       }
     }
-    // Once the exit is taken it is the result: what the pipes held then is read whole, however
-    // slowly the lines are taken; the grace bounds the reading of what comes after, and neither
-    // the token nor the deadline turns it into another end.
-    if (!exit_code) {
-      if (limits.cancel && limits.cancel->is_cancelled()) return WatchResult{WatchEnd::cancelled, 0};
-      if (limits.deadline && Clock::now() >= *limits.deadline) return WatchResult{WatchEnd::timed_out, 0};
-    }
-    bool any_open = streams[0].open() || streams[1].open();
+    bool any_open = false;
+    bool owed = false;
     for (auto& s : streams) {
-      if (s.open()) s.owed = still_owed(s.fd, s.owed);
+      if (s.fd < 0) continue;
+      any_open = true;
+      s.owed = still_owed(s.fd, s.owed);
+      owed = owed || s.owed > 0;
     }
-    bool owed = (streams[0].open() && streams[0].owed > 0) || (streams[1].open() && streams[1].owed > 0);
     if (exit_code && (!any_open || (Clock::now() >= *grace_end && !owed))) {
-      // A last line without its newline, read from a pipe that is still held, is a line too.
-      for (auto& s : streams) {
-        if (s.open()) s.splitter.finish([&](std::string&& line) { deliver(s, std::move(line)); });
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i].fd >= 0) (void)on_end(i);
       }
-      return WatchResult{WatchEnd::exited, *exit_code};
+      return WatchOutcome{WatchEnd::exited, exit_code};
     }
 
     std::array<pollfd, 4> entries{};
-    std::array<WatchedStream*, 4> owners{};
+    std::array<int, 2> owners{};
     nfds_t count = 0;
-    for (auto& s : streams) {
-      if (s.open()) {
-        owners[count] = &s;
-        entries[count++] = pollfd{s.fd, POLLIN, 0};
-      }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0) continue;
+      owners[count] = i;
+      entries[count++] = pollfd{streams[i].fd, POLLIN, 0};
     }
     nfds_t stream_count = count;
-    if (!exit_code && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+    if (!exit_code) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
     if (waker && !exit_code) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
-
-    std::optional<Clock::time_point> wake_at = exit_code ? grace_end : limits.deadline;
-    int ready = ::poll(entries.data(), count, poll_timeout(wake_at, -1));
+    int ready = ::poll(entries.data(), count, poll_timeout(exit_code ? grace_end : limits.deadline, -1));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    for (nfds_t i = 0; i < stream_count; ++i) {
-      if (entries[i].revents) read_chunk(*owners[i]);
-    }
-  }
-}
-
-Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
-  std::optional<CancelWaker> waker;
-  if (limits.cancel) waker.emplace(*limits.cancel);
-  CapturedOutput captured;
-  struct Sink {
-    int fd;
-    std::string* bytes;
-    bool* cut;
-    std::size_t owed = 0;  // bytes that the pipe held when the exit was taken, not yet read
-  };
-  std::array<Sink, 2> sinks{Sink{child.stdout_fd(), &captured.stdout_bytes, &captured.stdout_cut},
-                            Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
-  char buffer[kReadChunk];
-  std::optional<Clock::time_point> grace_end;
-  while (true) {
-    // Once the child has gone, what it left running may hold the pipes: what they held at the
-    // exit is read whole, what comes after for the grace only.
-    if (!grace_end && child.try_wait()) {
-      grace_end = Clock::now() + limits.exit_grace;
-      for (auto& sink : sinks) {
-        if (sink.fd >= 0) sink.owed = bytes_waiting(sink.fd);
-      }
-    }
-    if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
-    const bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
-    for (auto& sink : sinks) {
-      if (sink.fd >= 0) sink.owed = still_owed(sink.fd, sink.owed);
-    }
-    const bool owed = (sinks[0].fd >= 0 && sinks[0].owed > 0) || (sinks[1].fd >= 0 && sinks[1].owed > 0);
-    if (grace_end && (!streams_open || (Clock::now() >= *grace_end && !owed))) break;
-    // No report of the exit can come any more: the wait below says what became of the child.
-    if (!grace_end && child.exit_fd() < 0) break;
-    if (!grace_end) {
-      const bool cancelled = limits.cancel && limits.cancel->is_cancelled();
-      if (cancelled || (limits.deadline && Clock::now() >= *limits.deadline)) {
-        child.kill_tree();
-        captured.end = cancelled ? WatchEnd::cancelled : WatchEnd::timed_out;
-        return captured;
-      }
-    }
-    std::array<pollfd, 4> entries{};
-    std::array<Sink*, 2> owners{};
-    nfds_t count = 0;
-    for (auto& sink : sinks) {
-      if (sink.fd >= 0) {
-        owners[count] = &sink;
-        entries[count++] = pollfd{sink.fd, POLLIN, 0};
-      }
-    }
-    nfds_t stream_count = count;
-    if (!grace_end && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
-    if (!grace_end && waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
-    if (::poll(entries.data(), count, poll_timeout(grace_end ? grace_end : limits.deadline, -1)) < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    for (nfds_t i = 0; i < stream_count; ++i) {
-      if (!entries[i].revents) continue;
-      Sink& sink = *owners[i];
-      ssize_t n = ::read(sink.fd, buffer, sizeof buffer);
+    for (nfds_t k = 0; k < stream_count; ++k) {
+      if (!entries[k].revents) continue;
+      int i = owners[k];
+      Stream& s = streams[i];
+      ssize_t n = ::read(s.fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return fail(os_error(errno));
       if (n == 0) {
-        if (&sink == &sinks[0]) {
+        s.fd = -1;
+        if (i == 0) {
           child.close_stdout();
         } else {
           child.close_stderr();
         }
-        sink.fd = -1;
+        if (!on_end(i)) return WatchOutcome{WatchEnd::stopped, std::nullopt};
         continue;
       }
-      sink.owed -= std::min(sink.owed, static_cast<std::size_t>(n));
-      std::size_t room = keep_bytes > sink.bytes->size() ? keep_bytes - sink.bytes->size() : 0;
-      std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-      sink.bytes->append(buffer, take);
-      if (take < static_cast<std::size_t>(n)) *sink.cut = true;
+      s.owed -= std::min(s.owed, static_cast<std::size_t>(n));
+      if (!on_bytes(i, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        return WatchOutcome{WatchEnd::stopped, std::nullopt};
+      }
     }
+  }
+}
+
+}  // namespace
+
+Result<WatchResult> watch_lines(ChildProcess& child,
+                                const std::function<bool(OutputStream, std::string&&)>& on_line,
+                                const WatchLimits& limits) {
+  const std::array<OutputStream, 2> names{OutputStream::stdout_stream, OutputStream::stderr_stream};
+  std::array<LineSplitter, 2> splitters;
+  std::array<bool, 2> delivering{true, true};  // false once a line that is not UTF-8 was met
+  bool stopped = false;
+  auto deliver = [&](int i, std::string&& line) {
+    if (!delivering[i] || stopped) return;
+    if (!is_valid_utf8(line)) {
+      delivering[i] = false;
+      return;
+    }
+    if (!on_line(names[i], std::move(line))) stopped = true;
+  };
+  auto outcome = watch_child(
+      child, limits,
+      [&](int i, std::string_view bytes) {
+        splitters[i].feed(bytes, [&](std::string&& line) { deliver(i, std::move(line)); });
+        return !stopped;
+      },
+      // A last line without its newline is a line too, also from a pipe that is still held.
+      [&](int i) {
+        splitters[i].finish([&](std::string&& line) { deliver(i, std::move(line)); });
+        return !stopped;
+      });
+  if (!outcome) return fail(outcome.error());
+  if (outcome->end != WatchEnd::exited) return WatchResult{outcome->end, 0};
+  if (outcome->exit_code) return WatchResult{WatchEnd::exited, *outcome->exit_code};
+  auto code = child.wait();
+  if (!code) return fail(code.error());
+  return WatchResult{WatchEnd::exited, *code};
+}
+
+Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
+  CapturedOutput captured;
+  const std::array<std::string*, 2> kept{&captured.stdout_bytes, &captured.stderr_bytes};
+  const std::array<bool*, 2> cut{&captured.stdout_cut, &captured.stderr_cut};
+  auto outcome = watch_child(
+      child, limits,
+      [&](int i, std::string_view bytes) {
+        std::size_t room = keep_bytes > kept[i]->size() ? keep_bytes - kept[i]->size() : 0;
+        std::size_t take = std::min(room, bytes.size());
+        kept[i]->append(bytes.substr(0, take));
+        if (take < bytes.size()) *cut[i] = true;
+        return true;
+      },
+      [](int) { return true; });
+  if (!outcome) return fail(outcome.error());
+  if (outcome->end == WatchEnd::cancelled || outcome->end == WatchEnd::timed_out) {
+    child.kill_tree();
+    captured.end = outcome->end;
+    return captured;
   }
   auto code = child.wait();
   if (!code) return fail(code.error());
