@@ -1,8 +1,9 @@
-// The executable's entry and start-up: makes sure of descriptors 0 to 2 and takes in the orphans
-// of commands (a child subreaper), registers the shell's plugins, the setup hook and the
-// command dispatcher, has the compiled-in application context built on a thread of its own
-// with an 8 MiB stack, and runs the shell until its window closes; then it stops the runtime's
-// workers and waits for them before the static objects are destroyed.
+// The executable's entry and start-up: makes sure of descriptors 0 to 2, takes in the orphans of
+// commands (a child subreaper) and makes itself non-dumpable, registers the shell's plugins, the
+// setup hook and the command dispatcher, has the compiled-in application context built on a
+// thread of its own with an 8 MiB stack, and runs the shell until its window closes; then it ends
+// the tree of every call that still runs, stops the runtime's workers and waits for them before
+// the static objects are destroyed.
 #include <pthread.h>
 
 #include <chrono>
@@ -75,6 +76,9 @@ int app_main(int argc, char** argv) {
   ensure_standard_descriptors();
   // Whatever a command leaves when its supervisor is killed comes here, to be ended.
   become_child_subreaper();
+  // No command (a process of the same user) may open this program's descriptors through /proc,
+  // read its memory or trace it; the processes it starts are dumpable again after their exec.
+  become_non_dumpable();
   try {
     run(argc, argv);
   } catch (const std::exception& e) {
@@ -82,6 +86,8 @@ int app_main(int argc, char** argv) {
   } catch (...) {
     fatal("error while running Quarrin");
   }
+  // Every call that still runs ends with its whole tree before the program goes.
+  end_all_processes();
   if (!runtime::shutdown(kShutdownGrace)) {
     // A worker still runs and may use static objects: leave without destroying them.
     std::fflush(nullptr);

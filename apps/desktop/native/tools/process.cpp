@@ -1,14 +1,16 @@
 // Child processes: a supervisor per child (a small program of our own that ends the whole tree
-// beneath it), exit reports through a pipe, and the line-by-line reading of piped output.
+// beneath it), exit reports through a socket, and the line-by-line reading of piped output.
 //
 // How a child starts: the application starts the supervisor with posix_spawn (no copy of the
 // application's memory), in the child's working directory, with the child's environment and
 // standard streams; the supervisor makes itself a child subreaper and starts the program (see
-// supervisor/supervisor.cpp for its pipes). The application is a child subreaper too: when a
+// supervisor/supervisor.cpp for its channels). The application is a child subreaper too: when a
 // supervisor vanishes (killed from inside its own tree), what it leaves comes here, and the
 // handle ends that tree itself (its session, and what lies beneath it) and reaps only those.
 // No wait on a tree is unbounded: a tree that does not end within kKillWait is left to its
-// supervisor, which waits for it, and a thread of ours reaps the supervisor when it is done.
+// supervisor only when what is left refuses our signals (the supervisor waits for it, and a
+// thread of ours reaps the supervisor when it is done); a supervisor that still holds anything
+// else by then is killed, and the tree it leaves is ended here. A quit ends every live tree.
 #include "tools/process.hpp"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +36,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/own_environment.hpp"
 #include "base/utf8.hpp"
@@ -155,9 +157,28 @@ std::mutex& supervisors_lock() {
   static std::mutex lock;
   return lock;
 }
-std::unordered_set<pid_t>& live_supervisors() {
-  static std::unordered_set<pid_t> pids;
-  return pids;
+// What a quit needs of a live call: the application's end of its control socket (-1 once the
+// handle has closed it; closed only under the lock, so that the number is never another file's
+// while recorded here), its child (the session of the tree; -1 until named) and its start.
+struct LiveCall {
+  int control_fd = -1;
+  pid_t child = -1;
+  unsigned long long start = 0;
+};
+std::unordered_map<pid_t, LiveCall>& live_supervisors() {
+  static std::unordered_map<pid_t, LiveCall> calls;
+  return calls;
+}
+// Set by end_all_processes: from then on no call starts.
+bool quitting = false;
+
+// Closes the handle's end of the control socket of `supervisor`, which tells it to end the tree.
+void close_control(pid_t supervisor, int& fd) {
+  if (fd < 0) return;
+  std::lock_guard lock(supervisors_lock());
+  auto call = live_supervisors().find(supervisor);
+  if (call != live_supervisors().end() && call->second.control_fd == fd) call->second.control_fd = -1;
+  close_fd(fd);
 }
 
 // Waits for supervisor `pid` to end, then reaps it and drops its record together; its status.
@@ -189,7 +210,7 @@ bool is_stopped(pid_t pid) {
 }
 
 // Reads one of the reports that the supervisor gives at the start into `value`; the bytes read
-// (fewer than an int: the pipe ended). The program runs as the supervisor's child before the
+// (fewer than an int: the socket ended). The program runs as the supervisor's child before the
 // second report is written, and may stop its parent: a supervisor found stopped is continued,
 // and one that is still found stopped kKillWait after the first time is killed, so that no
 // command can hold the start.
@@ -325,6 +346,20 @@ bool make_pipe(std::array<int, 2>& ends) {
   return raise_fd(ends[0]) && raise_fd(ends[1]);
 }
 
+// The supervisor's channels are sockets: unlike a pipe, a socket cannot be opened again through
+// /proc/<pid>/fd, so no process of the tree can hold a second end of one.
+bool make_channel(std::array<int, 2>& ends) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return false;
+  return raise_fd(ends[0]) && raise_fd(ends[1]);
+}
+
+// Whether a process beneath `supervisor` still runs that it could have ended: one that we may
+// signal (what refuses our signals refuses the supervisor's too, and is its to wait for).
+bool holds_what_it_could_end(pid_t supervisor) {
+  auto tree = tree_of(scan_processes(), [supervisor](const ProcessEntry& entry) { return entry.ppid == supervisor; });
+  return std::any_of(tree.begin(), tree.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; });
+}
+
 // An unlinked memory file that holds `bytes`, read from its start; -1 with errno on failure.
 int memory_file(const std::string& bytes) {
   int fd = ::memfd_create("arguments", MFD_CLOEXEC);
@@ -389,6 +424,55 @@ std::optional<std::string> find_program(std::string_view name) {
 
 void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
+void become_non_dumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+void end_all_processes() {
+  struct Ending {
+    pid_t supervisor;
+    LiveCall call;
+    bool killed = false;
+  };
+  std::vector<Ending> ending;
+  {
+    std::lock_guard lock(supervisors_lock());
+    quitting = true;
+    for (auto& [pid, call] : live_supervisors()) {
+      // The end of file that closing would give, while the handle keeps its descriptor.
+      if (call.control_fd >= 0) ::shutdown(call.control_fd, SHUT_RDWR);
+      ::kill(pid, SIGCONT);
+      ending.push_back({pid, call});
+    }
+  }
+  // Each supervisor ends its tree and exits; one found stopped again, or still running at the
+  // bound, is killed. A record that is still there is a supervisor not yet reaped, so its number
+  // is its own while the lock is held.
+  auto bound = Clock::now() + kKillWait;
+  auto last = bound + kKillWait;  // for the killed ones to be gone
+  while (Clock::now() < last) {
+    bool running = false;
+    {
+      std::lock_guard lock(supervisors_lock());
+      for (auto& e : ending) {
+        if (!live_supervisors().contains(e.supervisor)) continue;
+        ProcessEntry entry;
+        if (!read_process(e.supervisor, entry) || entry.zombie) continue;
+        running = true;
+        if (Clock::now() >= bound || is_stopped(e.supervisor)) {
+          ::kill(e.supervisor, SIGKILL);
+          e.killed = true;
+        }
+      }
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSupervisorCheckMs));
+  }
+  // What a killed supervisor left has come here: its child's session and what lies beneath.
+  auto leave_by = Clock::now() + kKillWait;
+  for (const auto& e : ending) {
+    if (e.killed) end_orphaned_tree(e.call.child, e.call.start, leave_by);
+  }
+}
+
 void ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -416,7 +500,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   };
   if ((options.stdin_mode == StdinMode::pipe && !make_pipe(in)) ||
       (options.stdout_mode == OutputMode::pipe && !make_pipe(out)) ||
-      (options.stderr_mode == OutputMode::pipe && !make_pipe(err)) || !make_pipe(control) || !make_pipe(report) ||
+      (options.stderr_mode == OutputMode::pipe && !make_pipe(err)) || !make_channel(control) || !make_channel(report) ||
       (arguments = memory_file(image.arguments)) < 0) {
     int saved = errno;
     close_all();
@@ -450,14 +534,18 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   pid_t supervisor = -1;
   if (!error) {
     std::lock_guard lock(supervisors_lock());
-    error = ::posix_spawn(&supervisor, supervisor_program.c_str(), actions.get(), &attributes, image.argv.data(),
-                          image.envp.data());
-    if (!error) live_supervisors().insert(supervisor);
+    if (quitting) {
+      error = ECANCELED;
+    } else {
+      error = ::posix_spawn(&supervisor, supervisor_program.c_str(), actions.get(), &attributes, image.argv.data(),
+                            image.envp.data());
+    }
+    if (!error) live_supervisors().emplace(supervisor, LiveCall{control[1], -1, start_of(supervisor)});
   }
   posix_spawnattr_destroy(&attributes);
   if (error) {
     close_all();
-    return fail(os_error(error));
+    return fail(error == ECANCELED ? Error{"the application is quitting", nullptr} : os_error(error));
   }
 
   ChildProcess child;
@@ -482,6 +570,11 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
     return fail(started < 0 ? os_error(-started) : Error{"failed to start the process supervisor", nullptr});
   }
   child.pid_ = started;
+  {
+    std::lock_guard lock(supervisors_lock());
+    auto call = live_supervisors().find(supervisor);
+    if (call != live_supervisors().end()) call->second.child = started;
+  }
   if (read_start_report(child.report_fd_, supervisor, exec_error) != sizeof exec_error) {
     child.supervisor_gone();
     return fail(std::string(kSupervisorLost));
@@ -523,7 +616,7 @@ void ChildProcess::reset_fds() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
-  close_fd(control_fd_);
+  close_control(supervisor_pid_, control_fd_);
   close_fd(report_fd_);
 }
 
@@ -534,7 +627,7 @@ void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 void ChildProcess::supervisor_gone(std::optional<std::chrono::steady_clock::time_point> deadline) {
   close_fd(report_fd_);
   if (supervisor_pid_ <= 0) return;
-  // The report pipe ends while the supervisor exits; once it is reaped, everything it left has
+  // The report socket ends while the supervisor exits; once it is reaped, everything it left has
   // re-parented (here, or to a subreaper above).
   unsigned long long started = start_of(supervisor_pid_);
   int status = reap_supervisor(supervisor_pid_);
@@ -585,9 +678,9 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 
 void ChildProcess::kill_tree() {
   if (supervisor_pid_ <= 0) return;
-  close_fd(control_fd_);
+  close_control(supervisor_pid_, control_fd_);
   ::kill(supervisor_pid_, SIGCONT);  // a supervisor stopped from inside its tree goes on
-  // The report pipe ends when the supervisor has ended the tree and exits; a report of the
+  // The report socket ends when the supervisor has ended the tree and exits; a report of the
   // child's exit may come first. A supervisor that is found stopped again (a process of its tree
   // keeps stopping it) could never end the tree: it is killed, its child goes with it, and what it
   // leaves comes here and is ended within the same bound.
@@ -608,6 +701,13 @@ void ChildProcess::kill_tree() {
       return;
     }
     if (!exit_code_) exit_code_ = code;
+  }
+  // No supervisor is trusted past the bound: one that still holds what it could have ended (it
+  // never heard the end, or cannot act on it) is killed, and what it leaves is ended here.
+  if (report_fd_ >= 0 && holds_what_it_could_end(supervisor_pid_)) {
+    ::kill(supervisor_pid_, SIGKILL);
+    supervisor_gone(Clock::now() + kKillWait);
+    return;
   }
   // What does not end (it refuses our signals) is the supervisor's to wait for; it is reaped later.
   close_fd(report_fd_);
@@ -708,16 +808,6 @@ void LineSplitter::finish(const std::function<void(std::string&&)>& on_line) {
 
 namespace {
 
-// One piped stream of a watched child.
-struct WatchedStream {
-  OutputStream stream;
-  int fd;
-  LineSplitter splitter;
-  bool delivering = true;  // false once a line that is not UTF-8 was met
-  std::size_t owed = 0;    // bytes that the pipe held when the exit was taken, not yet read
-  bool open() const { return fd >= 0; }
-};
-
 // The bytes waiting in pipe `fd` now.
 std::size_t bytes_waiting(int fd) {
   int waiting = 0;
@@ -728,182 +818,164 @@ std::size_t bytes_waiting(int fd) {
 // another reader of the pipe (a process left behind that opened its read end) may have taken them.
 std::size_t still_owed(int fd, std::size_t owed) { return owed > 0 ? std::min(owed, bytes_waiting(fd)) : 0; }
 
-}  // namespace
+// How a watch ended; with `end` exited and no code, no report of the exit can come any more (it
+// was taken before, or the handle was ended): the handle knows what became of the child.
+struct WatchOutcome {
+  WatchEnd end = WatchEnd::exited;
+  std::optional<int> exit_code;
+};
 
-Result<WatchResult> watch_lines(ChildProcess& child,
-                                const std::function<bool(OutputStream, std::string&&)>& on_line,
-                                const WatchLimits& limits) {
-  std::array<WatchedStream, 2> streams{WatchedStream{OutputStream::stdout_stream, child.stdout_fd(), LineSplitter()},
-                                       WatchedStream{OutputStream::stderr_stream, child.stderr_fd(), LineSplitter()}};
+// The one loop that watches a child, for both readers of its output: reads its piped stdout (0)
+// and stderr (1) a chunk at a time and hands each chunk to `on_bytes`, and each stream's end to
+// `on_end` (either returns false: stop), until the child exits, the token is cancelled, the
+// deadline passes or the reader stops. Once the exit is taken it is the result: what the pipes
+// held then is read whole, however slowly the reader takes it, and what comes after for the grace
+// only (a process left behind may hold the pipes); neither the token nor the deadline turns it
+// into another end. At that end `on_end` is called for a stream that is still held too. Each
+// round reads at most one chunk per stream, so the stop, the token, the deadline and the end of
+// the grace are looked at again after a bounded amount of output. A supervisor that vanished is
+// kSupervisorLost. The caller decides what becomes of a child that still runs.
+Result<WatchOutcome> watch_child(ChildProcess& child, const WatchLimits& limits,
+                                 const std::function<bool(int, std::string_view)>& on_bytes,
+                                 const std::function<bool(int)>& on_end) {
+  struct Stream {
+    int fd;
+    std::size_t owed = 0;  // bytes that the pipe held when the exit was taken, not yet read
+  };
+  std::array<Stream, 2> streams{Stream{child.stdout_fd()}, Stream{child.stderr_fd()}};
   std::optional<CancelWaker> waker;
   if (limits.cancel) waker.emplace(*limits.cancel);
-  bool stopped = false;
-  auto deliver = [&](WatchedStream& s, std::string&& line) {
-    if (!s.delivering || stopped) return;
-    if (!is_valid_utf8(line)) {
-      s.delivering = false;
-      return;
-    }
-    if (!on_line(s.stream, std::move(line))) stopped = true;
-  };
-  // Reads one chunk; closes the stream (from the watcher's view) at its end or on a read error.
-  auto read_chunk = [&](WatchedStream& s) {
-    char buffer[kReadChunk];
-    ssize_t n = ::read(s.fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n > 0) {
-      s.owed -= std::min(s.owed, static_cast<std::size_t>(n));
-      s.splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
-                      [&](std::string&& line) { deliver(s, std::move(line)); });
-      return;
-    }
-    s.splitter.finish([&](std::string&& line) { deliver(s, std::move(line)); });
-    s.fd = -1;
-    if (s.stream == OutputStream::stdout_stream) {
-      child.close_stdout();
-    } else {
-      child.close_stderr();
-    }
-  };
-
   std::optional<int> exit_code;
   std::optional<Clock::time_point> grace_end;
-  // Each round reads at most one chunk per stream, so the stop, the token, the deadline and the
-  // end of the grace are looked at again after a bounded amount of output.
+  char buffer[kReadChunk];
   while (true) {
-    if (stopped) return WatchResult{WatchEnd::stopped, 0};
     if (!exit_code) {
       exit_code = child.try_wait();
       if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
       if (exit_code) {
         grace_end = Clock::now() + limits.exit_grace;
         for (auto& s : streams) {
-          if (s.open()) s.owed = bytes_waiting(s.fd);
+          if (s.fd >= 0) s.owed = bytes_waiting(s.fd);
         }
+      } else if (child.exit_fd() < 0) {
+        return WatchOutcome{WatchEnd::exited, std::nullopt};
+      } else if (limits.cancel && limits.cancel->is_cancelled()) {
+        return WatchOutcome{WatchEnd::cancelled, std::nullopt};
+      } else if (limits.deadline && Clock::now() >= *limits.deadline) {
+        return WatchOutcome{WatchEnd::timed_out, std::nullopt};
       }
     }
-    // Once the exit is taken it is the result: what the pipes held then is read whole, however
-    // slowly the lines are taken; the grace bounds the reading of what comes after, and neither
-    // the token nor the deadline turns it into another end.
-    if (!exit_code) {
-      if (limits.cancel && limits.cancel->is_cancelled()) return WatchResult{WatchEnd::cancelled, 0};
-      if (limits.deadline && Clock::now() >= *limits.deadline) return WatchResult{WatchEnd::timed_out, 0};
-    }
-    bool any_open = streams[0].open() || streams[1].open();
+    bool any_open = false;
+    bool owed = false;
     for (auto& s : streams) {
-      if (s.open()) s.owed = still_owed(s.fd, s.owed);
+      if (s.fd < 0) continue;
+      any_open = true;
+      s.owed = still_owed(s.fd, s.owed);
+      owed = owed || s.owed > 0;
     }
-    bool owed = (streams[0].open() && streams[0].owed > 0) || (streams[1].open() && streams[1].owed > 0);
     if (exit_code && (!any_open || (Clock::now() >= *grace_end && !owed))) {
-      // A last line without its newline, read from a pipe that is still held, is a line too.
-      for (auto& s : streams) {
-        if (s.open()) s.splitter.finish([&](std::string&& line) { deliver(s, std::move(line)); });
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i].fd >= 0) (void)on_end(i);
       }
-      return WatchResult{WatchEnd::exited, *exit_code};
+      return WatchOutcome{WatchEnd::exited, exit_code};
     }
 
     std::array<pollfd, 4> entries{};
-    std::array<WatchedStream*, 4> owners{};
+    std::array<int, 2> owners{};
     nfds_t count = 0;
-    for (auto& s : streams) {
-      if (s.open()) {
-        owners[count] = &s;
-        entries[count++] = pollfd{s.fd, POLLIN, 0};
-      }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0) continue;
+      owners[count] = i;
+      entries[count++] = pollfd{streams[i].fd, POLLIN, 0};
     }
     nfds_t stream_count = count;
-    if (!exit_code && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+    if (!exit_code) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
     if (waker && !exit_code) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
-
-    std::optional<Clock::time_point> wake_at = exit_code ? grace_end : limits.deadline;
-    int ready = ::poll(entries.data(), count, poll_timeout(wake_at, -1));
+    int ready = ::poll(entries.data(), count, poll_timeout(exit_code ? grace_end : limits.deadline, -1));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    for (nfds_t i = 0; i < stream_count; ++i) {
-      if (entries[i].revents) read_chunk(*owners[i]);
-    }
-  }
-}
-
-Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
-  std::optional<CancelWaker> waker;
-  if (limits.cancel) waker.emplace(*limits.cancel);
-  CapturedOutput captured;
-  struct Sink {
-    int fd;
-    std::string* bytes;
-    bool* cut;
-    std::size_t owed = 0;  // bytes that the pipe held when the exit was taken, not yet read
-  };
-  std::array<Sink, 2> sinks{Sink{child.stdout_fd(), &captured.stdout_bytes, &captured.stdout_cut},
-                            Sink{child.stderr_fd(), &captured.stderr_bytes, &captured.stderr_cut}};
-  char buffer[kReadChunk];
-  std::optional<Clock::time_point> grace_end;
-  while (true) {
-    // Once the child has gone, what it left running may hold the pipes: what they held at the
-    // exit is read whole, what comes after for the grace only.
-    if (!grace_end && child.try_wait()) {
-      grace_end = Clock::now() + limits.exit_grace;
-      for (auto& sink : sinks) {
-        if (sink.fd >= 0) sink.owed = bytes_waiting(sink.fd);
-      }
-    }
-    if (child.supervisor_lost()) return fail(std::string(kSupervisorLost));
-    const bool streams_open = sinks[0].fd >= 0 || sinks[1].fd >= 0;
-    for (auto& sink : sinks) {
-      if (sink.fd >= 0) sink.owed = still_owed(sink.fd, sink.owed);
-    }
-    const bool owed = (sinks[0].fd >= 0 && sinks[0].owed > 0) || (sinks[1].fd >= 0 && sinks[1].owed > 0);
-    if (grace_end && (!streams_open || (Clock::now() >= *grace_end && !owed))) break;
-    // No report of the exit can come any more: the wait below says what became of the child.
-    if (!grace_end && child.exit_fd() < 0) break;
-    if (!grace_end) {
-      const bool cancelled = limits.cancel && limits.cancel->is_cancelled();
-      if (cancelled || (limits.deadline && Clock::now() >= *limits.deadline)) {
-        child.kill_tree();
-        captured.end = cancelled ? WatchEnd::cancelled : WatchEnd::timed_out;
-        return captured;
-      }
-    }
-    std::array<pollfd, 4> entries{};
-    std::array<Sink*, 2> owners{};
-    nfds_t count = 0;
-    for (auto& sink : sinks) {
-      if (sink.fd >= 0) {
-        owners[count] = &sink;
-        entries[count++] = pollfd{sink.fd, POLLIN, 0};
-      }
-    }
-    nfds_t stream_count = count;
-    if (!grace_end && child.exit_fd() >= 0) entries[count++] = pollfd{child.exit_fd(), POLLIN, 0};
-    if (!grace_end && waker) entries[count++] = pollfd{waker->fd(), POLLIN, 0};
-    if (::poll(entries.data(), count, poll_timeout(grace_end ? grace_end : limits.deadline, -1)) < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    for (nfds_t i = 0; i < stream_count; ++i) {
-      if (!entries[i].revents) continue;
-      Sink& sink = *owners[i];
-      ssize_t n = ::read(sink.fd, buffer, sizeof buffer);
+    for (nfds_t k = 0; k < stream_count; ++k) {
+      if (!entries[k].revents) continue;
+      int i = owners[k];
+      Stream& s = streams[i];
+      ssize_t n = ::read(s.fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return fail(os_error(errno));
       if (n == 0) {
-        if (&sink == &sinks[0]) {
+        s.fd = -1;
+        if (i == 0) {
           child.close_stdout();
         } else {
           child.close_stderr();
         }
-        sink.fd = -1;
+        if (!on_end(i)) return WatchOutcome{WatchEnd::stopped, std::nullopt};
         continue;
       }
-      sink.owed -= std::min(sink.owed, static_cast<std::size_t>(n));
-      std::size_t room = keep_bytes > sink.bytes->size() ? keep_bytes - sink.bytes->size() : 0;
-      std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-      sink.bytes->append(buffer, take);
-      if (take < static_cast<std::size_t>(n)) *sink.cut = true;
+      s.owed -= std::min(s.owed, static_cast<std::size_t>(n));
+      if (!on_bytes(i, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        return WatchOutcome{WatchEnd::stopped, std::nullopt};
+      }
     }
+  }
+}
+
+}  // namespace
+
+Result<WatchResult> watch_lines(ChildProcess& child,
+                                const std::function<bool(OutputStream, std::string&&)>& on_line,
+                                const WatchLimits& limits) {
+  const std::array<OutputStream, 2> names{OutputStream::stdout_stream, OutputStream::stderr_stream};
+  std::array<LineSplitter, 2> splitters;
+  std::array<bool, 2> delivering{true, true};  // false once a line that is not UTF-8 was met
+  bool stopped = false;
+  auto deliver = [&](int i, std::string&& line) {
+    if (!delivering[i] || stopped) return;
+    if (!is_valid_utf8(line)) {
+      delivering[i] = false;
+      return;
+    }
+    if (!on_line(names[i], std::move(line))) stopped = true;
+  };
+  auto outcome = watch_child(
+      child, limits,
+      [&](int i, std::string_view bytes) {
+        splitters[i].feed(bytes, [&](std::string&& line) { deliver(i, std::move(line)); });
+        return !stopped;
+      },
+      // A last line without its newline is a line too, also from a pipe that is still held.
+      [&](int i) {
+        splitters[i].finish([&](std::string&& line) { deliver(i, std::move(line)); });
+        return !stopped;
+      });
+  if (!outcome) return fail(outcome.error());
+  if (outcome->end != WatchEnd::exited) return WatchResult{outcome->end, 0};
+  if (outcome->exit_code) return WatchResult{WatchEnd::exited, *outcome->exit_code};
+  auto code = child.wait();
+  if (!code) return fail(code.error());
+  return WatchResult{WatchEnd::exited, *code};
+}
+
+Result<CapturedOutput> capture_output(ChildProcess& child, std::size_t keep_bytes, const WatchLimits& limits) {
+  CapturedOutput captured;
+  const std::array<std::string*, 2> kept{&captured.stdout_bytes, &captured.stderr_bytes};
+  const std::array<bool*, 2> cut{&captured.stdout_cut, &captured.stderr_cut};
+  auto outcome = watch_child(
+      child, limits,
+      [&](int i, std::string_view bytes) {
+        std::size_t room = keep_bytes > kept[i]->size() ? keep_bytes - kept[i]->size() : 0;
+        std::size_t take = std::min(room, bytes.size());
+        kept[i]->append(bytes.substr(0, take));
+        if (take < bytes.size()) *cut[i] = true;
+        return true;
+      },
+      [](int) { return true; });
+  if (!outcome) return fail(outcome.error());
+  if (outcome->end == WatchEnd::cancelled || outcome->end == WatchEnd::timed_out) {
+    child.kill_tree();
+    captured.end = outcome->end;
+    return captured;
   }
   auto code = child.wait();
   if (!code) return fail(code.error());

@@ -5,7 +5,7 @@
 // Ending the handle ends that whole tree, within a bound. The child itself is started in a
 // session (and process group) of its own, with an argument vector (never through a shell), stdin
 // from /dev/null unless piped, and every other descriptor of the application closed. Its exit is
-// reported through a pipe, so no process-wide SIGCHLD handler is needed. All calls block; callers
+// reported through a socket, so no process-wide SIGCHLD handler is needed. All calls block; callers
 // run them on the blocking pool.
 #pragma once
 
@@ -34,6 +34,15 @@ inline constexpr std::string_view kSupervisorLost = "process supervisor ended un
 // Makes this process a child subreaper, so that a process whose supervisor vanished comes here
 // (and is ended by the handle that notices it) instead of to the system's init. Called at start.
 void become_child_subreaper();
+
+// Makes this process non-dumpable: no other process of the same user (a command among them) can
+// open its descriptors through /proc/<pid>/fd, read its memory or trace it. Called at start.
+void become_non_dumpable();
+
+// Ends the tree of every live call within the bound of one kill, before the program exits: each
+// supervisor is told to end its tree; one found stopped, or still running at the bound, is killed
+// and what it leaves is ended here. No call starts afterwards. Called once, at quit.
+void end_all_processes();
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no file opened later
 // takes one of their places. Called first thing at start.
@@ -113,7 +122,7 @@ class ChildProcess {
 
   // Reads the exit code that the supervisor reports; blocks up to `timeout_ms` (-1: no limit).
   void take_report(int timeout_ms);
-  // The report pipe has ended: reaps the supervisor and, when it was killed, ends what it left
+  // The report socket has ended: reaps the supervisor and, when it was killed, ends what it left
   // (until `deadline`; none: for the usual while).
   void supervisor_gone(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

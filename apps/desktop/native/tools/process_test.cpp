@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -755,6 +756,230 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
 }
 #endif
 
+// ---- A command against its own supervisor, and the quit ----------------------------------------
+
+constexpr uid_t kUnusedUser = 61236;  // an id that no account uses
+
+// Polls until no process runs with its working directory in `dir`, for at most `patience`; what
+// is still there then.
+std::vector<pid_t> left_in(const fs::path& dir, std::chrono::milliseconds patience = 20s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  auto left = quarrin::testing::processes_in(dir);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    left = quarrin::testing::processes_in(dir);
+  }
+  return left;
+}
+
+// Kills what a failed case left in `dir` and reaps those of them that came to this process.
+void clear_out(const fs::path& dir) {
+  auto left = quarrin::testing::processes_in(dir);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  for (pid_t pid : left) {
+    for (int i = 0; i < 500 && !process_is_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+// Runs `body` in a forked process, as this user or, when `as_other_user`, as kUnusedUser (which
+// is given `dir`); the text that `body` returns, or why it could not run.
+std::string run_forked(bool as_other_user, const fs::path& dir, const std::function<std::string()>& body) {
+  if (as_other_user && ::chown(dir.c_str(), kUnusedUser, kUnusedUser) != 0) return "chown failed";
+  int result_pipe[2];
+  if (::pipe(result_pipe) != 0) return "pipe failed";
+  pid_t runner = ::fork();
+  if (runner < 0) return "fork failed";
+  if (runner == 0) {
+    ::close(result_pipe[0]);
+    std::string text;
+    if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUnusedUser, kUnusedUser, kUnusedUser) != 0 ||
+                          ::setresuid(kUnusedUser, kUnusedUser, kUnusedUser) != 0)) {
+      text = "could not become the other user";
+    } else {
+      text = body();
+    }
+    (void)!::write(result_pipe[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result_pipe[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(result_pipe[0]);
+  ::waitpid(runner, nullptr, 0);
+  return text;
+}
+
+// Waits for the line "started" of `child`, for at most 30 s; whether it came.
+bool started(ChildProcess& child) {
+  auto watched = watch_lines(
+      child, [](OutputStream, std::string&& line) { return line != "started"; },
+      WatchLimits{std::chrono::steady_clock::now() + 30s, std::nullopt});
+  return watched && watched->end == WatchEnd::stopped;
+}
+
+enum class CallEnd { exits, times_out, caller_exits };
+
+struct HostileCase {
+  const char* name;
+  const char* script;
+  CallEnd end;
+  int exit_code;  // what the call must report; -1: kSupervisorLost
+};
+
+// A command opens its supervisor's control channel (3) or report channel (4) again through /proc
+// and hands it to what it leaves, or forges a report on it, or kills the supervisor while it holds
+// the report: whether the call ends by itself, by its time-out, or because the calling process
+// goes, nothing of the tree is left, and the call reports the truth.
+const HostileCase kHostileCases[] = {
+    {"control held, the command exits", "exec 9>/proc/$PPID/fd/3; (sleep 600 &); echo started", CallEnd::exits, 0},
+    {"report held, the command exits", "exec 9>/proc/$PPID/fd/4; (sleep 600 &); echo started", CallEnd::exits, 0},
+    {"control held, the call times out", "exec 9>/proc/$PPID/fd/3; (sleep 600 &); echo started; sleep 600",
+     CallEnd::times_out, 0},
+    {"report held, the call times out", "exec 9>/proc/$PPID/fd/4; (sleep 600 &); echo started; sleep 600",
+     CallEnd::times_out, 0},
+    {"control held, the caller exits", "exec 9>/proc/$PPID/fd/3; (sleep 600 &); echo started; sleep 600",
+     CallEnd::caller_exits, 0},
+    {"report held, the caller exits", "exec 9>/proc/$PPID/fd/4; (sleep 600 &); echo started; sleep 600",
+     CallEnd::caller_exits, 0},
+    {"an exit code forged on the report",
+     "exec 9>/proc/$PPID/fd/4; printf '\\052\\0\\0\\0' >&9; kill -9 $PPID; sleep 600", CallEnd::exits, -1},
+    {"report held, the supervisor killed", "exec 9>/proc/$PPID/fd/4; (sleep 600 &); kill -9 $PPID; sleep 600",
+     CallEnd::exits, -1},
+    // A command that may trace any process (root) can still copy the application's end of the
+    // control socket: the supervisor that never hears the end is killed at the bound, and one
+    // whose application goes sees that by itself.
+    {"the application's sockets taken, the command exits", "exec \"$TAKES_CHANNEL\"", CallEnd::exits, 0},
+    {"the application's sockets taken, the caller exits", "exec \"$TAKES_CHANNEL\"", CallEnd::caller_exits, 0},
+};
+
+ProcessOptions hostile_call(const HostileCase& c, const fs::path& dir) {
+  ProcessOptions options{"bash", {"-c", c.script}, dir.string()};
+  options.env = {{"TAKES_CHANNEL", QUARRIN_CHANNEL_HELPER}};
+  return options;
+}
+
+// Runs every hostile case in a folder of its own below `root`; what went wrong, one line each.
+std::string run_hostile_cases(const fs::path& root) {
+  become_child_subreaper();  // as the application is
+  std::ostringstream failures;
+  for (std::size_t i = 0; i < std::size(kHostileCases); ++i) {
+    const auto& c = kHostileCases[i];
+    fs::path dir = root / std::to_string(i);
+    fs::create_directory(dir);
+    auto note = [&](const std::string& what) { failures << c.name << ": " << what << "\n"; };
+    if (c.end == CallEnd::caller_exits) {
+      pid_t caller = ::fork();
+      if (caller == 0) {
+        // The caller goes without releasing the handle, as a program that is killed would.
+        auto child = spawn_process(hostile_call(c, dir));
+        ::_exit(child && started(*child) ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(caller, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) note("the call did not start");
+    } else {
+      auto child = spawn_process(hostile_call(c, dir));
+      if (!child) {
+        // A supervisor killed before it said that the program runs fails the start.
+        if (c.exit_code >= 0 || child.error().message != kSupervisorLost) note("start: " + child.error().message);
+      } else {
+        WatchLimits limits{std::chrono::steady_clock::now() + 20s, std::nullopt};
+        if (c.end == CallEnd::times_out) {
+          if (!started(*child)) note("no start line");
+          limits.deadline = std::chrono::steady_clock::now();
+        }
+        auto captured = capture_output(*child, 1 << 16, limits);
+        if (c.exit_code < 0) {
+          if (captured || captured.error().message != kSupervisorLost) {
+            note(!captured                             ? "error " + captured.error().message
+                 : captured->end == WatchEnd::exited ? "exit code " + std::to_string(captured->exit_code)
+                                                     : std::string("a time-out instead of a lost supervisor"));
+          }
+        } else if (!captured) {
+          note("error " + captured.error().message);
+        } else if (captured->end != (c.end == CallEnd::times_out ? WatchEnd::timed_out : WatchEnd::exited)) {
+          note("ended otherwise than expected");
+        } else if (c.end == CallEnd::exits && captured->exit_code != c.exit_code) {
+          note("exit code " + std::to_string(captured->exit_code));
+        }
+      }
+    }
+    auto left = left_in(dir);
+    if (!left.empty()) note(std::to_string(left.size()) + " processes left after the call");
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return failures.str();
+}
+
+TEST(Supervisor, a_command_cannot_hold_or_forge_its_channels_as_root_or_as_another_user) {
+  for (bool as_other_user : {false, true}) {
+    SCOPED_TRACE(as_other_user ? "as an unprivileged user" : "as this user");
+    if (as_other_user && ::geteuid() != 0) {
+      std::printf("[ skipped  ] the unprivileged variant needs root to take another id\n");
+      continue;
+    }
+    fs::path root = temp_dir();
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    std::string failures = run_forked(as_other_user, root, [&] { return run_hostile_cases(root); });
+    EXPECT_EQ(failures, "");
+    // Looked at again from here: the other user may not look into all of its own tree.
+    for (std::size_t i = 0; i < std::size(kHostileCases); ++i) {
+      EXPECT_EQ(left_in(root / std::to_string(i)).size(), 0u) << kHostileCases[i].name;
+      clear_out(root / std::to_string(i));
+    }
+    fs::remove_all(root);
+  }
+}
+
+// A quit ends every live call's tree before the program goes: one whose command keeps stopping
+// its supervisor (the stopping loop must not spin on), and an ordinary long one. A forked
+// process stands for the application, with each call watched on a thread of its own.
+TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
+  for (bool as_other_user : {false, true}) {
+    SCOPED_TRACE(as_other_user ? "as an unprivileged user" : "as this user");
+    if (as_other_user && ::geteuid() != 0) continue;
+    fs::path dir = temp_dir();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::string failures = run_forked(as_other_user, dir, [&]() -> std::string {
+      become_child_subreaper();
+      const char* scripts[] = {
+          "(while :; do kill -STOP $PPID 2>/dev/null || exit; done & echo $! > loop); exec sleep 600",
+          "echo $$ > long; exec sleep 600"};
+      for (const char* script : scripts) {
+        auto child = spawn_process(ProcessOptions{"bash", {"-c", script}, dir.string()});
+        if (!child) return "start: " + child.error().message;
+        std::thread([call = std::make_shared<ChildProcess>(std::move(*child))] {
+          (void)capture_output(*call, 1 << 16);
+        }).detach();
+      }
+      if (!appears(dir / "loop") || !appears(dir / "long")) return "the commands did not start";
+      end_all_processes();
+      // The watchers may still be blocked: the program leaves without them, as it does.
+      std::fflush(nullptr);
+      ::_exit(0);
+    });
+    EXPECT_EQ(failures, "");
+    pid_t loop = 0;
+    std::ifstream(dir / "loop") >> loop;
+    EXPECT_GT(loop, 0);
+    if (loop > 0) {
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           !process_is_gone(loop) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(process_is_gone(loop)) << "the stopping loop runs on";
+    }
+    EXPECT_EQ(left_in(dir).size(), 0u);
+    clear_out(dir);
+    if (loop > 0 && !process_is_gone(loop)) ::kill(loop, SIGKILL);
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace quarrin
-

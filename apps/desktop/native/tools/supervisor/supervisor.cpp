@@ -1,13 +1,15 @@
 // The supervisor of one child of the application: a small program that the process layer starts
 // with posix_spawn for every child, so that no copy of the application's memory stays beside it.
 // It makes itself a child subreaper, starts the real program (own session, killed when the
-// supervisor goes), reports on a pipe, and ends everything beneath it when told or when the
-// application goes.
+// supervisor goes), reports on a socket, and ends everything beneath it when told or when the
+// application goes. Nothing of the tree can reach its channels: they are sockets, which cannot be
+// opened again through /proc/<pid>/fd, and the supervisor is not dumpable, so no process of the
+// same user can look into its descriptors or trace it.
 //
 // Started without arguments of its own (its command line is its name alone), in the child's
 // working directory, with the child's environment and its standard streams on 0 to 2.
-// Descriptor 3 is the control pipe: its end of file (the handle released, or the application
-// gone) ends the tree. Descriptor 4 is the report pipe: the child's pid (or -errno when it could
+// Descriptor 3 is the control socket: its end of file (the handle released, or the application
+// gone) ends the tree. Descriptor 4 is the report socket: the child's pid (or -errno when it could
 // not be started), then the exec's errno (0: the program runs), then the child's exit code (128 +
 // signal when a signal ended it). Descriptor 5 holds the program's path and then its argument
 // vector, each text ended by a NUL byte.
@@ -122,6 +124,7 @@ struct Supervisor {
   pid_t child = -1;
   bool reported = false;
   int signal_fd = -1;
+  int app_fd = -1;  // a pidfd of the application: readable once it has gone
 
   // Reaps whatever has ended beneath; true once no process is left to reap.
   bool reap() {
@@ -146,18 +149,18 @@ struct Supervisor {
     }
   }
 
-  // Runs until the control pipe ends, reaping what ends meanwhile.
+  // Runs until the control socket ends or the application goes, reaping what ends meanwhile.
   void watch() {
     while (true) {
-      pollfd entries[2] = {{kControlFd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-      int ready = ::poll(entries, 2, -1);
+      pollfd entries[3] = {{kControlFd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {app_fd, POLLIN, 0}};
+      int ready = ::poll(entries, 3, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return;
       if (entries[1].revents) {
         wait_for_child_signal(0);
         reap();
       }
-      if (entries[0].revents) return;
+      if (entries[0].revents || entries[2].revents) return;
     }
   }
 
@@ -198,6 +201,8 @@ int main(int argc, char** argv) {
   using namespace quarrin;
   (void)argc;
   (void)argv;
+  // Before the child exists: no process of the tree may open the channels or trace this one.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   // Nothing of the application but these six descriptors reaches the supervisor or the child.
@@ -225,6 +230,15 @@ int main(int argc, char** argv) {
   if (supervisor.signal_fd < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 ||
       ::pipe2(exec_report, O_CLOEXEC) != 0) {
     write_int(kReportFd, -errno);
+    return 1;
+  }
+
+  // The application's going is watched directly too: a process of the tree that took a copy of
+  // the control socket (one that may trace any process can) does not keep the tree past it.
+  pid_t app = ::getppid();
+  supervisor.app_fd = static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
+  if (::getppid() != app) {
+    write_int(kReportFd, -ESRCH);
     return 1;
   }
 
