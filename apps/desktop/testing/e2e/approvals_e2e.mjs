@@ -56,8 +56,8 @@ const A_MAY_ASK = 'a-may-ask';
 
 const service = new StandInService();
 let page;
-// The path that the shown card asks to write.
-const shownPath = async () => JSON.parse((await page.text('.approval-card pre')) ?? 'null')?.path;
+// The path that the shown card asks to write: the first field a write_file shows.
+const shownPath = () => page.text('.approval-card .approval-field dd');
 const toolResults = async (connection) => (await service.connections())[connection].received.filter((m) => m.type === 'tool.result');
 
 async function signIn(user) {
