@@ -1,5 +1,6 @@
-// The risk classifier's shell rows against RE2: a command is high risk exactly when RE2, running
-// the danger pattern, finds it. RE2's own \s and \b are ASCII-only, while the pattern means
+// The risk classifier's shell rows against RE2: a command is high risk wherever RE2, running the
+// danger pattern, finds it (the classifier rates more spellings high than the pattern has, so
+// only this direction holds). RE2's own \s and \b are ASCII-only, while the pattern means
 // Unicode white space and Unicode word boundaries; so the pattern is rewritten for RE2 with those
 // two spelled out as classes (taken from ICU, as the classifier takes them), and each \b as the
 // text's edge or a non-word character (enough for a yes-or-no search). Everything else (the
@@ -103,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string command = well_formed(raw);
   auto assessment = quarrin::classify_tool_risk("shell", quarrin::Json{{"command", command}});
   bool high = assessment.level == quarrin::RiskLevel::High;
-  bool found = RE2::PartialMatch(command, danger());
-  if (high != found)
-    fuzz::property_failed(std::string(found ? "RE2 finds" : "RE2 does not find") + " the danger pattern in \"" +
-                          fuzz::escaped(command) + "\"");
+  if (!high && RE2::PartialMatch(command, danger()))
+    fuzz::property_failed("RE2 finds the danger pattern in \"" + fuzz::escaped(command) + "\", rated " +
+                          std::string(quarrin::risk_level_text(assessment.level)));
   return 0;
 }

@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 #include "config/app_context.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_server.hpp"
@@ -32,6 +34,7 @@
 #include "shell/page_script.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace quarrin::shell {
 namespace {
@@ -55,6 +58,19 @@ bool is_own_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+// Under automation, when QUARRIN_AUTOMATION_NAVIGATION_LOG names a file, appends to it one JSON
+// line {"uri","used"} for each decision on a navigation of the view: the window tests wait for
+// it before they look at the page that stayed.
+void record_navigation(bool automation, const char* uri, bool used) {
+  auto log = automation ? process_env("QUARRIN_AUTOMATION_NAVIGATION_LOG") : std::nullopt;
+  if (!log || log->empty()) return;
+  std::string text = uri ? uri : "";
+  if (!is_valid_utf8(text)) text = "(not UTF-8)";
+  std::string line;
+  ObjectWriter(line).text("uri", text).boolean("used", used).finish();
+  std::ofstream(*log, std::ios::app) << line << '\n';
+}
+
 class WindowHost final : public App {
  public:
   WindowHost(Builder builder, AppContext context, bool automation)
@@ -62,6 +78,10 @@ class WindowHost final : public App {
 
   Result<void> create_window();
   void run_setup_hook();
+  // Brings the window to the front (a later start of the program asked for it).
+  void present() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
 
   // App
   Result<void> emit(std::string_view event, std::string payload_json) override {
@@ -415,7 +435,9 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && self->is_start_page(uri)) {
+      const bool used = uri && self->is_start_page(uri);
+      record_navigation(self->automation_, uri, used);
+      if (used) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -669,10 +691,18 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
   // Without compositing the view has no use for the engine's DMA-BUF renderer, which it would
   // still set up in this process (about 5 MB, the same pixels without it).
   if (!composites(automation)) set_engine_switch("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
+  // One program per data folder: a later start shows the running program's window and ends here,
+  // before it opens a display, a window or the store. (The host is made before it can be asked.)
+  std::string identifier = context.identifier;
   // The host lives as long as the process: worker threads may still reply after the window closed.
   auto* host = new WindowHost(std::move(builder), std::move(context), automation);
+  if (auto data_dir = resolve_app_data_dir(identifier)) {
+    if (claim_single_instance(identifier, *data_dir, [host] { host->present(); }) == InstanceRole::already_running) {
+      return {};
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   struct Start {
     WindowHost* host;
     std::optional<Error> error;

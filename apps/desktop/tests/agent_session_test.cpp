@@ -20,6 +20,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 
 #include "agent_client/agent_session.hpp"
 #include "agent_client/tool_catalogue.hpp"
+#include "app/task_commands.hpp"
 #include "auth/account.hpp"
 #include "auth/credential_vault.hpp"
 #include "auth/service_state.hpp"
@@ -47,6 +50,49 @@ using namespace std::chrono_literals;
 const fs::path kScripted = fs::path(QUARRIN_SOURCE_DIR) / "apps/desktop/testing/mcp/scripted_server.mjs";
 const fs::path kEverything = fs::path(QUARRIN_SOURCE_DIR) /
                              "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// Polls `ready` until it holds, for at most `timeout`; true when it held.
+template <class Ready>
+bool poll_until(Ready ready, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One TCP socket of this machine as /proc/net/tcp and tcp6 list it.
+struct TcpSocket {
+  unsigned long local_port = 0, remote_port = 0, state = 0;
+  unsigned long unread_bytes = 0;  // held in the receive queue
+  unsigned long inode = 0;
+};
+constexpr unsigned long kEstablished = 1;
+
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      TcpSocket socket;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> socket.inode)) {
+        continue;
+      }
+      auto port = [](const std::string& address) { return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16); };
+      socket.local_port = port(local);
+      socket.remote_port = port(remote);
+      socket.state = std::stoul(state, nullptr, 16);
+      socket.unread_bytes = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      out.push_back(socket);
+    }
+  }
+  return out;
+}
 
 // Records every event that the run emits, for the test thread to wait on.
 class Recorder {
@@ -220,21 +266,55 @@ class AgentRoad : public ::testing::Test {
                 "' ORDER BY created_at, id");
   }
   // Waits until the task row reaches `status`.
-  bool wait_status(const std::string& status, std::chrono::seconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+  bool wait_status(const std::string& status) {
+    return poll_until([&] {
       auto row = task_row(task_id_);
-      if (row && row->first == status) return true;
-      std::this_thread::sleep_for(20ms);
+      return row && row->first == status;
+    });
+  }
+  // Waits until the service has received a frame of `type` on the first connection.
+  bool wait_received(std::string_view type) {
+    return poll_until([&] {
+      auto log = socket_log();
+      if (log.empty()) return false;
+      for (const auto& frame : log[0]["received"]) {
+        if (frame.contains("type") && frame["type"] == type) return true;
+      }
+      return false;
+    });
+  }
+  // Whether the service's side of a connection holds bytes that the service has not read: with
+  // its reading paused, the run's send is then under way and cannot end.
+  bool service_holds_unread_bytes() {
+    for (const auto& socket : tcp_sockets()) {
+      if (socket.local_port == static_cast<unsigned long>(service_->port()) && socket.state == kEstablished &&
+          socket.unread_bytes > 0) {
+        return true;
+      }
     }
     return false;
+  }
+  // How many sockets of this process are connected to the service (in any state).
+  std::size_t connections_to_the_service() {
+    std::set<unsigned long> mine;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (target.starts_with("socket:[")) mine.insert(std::stoul(target.substr(8)));
+    }
+    std::size_t count = 0;
+    for (const auto& socket : tcp_sockets()) {
+      count += socket.remote_port == static_cast<unsigned long>(service_->port()) && mine.contains(socket.inode);
+    }
+    return count;
   }
   // Answers the `index`-th approval request with `decision`; returns its payload.
   Json answer_approval(std::size_t index, ApprovalDecision decision) {
     auto request = recorder_.wait_for("approval-request", index);
     EXPECT_TRUE(request) << "no approval request " << index;
     if (!request) return Json();
-    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), decision));
+    EXPECT_TRUE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(),
+                                          (*request)["taskId"].get<std::string>(), decision));
     return *request;
   }
 
@@ -437,16 +517,14 @@ TEST_F(AgentRoad, steer_reaches_the_service_and_stop_ends_the_task_cancelled) {
   start();
   ASSERT_TRUE(recorder_.wait_for("agent-event"));
   ASSERT_TRUE(registry_steer(*registry_, task_id_, "  also add tests  "));
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("user.steer").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("user.steer"));
   ASSERT_EQ(received_of("user.steer").size(), 1u);
   EXPECT_EQ(received_of("user.steer")[0]["payload"], (Json{{"text", "  also add tests  "}}));
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   ASSERT_TRUE(wait_finished());
 
   EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
-  until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("task.stop"));
   ASSERT_EQ(received_of("task.stop").size(), 1u);
   EXPECT_EQ(received_of("task.stop")[0]["payload"], Json::object());
   // The interface hears of the stop through an unstored "task.stopped".
@@ -458,6 +536,43 @@ TEST_F(AgentRoad, steer_reaches_the_service_and_stop_ends_the_task_cancelled) {
   EXPECT_FALSE(registry_cancel(*registry_, task_id_));
 }
 
+TEST_F(AgentRoad, another_account_neither_steers_nor_stops_a_task_through_the_commands) {
+  script(Json::array({expect("task.start"), expect("user.steer"), expect("task.stop")}));
+  start();
+  ASSERT_TRUE(wait_status("analyzing"));  // registered: "task.start" is out
+  const AppState app{db_, state_, registry_};
+  auto reply = [](Result<std::string> r) { return r ? *r : "error: " + r.error().message; };
+  auto sign_in = [&](std::string id) {
+    std::unique_lock lock(state_->session_mutex);
+    state_->session.access_token = "tok-of-" + id;
+    state_->session.user = UserInfo{id, id + "@example.com", "active", "user", ""};
+  };
+  // Account B, in the same window, on A's running task.
+  sign_in("user-b");
+  EXPECT_EQ(reply(steer_task(app, task_id_, session_id_, "written by b")), "false");
+  EXPECT_EQ(reply(stop_task(app, task_id_)), "false");
+  // A signs in again: its own instruction is the first and only one that reaches the service,
+  // and the task still runs until A stops it.
+  sign_in("user-a");
+  EXPECT_EQ(reply(steer_task(app, task_id_, session_id_, "written by a")), "true");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (received_of("user.steer").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(task_row(task_id_)->first, "analyzing");
+  EXPECT_EQ(reply(stop_task(app, task_id_)), "true");
+  ASSERT_TRUE(wait_finished());
+  until = std::chrono::steady_clock::now() + 20s;
+  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto frames = received();
+  ASSERT_EQ(frames.size(), 3u) << frames;
+  EXPECT_EQ(frames[1]["type"], "user.steer");
+  EXPECT_EQ(frames[1]["payload"], (Json{{"text", "written by a"}}));
+  EXPECT_EQ(frames[2]["type"], "task.stop");
+  EXPECT_EQ(socket_log().at(0)["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(task_row(task_id_)->first, "cancelled");
+  EXPECT_EQ(rows("SELECT content FROM messages WHERE session_id = '" + session_id_ + "' ORDER BY created_at"),
+            (std::vector<Row>{{"do the thing"}, {"written by a"}}));
+}
+
 TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   script(Json::array({expect("task.start"), tool_request("w1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
                       expect("tool.result"), expect("task.stop")}));
@@ -467,14 +582,14 @@ TEST_F(AgentRoad, a_stop_during_an_approval_wait_rejects_the_call_first) {
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   // The stop won: an answer that comes after it is refused like any answer to a call that no
   // longer waits.
-  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), task_id_,
+                                         ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(task_row(task_id_)->first, "cancelled");
   auto calls = tool_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][3], "rejected");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("task.stop"));
   auto frames = received();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "w1"}, {"ok", false}, {"error", "Rejected by user"}}));
@@ -520,35 +635,80 @@ TEST_F(AgentRoad, an_answer_racing_the_stop_runs_the_call_exactly_when_it_was_ta
   }
 }
 
-TEST_F(AgentRoad, two_tasks_waiting_under_one_call_id_keep_their_own_approvals) {
-  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out-{{n}}.txt"}, {"content", "x"}}),
+TEST_F(AgentRoad, a_call_id_that_another_call_of_the_task_holds_is_refused_and_nothing_runs) {
+  write_project_file("hello.txt", "hello\n");
+  write_project_file("victim/keep.txt", "keep\n");
+  const Json read_hello = {{"path", "hello.txt"}};
+  script(Json::array({expect("task.start"), tool_request("c1", "read_file", read_hello), expect("tool.result"),
+                      tool_request("c1", "shell", {{"command", "rm -rf victim"}}), expect("tool.result"),
+                      tool_request("c1", "read_file", {{"path", "victim/keep.txt"}}), expect("tool.result"),
+                      // The same call again (same name, same arguments) runs again.
+                      tool_request("c1", "read_file", read_hello), expect("tool.result"), send("task.completed")}));
+  start();
+  // A user who approves whatever is asked.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t answered = 0;
+  while (finished_.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    for (auto request = recorder_.wait_for("approval-request", answered, 0ms); request;
+         request = recorder_.wait_for("approval-request", ++answered, 0ms)) {
+      registry_resolve_approval(*registry_, (*request)["callId"].get<std::string>(), task_id_, ApprovalDecision::once);
+    }
+  }
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(answered, 0u) << "a refused call asked for approval";
+  EXPECT_TRUE(fs::exists(project_dir_ / "victim/keep.txt"));
+  const Json refused = {{"callId", "c1"}, {"ok", false}, {"error", "call id c1 is already used by another call"}};
+  auto results = received_of("tool.result");
+  ASSERT_EQ(results.size(), 4u) << results;
+  EXPECT_EQ(results[0]["payload"]["ok"], true);
+  EXPECT_EQ(results[1]["payload"], refused);
+  EXPECT_EQ(results[2]["payload"], refused);
+  EXPECT_EQ(results[3]["payload"], results[0]["payload"]);
+  // The record is still the read_file's, with its own output.
+  auto calls = rows("SELECT id, task_id, name, arguments_json, risk, status, output FROM tool_calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Row{"c1", task_id_, "read_file", R"({"path":"hello.txt"})", "low", "succeeded",
+                           to_json_text(results[0]["payload"]["output"])}));
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+}
+
+TEST_F(AgentRoad, a_call_id_that_another_task_holds_is_refused_and_the_first_tasks_call_stays_its_own) {
+  write_project_file("hello.txt", "hello\n");
+  // Task 1 waits for approval under "same" while task 2 asks under the same id, then task 3
+  // repeats task 1's very call (same name and arguments) after task 1 has ended.
+  script(Json::array({expect("task.start"), tool_request("same", "write_file", {{"path", "out.txt"}, {"content", "x"}}),
                       expect("tool.result"), send("task.completed")}));
   const std::string first_task = start();
   auto first_request = recorder_.wait_for("approval-request", 0);
   ASSERT_TRUE(first_request);
   auto first_finished = finished_;
   const std::string second_task = start();
-  auto second_request = recorder_.wait_for("approval-request", 1);
-  ASSERT_TRUE(second_request);
-  EXPECT_EQ((*first_request)["taskId"], first_task);
-  EXPECT_EQ((*second_request)["taskId"], second_task);
-  // Without the task the answer is refused: either task could be the one the user saw.
-  EXPECT_FALSE(registry_resolve_approval(*registry_, "same", ApprovalDecision::once));
-  // The newer request first, and the two answered differently, so that a swap shows.
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", second_task, ApprovalDecision::once));
   ASSERT_TRUE(wait_finished());
-  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
-  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::reject));
+  EXPECT_TRUE(registry_resolve_approval(*registry_, "same", first_task, ApprovalDecision::once));
   ASSERT_EQ(first_finished.wait_for(20s), std::future_status::ready);
+  const std::string third_task = start();
+  ASSERT_TRUE(wait_finished());
+
+  EXPECT_EQ(recorder_.texts("approval-request").size(), 1u);
+  EXPECT_EQ((*first_request)["taskId"], first_task);
+  const Json refused = {{"callId", "same"}, {"ok", false}, {"error", "call id same is already used by another call"}};
   auto log = socket_log();
-  ASSERT_EQ(log.size(), 2u);
-  // Connection 1 is the first task's: rejected; connection 2 the second's: run.
-  ASSERT_EQ(log[0]["received"].size(), 2u);
-  ASSERT_EQ(log[1]["received"].size(), 2u);
-  EXPECT_EQ(log[0]["received"][1]["payload"], (Json{{"callId", "same"}, {"ok", false}, {"error", "Rejected by user"}}));
-  EXPECT_EQ(log[1]["received"][1]["payload"]["ok"], true) << log[1]["received"][1];
-  EXPECT_FALSE(fs::exists(project_dir_ / "out-1.txt"));
-  EXPECT_TRUE(fs::exists(project_dir_ / "out-2.txt"));
+  ASSERT_EQ(log.size(), 3u);
+  std::map<std::string, Json> results;  // task id -> its tool.result payload
+  for (const auto& connection : log) {
+    ASSERT_EQ(connection["received"].size(), 2u) << connection["received"];
+    results[connection["received"][0]["taskId"].get<std::string>()] = connection["received"][1]["payload"];
+  }
+  EXPECT_EQ(results[first_task]["ok"], true) << results[first_task];
+  EXPECT_EQ(results[second_task], refused);
+  EXPECT_EQ(results[third_task], refused);
+  auto calls = rows("SELECT task_id, name, status, output FROM tool_calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Row{first_task, "write_file", "succeeded", to_json_text(results[first_task]["output"])}));
+  EXPECT_EQ(task_row(second_task)->first, "succeeded");
+  std::string content;
+  std::getline(std::ifstream(project_dir_ / "out.txt"), content);
+  EXPECT_EQ(content, "x");
 }
 
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
@@ -755,7 +915,8 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
       {"tool.result",
        {{"script", {expect("task.start"), Json{{"pauseReading", true}},
                     Json{{"flood", {{"count", 400}, {"type", "tool.requested"},
-                                    {"payload", {{"callId", "r"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
+                                    // One call, repeated: a task of its own each round (a call id is one task's).
+                                    {"payload", {{"callId", "r-{{taskId}}"}, {"name", "read_file"}, {"arguments", {{"path", "big.txt"}}}}}}}}}}}},
       {"user.steer", {{"script", {expect("task.start"), Json{{"pauseReading", true}}}}}, false, true},
       // Last: the server stays configured.
       {"an MCP server's listing", {{"script", {expect("task.start")}}}, false, false, false, true},
@@ -769,8 +930,10 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
       auto session = db_->insert_session(project_.id, c.name);
       ASSERT_TRUE(session);
       session_id_ = session->id;
+      const fs::path listing_pid = temp_ / "silent-list.pid";  // written when the server starts
       if (c.listing_hangs) {
-        ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "silent", "node", {kScripted.string(), "silent-list"}));
+        ASSERT_TRUE(db_->upsert_mcp_server(project_.id, "silent", "node",
+                                           {kScripted.string(), "silent-list", listing_pid.string()}));
       }
       if (c.big_history) {
         for (int i = 0; i < 12; ++i) ASSERT_TRUE(db_->insert_message(session_id_, "user", std::string(2 << 20, 'h')));
@@ -793,9 +956,16 @@ TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {
         EXPECT_EQ(registry_running_count(*registry_), 0u);
         continue;
       }
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (socket_log().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      std::this_thread::sleep_for(1s);  // long enough for the run to be stuck in its send
+      // The stop comes once the run is held in the stalled step: the service has the upgrade
+      // request, the MCP server has started for the listing, or the service holds bytes of a send
+      // that it no longer reads.
+      if (c.listing_hangs) {
+        ASSERT_TRUE(poll_until([&] { return fs::exists(listing_pid) && fs::file_size(listing_pid) > 0; }));
+      } else if (!c.bounded) {
+        ASSERT_TRUE(poll_until([&] { return !socket_log().empty(); }));
+      } else {
+        ASSERT_TRUE(poll_until([&] { return service_holds_unread_bytes(); }));
+      }
       ASSERT_FALSE(wait_finished(0s));
       // Before "task.start" is out the task can be stopped, not steered.
       if (!c.steer && received_of("task.start").empty()) EXPECT_FALSE(registry_steer(*registry_, task_id_, "early"));
@@ -837,7 +1007,9 @@ TEST_F(AgentRoad, connecting_fails_on_a_closed_port_and_on_a_service_that_never_
   ASSERT_TRUE(wait_finished());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(task_row(task_id_)->second, "failed to connect to Agent service");
-  EXPECT_EQ(socket_log().size(), 1u);  // the service saw the upgrade request, and never answered
+  // The service saw the upgrade request (perhaps only after the run gave up), and never answered.
+  ASSERT_TRUE(poll_until([&] { return !socket_log().empty(); }));
+  EXPECT_EQ(socket_log().size(), 1u);
 }
 
 TEST_F(AgentRoad, set_up_failures_end_the_task_with_their_text) {
@@ -966,12 +1138,10 @@ TEST_F(AgentRoad, an_mcp_call_past_its_deadline_ends_the_session_and_a_stop_canc
                       expect("task.stop")}));
   start();
   answer_approval(1, ApprovalDecision::once);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
+  ASSERT_TRUE(poll_until([&] {
     auto calls = tool_calls();
-    if (!calls.empty() && calls[0][3] == "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return !calls.empty() && calls[0][3] == "running";
+  }));
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(task_row(task_id_)->first, "cancelled");
@@ -979,8 +1149,7 @@ TEST_F(AgentRoad, an_mcp_call_past_its_deadline_ends_the_session_and_a_stop_canc
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][3], "failed");
   EXPECT_EQ(calls[0][4], "MCP tool cancelled by user");
-  until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_received("task.stop"));
   auto frames = received();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1]["payload"], (Json{{"callId", "t2"}, {"ok", false}, {"error", "MCP tool cancelled by user"}}));
@@ -1021,16 +1190,20 @@ class OneCpu {
 class ServiceEnds : public AgentRoad {
  protected:
   // Waits until the service's side of the `index`-th connection is closed.
-  bool wait_service_closed(std::size_t index = 0, std::chrono::seconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+  bool wait_service_closed(std::size_t index = 0) {
+    return poll_until([&] {
       auto log = socket_log();
-      if (log.size() > index && !log[index]["closed"].is_null()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return log.size() > index && !log[index]["closed"].is_null();
+    });
   }
   void reset_socket() { ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}")); }
+  // Waits until the `index`-th approval request has come (true) or the task has ended without it
+  // (false).
+  bool request_came_before_the_end(std::size_t index) {
+    auto came = [&] { return recorder_.wait_for("approval-request", index, 0ms).has_value(); };
+    EXPECT_TRUE(poll_until([&] { return came() || wait_finished(0s); })) << "neither an approval request nor the end";
+    return came();
+  }
 };
 
 TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_task_after_the_call) {
@@ -1043,13 +1216,19 @@ TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_t
   const Case cases[] = {
       {"during the approval", tool_request("c1", "write_file", {{"path", "a.txt"}, {"content", "a"}}),
        Json::array({Json{{"close", {{"code", 1000}}}}}), true},
-      {"during the tool call", tool_request("c2", "shell", {{"command", "sleep 1; echo done > b.txt"}, {"shell", "bash"}}),
-       Json::array({Json{{"waitMs", 300}}, Json{{"close", {{"code", 1001}, {"reason", "going away"}}}}}), false},
+      // The service closes once the call runs, and the call ends only after the close frame is out.
+      {"during the tool call",
+       tool_request("c2", "shell",
+                    {{"command", "touch running; until [ -e go ]; do sleep 0.01; done; echo done > b.txt"}, {"shell", "bash"}}),
+       Json::array({Json{{"waitForFile", (project_dir_ / "running").string()}},
+                    Json{{"close", {{"code", 1001}, {"reason", "going away"}}}}}),
+       false},
   };
   std::size_t approvals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_socket();
+    fs::remove(project_dir_ / "go");
     Json steps = Json::array({expect("task.start"), c.request});
     for (const auto& step : c.after) steps.push_back(step);
     script(steps);
@@ -1058,6 +1237,14 @@ TEST_F(ServiceEnds, a_close_frame_during_an_approval_or_a_tool_call_pauses_the_t
     ASSERT_TRUE(recorder_.wait_for("approval-request", approvals));
     if (c.closed_first) ASSERT_TRUE(wait_service_closed());
     answer_approval(approvals++, ApprovalDecision::once);
+    if (!c.closed_first) {
+      const bool close_sent = poll_until([&] {
+        auto log = socket_log();
+        return !log.empty() && log[0]["scriptDone"] == true;
+      });
+      std::ofstream(project_dir_ / "go") << "go\n";  // the call may end now
+      ASSERT_TRUE(close_sent);
+    }
     ASSERT_TRUE(wait_finished());
     EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("paused"), std::optional<std::string>("Agent connection closed")));
     auto errors = recorder_.texts("agent-runtime-error");
@@ -1086,7 +1273,9 @@ TEST_F(ServiceEnds, after_a_stop_the_task_is_cancelled_whatever_the_connection_d
     start();
     ASSERT_TRUE(recorder_.wait_for("approval-request", static_cast<std::size_t>(round)));
     ASSERT_TRUE(wait_service_closed());
-    std::this_thread::sleep_for(50ms);  // the run reads the end of the stream meanwhile
+    // A pause, so that in most rounds the run has read the end of the stream before the stop; the
+    // outcome must be the same when it has not.
+    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(registry_cancel(*registry_, task_id_));
     ASSERT_TRUE(wait_finished());
     EXPECT_EQ(task_row(task_id_), std::make_pair(std::string("cancelled"), std::optional<std::string>()));
@@ -1139,7 +1328,11 @@ TEST_F(ServiceEnds, a_stop_while_the_service_holds_the_closing_handshake_ends_th
                       Json{{"holdOpen", true}}, Json{{"sendBytes", "880203e8"}}}));
   start();
   ASSERT_TRUE(recorder_.wait_for("approval-request"));
-  std::this_thread::sleep_for(200ms);  // the close frame is read and answered meanwhile
+  // The run has read the close frame and answered it: the deaf service has the answer's bytes.
+  ASSERT_TRUE(poll_until([&] {
+    auto log = socket_log();
+    return !log.empty() && log[0]["heldBytes"].get<int>() > 0;
+  }));
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(registry_cancel(*registry_, task_id_));
   ASSERT_TRUE(wait_finished());
@@ -1201,12 +1394,12 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
           stopped = registry_cancel(*registry_, task_id_);
         }
         if (stop == StopAt::never) {
-          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+          if (request_came_before_the_end(approvals)) {
             ++approvals;
             registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
           }
         } else if (stop == StopAt::at_the_request || stop == StopAt::after_the_answer) {
-          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+          if (request_came_before_the_end(approvals)) {
             ++approvals;
             if (stop == StopAt::after_the_answer) registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
             stopped = registry_cancel(*registry_, task_id_);
@@ -1216,7 +1409,7 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
         }
         if (!stopped && stop != StopAt::never) {
           // The stop came before the task could take it: the call is answered instead.
-          if (recorder_.wait_for("approval-request", approvals, 5s)) {
+          if (request_came_before_the_end(approvals)) {
             ++approvals;
             registry_resolve_approval(*registry_, call, task_id_, ApprovalDecision::reject);
           }
@@ -1261,13 +1454,17 @@ TEST_F(ServiceEnds, many_tasks_in_a_row_each_end_once_and_in_time_whatever_the_s
         EXPECT_EQ(registry_pending_approval_count(*registry_), 0u);
       }
     }
+    // Dropped connections close on their own strands: descriptors and threads are counted once
+    // none is left.
+    ASSERT_TRUE(poll_until([&] { return connections_to_the_service() == 0; }));
     if (pass == 0) {
-      std::this_thread::sleep_for(300ms);  // dropped connections close on their own strands
       before_fds = proc_entries("/proc/self/fd");
       before_threads = proc_entries("/proc/self/task");
     }
   }
-  std::this_thread::sleep_for(300ms);
+  poll_until([&] {
+    return proc_entries("/proc/self/fd") <= before_fds + 2 && proc_entries("/proc/self/task") <= before_threads + 2;
+  });
   EXPECT_LE(proc_entries("/proc/self/fd"), before_fds + 2);
   EXPECT_LE(proc_entries("/proc/self/task"), before_threads + 2);
   EXPECT_FALSE(fs::exists(project_dir_ / "m.txt"));

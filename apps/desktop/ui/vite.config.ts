@@ -18,5 +18,12 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
   },
-  test: { environment: 'node' },
+  test: {
+    environment: 'node',
+    // Bounds many times what a test takes on an idle machine (the longest, which transform and
+    // load the Markdown and diff modules, take a few seconds), so that a loaded one passes too;
+    // no test waits for a time: timers are fake where a test needs them.
+    testTimeout: 120000,
+    hookTimeout: 120000,
+  },
 });

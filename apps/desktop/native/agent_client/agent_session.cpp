@@ -23,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_client/agent_run.hpp"
 #include "agent_client/agent_url.hpp"
 #include "agent_client/client_envelope.hpp"
 #include "agent_client/envelope.hpp"
@@ -97,6 +96,9 @@ Json tool_result_success(const std::string& call_id, Json output) {
 }
 Json tool_result_failure(const std::string& call_id, std::string_view error) {
   return Json{{"callId", call_id}, {"ok", false}, {"error", std::string(error)}};
+}
+std::string call_id_taken(const std::string& call_id) {
+  return "call id " + call_id + " is already used by another call";
 }
 Json steer_payload(std::string text) { return Json{{"text", std::move(text)}}; }
 Json task_limits() { return Json{{"maxSteps", 30}, {"taskTimeoutSeconds", 1800}, {"toolTimeoutSeconds", 120}}; }
@@ -405,7 +407,13 @@ awaitable<Result<void>> handle_tool_request(TaskSession& s, const Json& payload)
   auto record = [&](std::string_view status, std::optional<std::string> output) {
     return db.upsert_tool_call(call_id, s.ids.task_id, name, arguments, risk_text, status, output);
   };
-  if (auto ok = record("waiting_approval", std::nullopt); !ok) co_return fail(ok.error());
+  // A call id that the record holds for another call (another task, another tool or other
+  // arguments) is refused before anything is asked or run: its record stays that call's.
+  auto claimed = db.claim_tool_call(call_id, s.ids.task_id, name, arguments, risk_text);
+  if (!claimed) co_return fail(claimed.error());
+  if (!*claimed) {
+    co_return co_await send_message(s, "tool.result", tool_result_failure(call_id, call_id_taken(call_id)));
+  }
 
   auto approval = co_await resolve_tool_approval(s, call_id, name, arguments, risk);
   if (!approval) co_return fail(approval.error());
@@ -601,7 +609,7 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
       if (auto sent = emit(s.params.app, "mcp-runtime-error", std::move(payload)); !sent) co_return fail(sent.error());
       continue;
     }
-    for (const auto& tool : *discovered) tools.push_back(tool_definition_to_value(tool));
+    for (auto& tool : *discovered) tools.push_back(tool_definition_to_value(std::move(tool)));
   }
 
   auto skill_call = std::make_shared<Slot<Result<std::vector<ProjectSkill>>>>();
@@ -751,17 +759,6 @@ void spawn_agent_task_with(AgentRunParams params, AgentRunOptions options) {
                    asio::detached);
   } catch (...) {
   }
-}
-
-void spawn_agent_task(AppHandle app, std::string project_id, std::string session_id, std::string prompt,
-                      std::string model_name, std::string task_id, std::string request_id,
-                      std::shared_ptr<Database> database, std::shared_ptr<ServiceState> service,
-                      std::shared_ptr<TaskRegistry> registry) {
-  AgentRunParams params{std::move(app),        std::move(database),   std::move(service),
-                        std::move(registry),   std::move(project_id), std::move(session_id),
-                        std::move(prompt),     std::move(model_name), std::move(task_id),
-                        std::move(request_id)};
-  spawn_agent_task_with(std::move(params), AgentRunOptions{});
 }
 
 }  // namespace quarrin

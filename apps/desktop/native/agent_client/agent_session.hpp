@@ -1,9 +1,9 @@
 // The run of one task with its knobs exposed: the random source of every multi-wait, the time
 // limits of the connect, of the "task.stop" send and of every other send (a base plus the time
 // the message takes at the slowest rate still counted as progress), the MCP call deadline, and
-// two observers
-// (each text frame as it is taken from the connection; the end of the run). `spawn_agent_task`
-// runs it with the defaults; tests and benchmarks set their own.
+// two observers (each text frame as it is taken from the connection; the end of the run).
+// `start_task` runs it with the defaults and the end observer that forgets the task's account;
+// tests and benchmarks set their own.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 #include "agent_client/project_skills.hpp"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/utf8.hpp"
 #include "tools/file_io.hpp"
@@ -94,15 +95,21 @@ Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view projec
   std::optional<Error> failure;
   WalkOptions options;
   options.max_depth = 5;
-  walk_project(*root, options, [&](const WalkEntry& entry) {
+  // A directory that cannot be listed whole ends the walk; like every walk error it is skipped
+  // here, and the skills found before it are offered.
+  (void)walk_project(*root, options, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file || entry.file_name() != "SKILL.md") return true;
     // On this platform '/' is the only separator, and a backslash is part of a file name, so the
     // relative path is passed on as it stands: it is what read_skill is given back.
     std::string relative = to_utf8_lossy(entry.relative());
     auto fd = open_walked_file(entry);
-    auto text = fd ? read_regular_file(fd->get()) : Result<std::string>(fail(fd.error()));
+    auto text = fd ? read_regular_file(fd->get(), kMaxSkillFileBytes) : Result<std::string>(fail(fd.error()));
     if (!text) {
       if (no_longer_a_regular_file(text.error())) return true;
+      if (text.error().message == os_error(EFBIG).message) {
+        std::fprintf(stderr, "project skills: skipped %s: longer than %zu bytes\n", relative.c_str(), kMaxSkillFileBytes);
+        return true;
+      }
       failure = text.error();
       return false;
     }

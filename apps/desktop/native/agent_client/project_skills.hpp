@@ -33,11 +33,14 @@ struct SkillFrontMatter {
 SkillFrontMatter parse_skill_front_matter(std::string_view text);
 
 inline constexpr std::size_t kMaxProjectSkills = 100;
+// The most of one skill file that is read: only its front matter is used, and a file is input
+// from outside. A longer one is skipped, with a line on standard error that names it.
+inline constexpr std::size_t kMaxSkillFileBytes = 1024 * 1024;
 
 // Walks the canonical project root (project walk filter, ignore rules, depth at most 5, links not
 // followed) and returns one skill per regular file named exactly "SKILL.md", in walk order, at
 // most 100; one that is no regular file any more when it is read (a link, a folder, a pipe) is
-// passed over as well. Blocking: run it on the blocking pool. Fails with the operating system's
+// passed over as well, and so is one longer than kMaxSkillFileBytes (noted on standard error). Blocking: run it on the blocking pool. Fails with the operating system's
 // message when the root cannot be opened or a skill file cannot be read, and with
 // "stream did not contain valid UTF-8" for a file that is not UTF-8.
 Result<std::vector<ProjectSkill>> collect_project_skills(std::string_view project_root);

@@ -1,4 +1,5 @@
 // Project skills: the front-matter reader and the walk over a fixture project.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,14 @@ TEST_F(SkillWalk, fails_on_a_skill_that_is_not_utf8_and_on_a_missing_root) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+// Waits (up to 20 s) until the swapping thread has made its first swap, so that the walks meet a
+// tree that changes on any machine.
+bool wait_for_swaps(const std::atomic<int>& swaps) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (swaps == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return swaps > 0;
+}
+
 TEST_F(SkillWalk, a_folder_swapped_for_a_link_to_the_outside_is_never_read) {
   write("d/SKILL.md", "---\nname: inside\n---\n");
   auto outside = root_.parent_path() / "outside";
@@ -124,10 +133,12 @@ TEST_F(SkillWalk, a_folder_swapped_for_a_link_to_the_outside_is_never_read) {
   std::ofstream(outside / "d/SKILL.md") << "---\nname: outside\n---\n";
   fs::create_directory_symlink(outside / "d", root_ / "d-swap");
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     auto a = root_ / "d", b = root_ / "d-swap";
-    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    for (; !stop; ++swaps) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
+  EXPECT_TRUE(wait_for_swaps(swaps));
   int outside_read = 0, failed = 0;
   for (int round = 0; round < 2000; ++round) {
     auto skills = collect_project_skills(root_.string());
@@ -166,10 +177,12 @@ TEST_F(SkillWalk, a_skill_file_swapped_for_something_else_is_passed_over) {
         break;
     }
     std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
     std::thread swapper([&] {
       auto a = root_ / "d/SKILL.md";
-      while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      for (; !stop; ++swaps) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
     });
+    EXPECT_TRUE(wait_for_swaps(swaps));
     int wrong = 0, failed = 0;
     std::string failure;
     for (int round = 0; round < 2000; ++round) {
@@ -206,6 +219,30 @@ TEST_F(SkillWalk, honours_gitignore_only_inside_a_repository) {
   fs::create_directories(root_ / ".git");
   ASSERT_EQ(std::system(("git init -q " + root_.string()).c_str()), 0);
   EXPECT_EQ(names().size(), 0u);
+}
+
+TEST_F(SkillWalk, a_skill_file_over_the_budget_is_skipped_with_a_note_and_one_at_it_is_read) {
+  // Sparse files: their size costs no disk, and one read whole would cost its size in memory.
+  auto sized = [&](const std::string& relative, off_t size) {
+    write(relative, "");
+    ASSERT_EQ(::truncate((root_ / relative).c_str(), size), 0);
+  };
+  sized("huge/SKILL.md", off_t{1} << 30);
+  sized("over/SKILL.md", static_cast<off_t>(kMaxSkillFileBytes) + 1);
+  sized("at/SKILL.md", static_cast<off_t>(kMaxSkillFileBytes));
+  write("small/SKILL.md", "---\nname: small\n---\n");
+  ::testing::internal::CaptureStderr();
+  auto skills = collect_project_skills(root_.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(skills) << skills.error().message;
+  std::vector<std::string> found;
+  for (const auto& skill : *skills) found.push_back(skill.name);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"at", "small"}));
+  for (const char* skipped : {"huge/SKILL.md", "over/SKILL.md"}) {
+    EXPECT_NE(log.find(skipped), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("at/SKILL.md"), std::string::npos) << log;
 }
 
 TEST_F(SkillWalk, gives_an_empty_list_without_skills) {

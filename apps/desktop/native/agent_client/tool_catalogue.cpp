@@ -57,9 +57,15 @@ std::vector<ToolDefinition> tool_definitions() {
 }
 
 Json tool_definition_to_value(const ToolDefinition& definition) {
-  return Json{{"name", definition.name},
-              {"description", definition.description},
-              {"inputSchema", definition.input_schema}};
+  return tool_definition_to_value(ToolDefinition(definition));
+}
+
+Json tool_definition_to_value(ToolDefinition&& definition) {
+  Json value = Json::object();
+  value["name"] = std::move(definition.name);
+  value["description"] = std::move(definition.description);
+  value["inputSchema"] = std::move(definition.input_schema);
+  return value;
 }
 
 }  // namespace quarrin

@@ -14,5 +14,8 @@ std::vector<ToolDefinition> tool_definitions();
 
 // {"description", "inputSchema", "name"} (a free object, so its keys are in byte order).
 Json tool_definition_to_value(const ToolDefinition& definition);
+// The same, moving the entry's parts in rather than copying them (an MCP server's listing is kept
+// once: its definitions become the catalogue).
+Json tool_definition_to_value(ToolDefinition&& definition);
 
 }  // namespace quarrin

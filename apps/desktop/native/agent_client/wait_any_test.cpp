@@ -97,12 +97,24 @@ TEST(WaitAny, sleeps_until_another_thread_makes_a_branch_ready) {
   fakes[1].state = BranchState::disabled;  // a closed channel stays out of this wait
   std::vector<WaitBranch> branches;
   for (auto& f : fakes) branches.push_back(f.branch());
+  // The branch turns ready only once the wait has armed it, that is, gone to sleep on it.
+  std::atomic<bool> armed{false};
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(fakes[2].mutex);
+        armed = fakes[2].waker != nullptr;
+      }
+      if (armed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     fakes[2].set(BranchState::ready);
   });
   EXPECT_EQ(run_wait(branches, 0), 2u);
   later.join();
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(fakes[2].polls, 2);  // before the sleep and after the wake
   EXPECT_EQ(fakes[1].polls, 1);  // polled once, then left out
 }
 

@@ -1,5 +1,5 @@
 // The restore commands find the project's folder and leave each restore to the snapshot layer,
-// which refuses a file that changed since the agent's edit.
+// which refuses a change of another project's task and a file that changed since the agent's edit.
 #include "app/restore_commands.hpp"
 
 #include "tools/file_change.hpp"
@@ -20,7 +20,7 @@ Result<std::string> restore_file_change(const AppState& state, std::string_view 
                                         std::string_view snapshot_id) {
   auto project = find_project(state, project_id);
   if (!project) return fail(std::move(project.error()));
-  auto restored = restore_snapshot(state.database, project->path, snapshot_id);
+  auto restored = restore_snapshot(state.database, project->id, project->path, snapshot_id);
   if (!restored) return fail(std::move(restored.error()));
   return std::string("null");
 }
@@ -33,7 +33,7 @@ Result<std::string> restore_task_changes(const AppState& state, std::string_view
   if (!ids) return fail(std::move(ids.error()));
   std::size_t count = 0;
   for (const std::string& id : *ids) {
-    auto restored = restore_snapshot(state.database, project->path, id);
+    auto restored = restore_snapshot(state.database, project->id, project->path, id);
     if (!restored) return fail(std::move(restored.error()));
     ++count;
   }

@@ -113,5 +113,32 @@ TEST_F(RestoreTest, an_unknown_project_restores_nothing) {
   EXPECT_EQ(app_.call("restore_task_changes", {{"projectId", project_.id}, {"taskId", "no-such-task"}}), "0");
 }
 
+TEST_F(RestoreTest, an_undo_sent_with_another_project_is_refused_and_the_right_one_still_works) {
+  // A second checkout of the same code: it holds the old text of the changed file and lacks the
+  // created one, which is exactly the state that an undo gives.
+  const auto other_root = app_.temp() / "other-checkout";
+  const Project other = app_.add_project(other_root);
+  write_file(root_ / "a.txt", "old\n");
+  write_file(other_root / "a.txt", "old\n");
+  std::string changed = change("a.txt", "new\n");
+  std::string created = change("c.txt", "made\n");
+
+  const std::string refused = "error: snapshot belongs to another project";
+  for (const auto& id : {changed, created}) {
+    EXPECT_EQ(app_.call("restore_file_change", {{"projectId", other.id}, {"snapshotId", id}}), refused) << id;
+  }
+  EXPECT_EQ(app_.call("restore_task_changes", {{"projectId", other.id}, {"taskId", task_}}), refused);
+  EXPECT_EQ(read_file(other_root / "a.txt"), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(other_root / "c.txt"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "new\n");
+  EXPECT_EQ(read_file(root_ / "c.txt"), "made\n");
+
+  // The rows are still there for the undo in the task's own project.
+  EXPECT_EQ(app_.call("restore_file_change", {{"projectId", project_.id}, {"snapshotId", created}}), "null");
+  EXPECT_EQ(restore_task(), "1");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "c.txt"));
+}
+
 }  // namespace
 }  // namespace quarrin

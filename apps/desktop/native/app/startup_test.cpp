@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "app/app_test_support.hpp"
+#include "db/test_support.hpp"
 
 namespace quarrin {
 namespace {
@@ -164,6 +167,105 @@ TEST(Program, fills_closed_standard_descriptors_with_dev_null) {
   ASSERT_GT(store_fd, 2);
   EXPECT_EQ(stdin_target, "/dev/null");
   EXPECT_EQ(stderr_target, "/dev/null");
+}
+// Starts the program with the test's environment changed by `changes` (a value of none removes the
+// variable), standard output to /dev/null and standard error to `err`.
+pid_t start_program(const std::map<std::string, std::optional<std::string>>& changes, const std::filesystem::path& err) {
+  std::vector<std::string> env_texts;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    if (!changes.contains(std::string(text.substr(0, text.find('='))))) env_texts.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env_texts.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char binary[] = QUARRIN_BINARY;
+  char* argv[] = {binary, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of `pid` once it has ended (at most 60 s, then it is killed; -1 when it did not
+// end by itself, or ended by a signal).
+int wait_for_exit(pid_t pid) {
+  for (int round = 0; round < 600; ++round) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A second start of the program on the data folder of a running one opens nothing of its own: it
+// shows the first one's window and ends, without a display of its own (it would need one for any
+// window) and without touching the store, so a task that the first is running keeps its status.
+// A second start that cannot reach the first (another session bus) is refused by the store.
+TEST(Program, a_second_start_on_one_store_opens_nothing_and_leaves_the_first_ones_tasks_alone) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-test-session)";
+  }
+  TempDir temp;
+  const auto data_home = temp.path() / "share";
+  const auto store = data_home / "com.quarrin.desktop" / "quarrin.db";
+  {
+    // A task that an earlier run left running: the first start pauses it, which says that its
+    // start-up repair is over.
+    ASSERT_TRUE(open_database(store));
+    testing_db::RawDb raw(store);
+    raw.exec("INSERT INTO projects VALUES ('p', 'a', '/a', 'Go', NULL, 0, 'x');"
+             "INSERT INTO sessions VALUES ('s', 'p', 't', 'x', 'x');"
+             "INSERT INTO tasks VALUES ('earlier', 's', 'r1', 'running_tool', NULL, 1, 'x', 'x')");
+  }
+  pid_t first = start_program({{"XDG_DATA_HOME", data_home.string()}}, temp.path() / "first.err");
+  ASSERT_GT(first, 0);
+  testing_db::RawDb raw(store);
+  bool repaired = false;
+  for (int round = 0; round < 600 && !repaired; ++round) {
+    repaired = raw.query("SELECT status FROM tasks WHERE id = 'earlier'") == testing_db::Rows{"paused"};
+    if (!repaired) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(repaired) << read_file(temp.path() / "first.err");
+  // The first program's own running task.
+  raw.exec("INSERT INTO tasks VALUES ('running', 's', 'r2', 'running_tool', NULL, 1, 'x', 'x')");
+
+  const std::string in_use = "Failed to setup app: error encountered during setup hook: local database at " +
+                             store.string() + " is in use by another program\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"on the first one's session bus, without a display", {{"XDG_DATA_HOME", data_home.string()}, {"DISPLAY", std::nullopt}},
+       0, ""},
+      {"on a bus of its own",
+       {{"XDG_DATA_HOME", data_home.string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-bus").string()}},
+       101, in_use},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t second = start_program(c.env, temp.path() / "second.err");
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_for_exit(second), c.status);
+    EXPECT_EQ(read_file(temp.path() / "second.err"), c.err);
+    EXPECT_EQ(raw.query("SELECT id, status FROM tasks ORDER BY id"),
+              (testing_db::Rows{"earlier|paused", "running|running_tool"}));
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first program ended";
+  }
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
 }
 #endif
 

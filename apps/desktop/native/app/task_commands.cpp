@@ -24,6 +24,15 @@ std::optional<std::string> signed_in_account(const ServiceState& service) {
   return service.session.user->id;
 }
 
+// The one check that every command on a task passes (answer, steer, stop): the signed-in
+// account is the one whose sign-in started the task. False while nobody is signed in, and for a
+// task that no sign-in started or that the registry no longer knows.
+bool started_by_signed_in_account(const AppState& state, std::string_view task_id) {
+  auto owner = registry_task_account(*state.registry, task_id);
+  auto account = signed_in_account(*state.service);
+  return owner && account && *owner == *account;
+}
+
 }  // namespace
 
 AgentTaskStarter agent_task_starter() {
@@ -65,12 +74,14 @@ Result<std::string> start_task(const AppHandle& app, const AppState& state, std:
 }
 
 Result<std::string> stop_task(const AppState& state, std::string_view task_id) {
+  if (!started_by_signed_in_account(state, task_id)) return json_bool(false);
   return json_bool(registry_cancel(*state.registry, task_id));
 }
 
 Result<std::string> steer_task(const AppState& state, std::string_view task_id,
                                std::string_view session_id, std::string instruction) {
   if (is_blank(instruction)) return fail("Supplemental instruction cannot be empty");
+  if (!started_by_signed_in_account(state, task_id)) return json_bool(false);
   if (!registry_steer(*state.registry, task_id, instruction)) return json_bool(false);
   auto stored = state.database->insert_message(session_id, "user", instruction);
   if (!stored) return fail(std::move(stored.error()));
@@ -92,11 +103,7 @@ Result<std::string> respond_approval(const AppState& state, std::string_view cal
   auto& registry = *state.registry;
   std::optional<std::string> task(task_id);
   if (!task) task = registry_waiting_task(registry, call_id);
-  if (!task) return json_bool(false);
-  // Only the account whose sign-in started the task answers for it.
-  auto owner = registry_task_account(registry, *task);
-  auto account = signed_in_account(*state.service);
-  if (!owner || !account || *owner != *account) return json_bool(false);
+  if (!task || !started_by_signed_in_account(state, *task)) return json_bool(false);
   return json_bool(registry_resolve_approval(registry, call_id, *task, *parsed));
 }
 

@@ -42,12 +42,17 @@ Result<std::string> start_task(const AppHandle& app, const AppState& state, std:
                                std::string session_id, std::string prompt, std::string model_name,
                                const AgentTaskStarter& starter);
 
-// Cancels a registered task: "true" or "false".
+// Every command on a task (stop, steer, answer) acts only for the account whose sign-in started
+// the task: for another account's task, or while nobody is signed in, it gives "false" and
+// nothing reaches the run.
+
+// Cancels a registered task of the signed-in account: "true" or "false".
 Result<std::string> stop_task(const AppState& state, std::string_view task_id);
 
 // "Supplemental instruction cannot be empty" for white space only; "false" when the task is not
-// registered (nothing stored); else the unchanged instruction is queued for the run and stored as
-// a "user" message of `session_id`: "true", or the store's error (the run keeps the instruction).
+// registered or not the signed-in account's (nothing sent or stored); else the unchanged
+// instruction is queued for the run and stored as a "user" message of `session_id`: "true", or
+// the store's error (the run keeps the instruction).
 Result<std::string> steer_task(const AppState& state, std::string_view task_id,
                                std::string_view session_id, std::string instruction);
 

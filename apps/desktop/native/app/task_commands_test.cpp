@@ -23,15 +23,28 @@ struct OwnRun {
   ChannelReceiver<std::string> steering;
 };
 
-OwnRun register_run(AppState& state, const std::string& task_id) {
+// Signs `account` in (as a sign-in fills the slots), or signs everybody out for none.
+void sign_in(AppState& state, std::optional<std::string> account) {
+  std::unique_lock lock(state.service->session_mutex);
+  state.service->session = AuthSession{};
+  if (!account) return;
+  state.service->session.access_token = "token-of-" + *account;
+  state.service->session.user = UserInfo{*account, *account + "@example.com", "active", "user", ""};
+}
+
+// A registered run of a task that `account`'s sign-in started (none: nobody was signed in).
+OwnRun register_run(AppState& state, const std::string& task_id,
+                    std::optional<std::string> account = "user-a") {
   auto [sender, receiver] = make_unbounded_channel<std::string>();
   OwnRun run{CancellationToken(), std::move(receiver)};
+  if (account) registry_record_task_account(*state.registry, task_id, *account);
   registry_insert_running(*state.registry, task_id, RunningTask{run.token, std::move(sender)});
   return run;
 }
 
 TEST(StopTask, true_while_registered_false_before_and_after) {
   AppHarness app;
+  sign_in(app.state(), "user-a");
   EXPECT_EQ(app.call("stop_task", {{"taskId", "t1"}}), "false");
   OwnRun run = register_run(app.state(), "t1");
   EXPECT_EQ(app.call("stop_task", {{"taskId", "t1"}}), "true");
@@ -43,6 +56,7 @@ TEST(StopTask, true_while_registered_false_before_and_after) {
 
 TEST(SteerTask, white_space_only_is_refused_and_nothing_is_sent_or_stored) {
   AppHarness app;
+  sign_in(app.state(), "user-a");
   auto project = app.add_project(app.temp() / "p");
   auto session = app.add_session(project.id);
   OwnRun run = register_run(app.state(), "t1");
@@ -57,6 +71,7 @@ TEST(SteerTask, white_space_only_is_refused_and_nothing_is_sent_or_stored) {
 
 TEST(SteerTask, a_registered_task_receives_the_instruction_unchanged_and_it_is_stored) {
   AppHarness app;
+  sign_in(app.state(), "user-a");
   auto project = app.add_project(app.temp() / "p");
   auto session = app.add_session(project.id);
   OwnRun run = register_run(app.state(), "t1");
@@ -73,6 +88,7 @@ TEST(SteerTask, a_registered_task_receives_the_instruction_unchanged_and_it_is_s
 
 TEST(SteerTask, an_unregistered_task_gets_false_and_nothing_is_stored) {
   AppHarness app;
+  sign_in(app.state(), "user-a");
   auto project = app.add_project(app.temp() / "p");
   auto session = app.add_session(project.id);
   Json before = app.call_json("list_sessions", {{"projectId", project.id}});
@@ -87,19 +103,53 @@ TEST(SteerTask, an_unregistered_task_gets_false_and_nothing_is_stored) {
 
 TEST(SteerTask, an_unknown_session_still_delivers_then_fails_with_the_store_error) {
   AppHarness app;
+  sign_in(app.state(), "user-a");
   OwnRun run = register_run(app.state(), "t1");
   EXPECT_EQ(app.call("steer_task", {{"taskId", "t1"}, {"sessionId", "nobody"}, {"instruction", "x"}}),
             "error: FOREIGN KEY constraint failed");
   EXPECT_EQ(run.steering.try_receive(), std::optional<std::string>("x"));
 }
 
-// Signs `account` in (as a sign-in fills the slots), or signs everybody out for none.
-void sign_in(AppState& state, std::optional<std::string> account) {
-  std::unique_lock lock(state.service->session_mutex);
-  state.service->session = AuthSession{};
-  if (!account) return;
-  state.service->session.access_token = "token-of-" + *account;
-  state.service->session.user = UserInfo{*account, *account + "@example.com", "active", "user", ""};
+TEST(TaskControl, only_the_account_that_started_a_task_stops_or_steers_it) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> signed_in;
+    std::optional<std::string> started_by;
+  };
+  const Case cases[] = {
+      {"another account", "user-b", "user-a"},
+      {"nobody signed in", std::nullopt, "user-a"},
+      {"a task that no sign-in started", "user-a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    auto project = app.add_project(app.temp() / "p");
+    auto session = app.add_session(project.id);
+    OwnRun run = register_run(app.state(), "t1", c.started_by);
+    sign_in(app.state(), c.signed_in);
+    EXPECT_EQ(app.call("steer_task", {{"taskId", "t1"}, {"sessionId", session}, {"instruction", "not mine"}}), "false");
+    EXPECT_EQ(app.call("stop_task", {{"taskId", "t1"}}), "false");
+    // Nothing reached the run and nothing was stored.
+    EXPECT_EQ(run.steering.try_receive(), std::nullopt);
+    EXPECT_FALSE(run.token.is_cancelled());
+    EXPECT_EQ(app.call("list_messages", {{"sessionId", session}}), "[]");
+    // A blank instruction is refused as ever, whoever asks.
+    EXPECT_EQ(app.call("steer_task", {{"taskId", "t1"}, {"sessionId", session}, {"instruction", " "}}),
+              "error: Supplemental instruction cannot be empty");
+  }
+  // Back under its own account, the same task is steered and stopped.
+  AppHarness app;
+  auto project = app.add_project(app.temp() / "p");
+  auto session = app.add_session(project.id);
+  OwnRun run = register_run(app.state(), "t1", "user-a");
+  sign_in(app.state(), "user-b");
+  EXPECT_EQ(app.call("stop_task", {{"taskId", "t1"}}), "false");
+  sign_in(app.state(), "user-a");
+  EXPECT_EQ(app.call("steer_task", {{"taskId", "t1"}, {"sessionId", session}, {"instruction", "mine"}}), "true");
+  EXPECT_EQ(run.steering.try_receive(), std::optional<std::string>("mine"));
+  EXPECT_EQ(app.call("stop_task", {{"taskId", "t1"}}), "true");
+  EXPECT_TRUE(run.token.is_cancelled());
 }
 
 // A task of `account` whose run waits for the answer to `call_id`; keeps its receiving end.

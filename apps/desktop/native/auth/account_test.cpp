@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,23 +263,28 @@ TEST_F(AccountTest, unreachable_and_slow_services_fail_the_request) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().message, "server request failed");
 
-  auto quick = new_state(std::chrono::milliseconds(400));
+  // What is held back comes only long after the timeout; the head that is not held back comes
+  // well within it.
+  constexpr int kNever = 120000;
   struct Case {
     const char* name;
     json override_spec;
+    std::chrono::milliseconds timeout;
     const char* message;
   } cases[] = {
-      {"no head before the timeout", {{"status", 200}, {"body", kValidAuth}, {"delay_ms", 1500}}, "server request failed"},
-      {"2xx body slower than the timeout", {{"status", 200}, {"body", kValidAuth}, {"body_delay_ms", 1500}},
-       "invalid server response"},
-      {"error body slower than the timeout", {{"status", 500}, {"body", "late"}, {"body_delay_ms", 1500}},
-       "server returned 500 Internal Server Error: "},
+      {"no head before the timeout", {{"status", 200}, {"body", kValidAuth}, {"delay_ms", kNever}},
+       std::chrono::milliseconds(400), "server request failed"},
+      {"2xx body slower than the timeout", {{"status", 200}, {"body", kValidAuth}, {"body_delay_ms", kNever}},
+       std::chrono::seconds(5), "invalid server response"},
+      {"error body slower than the timeout", {{"status", 500}, {"body", "late"}, {"body_delay_ms", kNever}},
+       std::chrono::seconds(5), "server returned 500 Internal Server Error: "},
   };
   for (const auto& c : cases) {
     json answer = c.override_spec;
     answer["path"] = "/api/v1/auth/login";
     answer["times"] = 1;
     override_response(answer);
+    auto quick = new_state(c.timeout);
     auto result = login(*quick, "a@b", "pw");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;

@@ -1,6 +1,8 @@
 // Tests of the base library: time texts, UTF-8 helpers, the JSON writers, ids and async primitives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,24 +210,38 @@ TEST(Async, cancellation_runs_callbacks_once_and_wakes_waiters) {
   EXPECT_EQ(calls, 11);
 }
 
+// Waits (up to 20 s) until `flag` is set; true when it was.
+bool wait_until_set(const std::atomic<bool>& flag) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
+}
+
 TEST(Runtime, shutdown_joins_the_workers_or_says_that_one_still_runs) {
-  // In a child process each: the runtime is process-wide and cannot start again.
+  // In a child process each: the runtime is process-wide and cannot start again. The shutdown
+  // comes once the work has started (work not yet started is dropped).
   EXPECT_EXIT(
       {
+        std::atomic<bool> started{false};
         std::atomic<bool> finished{false};
         runtime::spawn_blocking([&] {
+          started = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           finished = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the work has started
+        if (!wait_until_set(started)) std::_Exit(2);
         bool joined = runtime::shutdown(std::chrono::seconds(5));
         std::_Exit(joined && finished ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        runtime::spawn_blocking([] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::atomic<bool> started{false};
+        runtime::spawn_blocking([&] {
+          started = true;
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+        });
+        if (!wait_until_set(started)) std::_Exit(2);
         std::_Exit(runtime::shutdown(std::chrono::milliseconds(200)) ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

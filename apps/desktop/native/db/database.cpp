@@ -2,12 +2,18 @@
 // column migration and the start-up repair of tasks that an earlier run left unfinished.
 #include "db/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/time.hpp"
 #include "db/sqlite_statement.hpp"
@@ -141,6 +147,10 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS file_snapshots_by_task ON file_snapshots (task_id, created_at)",
 };
 
+// How long a statement waits for another connection's lock before it fails with "database is
+// locked".
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
 struct ConnectionCloser {
   void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 };
@@ -162,6 +172,25 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return fail(os_error(err));
 }
 
+// Holds the store for this program: an exclusive lock on "<store>.lock" beside the store file,
+// taken without waiting and kept (with the returned descriptor) for as long as the program uses
+// the store. The lock file is made when missing and never removed, so every program locks the
+// same file. Another program that holds it: "local database at {path} is in use by another
+// program". A lock file that cannot be opened: the open failure over the OS error.
+Result<int> hold_store(const std::filesystem::path& path, const std::string& open_failed) {
+  const std::string lock_path = path.native() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(os_error(errno).wrap(open_failed));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail("local database at " + path.native() + " is in use by another program");
+    return fail(os_error(err).wrap(open_failed));
+  }
+  return fd;
+}
+
 Result<void> migrate_before_existed(sqlite3* connection) {
   auto count = Statement::prepare(
       connection,
@@ -181,6 +210,36 @@ Result<void> reset_interrupted_tasks(sqlite3* connection, const std::string& now
                  {"Desktop application restarted", now});
 }
 
+// Sets the journal mode to WAL, waiting for other connections as the busy timeout makes every
+// other statement wait. On a file that is still empty the change takes the file's exclusive lock
+// without calling the busy handler: while another connection (another program starting at the
+// same moment) holds a lock, the statement fails with "database is locked" or leaves the mode
+// as it was, and it is tried again here until the same bound has passed.
+Result<void> set_journal_mode_wal(sqlite3* connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto statement = Statement::prepare(connection, "PRAGMA journal_mode = WAL");
+    if (!statement) return fail(statement.error());
+    auto row = statement->step();
+    const int code = sqlite3_errcode(connection) & 0xFF;
+    const bool busy = !row && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
+    if (!row && !busy) return fail(row.error());
+    if (row && *row) {
+      auto mode = statement->text(0);
+      if (!mode) return fail(mode.error());
+      // An in-memory store has no WAL; its mode is what it is.
+      if (*mode == "wal" || *mode == "memory") return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!row) return fail(row.error());
+      return {};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Result<void> prepare_connection(sqlite3* connection) {
   // Pages of 4 KiB: most commits are one small row (every streamed event is one), and each
   // writes whole pages to the journal, so larger pages cost those rows more than they save on
@@ -188,7 +247,7 @@ Result<void> prepare_connection(sqlite3* connection) {
   // patch_bench). Takes effect only while the file is still empty (before the journal mode is
   // set); an existing file keeps its page size.
   if (auto pages = execute(connection, "PRAGMA page_size = 4096"); !pages) return pages;
-  if (auto wal = execute(connection, "PRAGMA journal_mode = WAL"); !wal) return wal;
+  if (auto wal = set_journal_mode_wal(connection); !wal) return wal;
   if (auto keys = execute(connection, "PRAGMA foreign_keys = ON"); !keys) return keys;
   for (const char* table : kSchema) {
     if (auto created = execute(connection, table); !created) return created;
@@ -213,12 +272,16 @@ std::vector<std::string> Database::prepared_statement_texts() {
   return statements_->texts();
 }
 
-Database::Database(sqlite3* connection)
-    : connection_(connection), statements_(std::make_unique<db_detail::StatementCache>(connection)) {}
+Database::Database(sqlite3* connection, int lock_fd)
+    : connection_(connection),
+      lock_fd_(lock_fd),
+      statements_(std::make_unique<db_detail::StatementCache>(connection)) {}
 
 Database::~Database() {
   statements_.reset();
   sqlite3_close_v2(connection_);
+  // The store is let go only once this program's connection is closed.
+  ::close(lock_fd_);
 }
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
@@ -229,6 +292,16 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     return fail(Error{"path contains a zero byte", nullptr}.wrap(open_failed));
   }
   if (auto dirs = create_private_directories(path.parent_path()); !dirs) return fail(dirs.error());
+  // Everything from here on, the start-up repair above all, runs only in the program that
+  // holds the store: a second program would turn the first one's running tasks into paused ones.
+  auto lock = hold_store(path, open_failed);
+  if (!lock) return fail(lock.error());
+  struct LockCloser {
+    int fd;
+    ~LockCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{*lock};
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
@@ -240,13 +313,15 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     return fail(cause.wrap(open_failed));
   }
   sqlite3_extended_result_codes(connection.get(), 1);
-  if (sqlite3_busy_timeout(connection.get(), 5000) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(connection.get(), static_cast<int>(kBusyTimeout.count())) != SQLITE_OK) {
     return fail(db_detail::sqlite_error(connection.get()));
   }
   if (auto prepared = prepare_connection(connection.get()); !prepared) {
     return fail(prepared.error());
   }
-  return std::shared_ptr<Database>(new Database(connection.release()));
+  auto database = std::shared_ptr<Database>(new Database(connection.release(), held.fd));
+  held.fd = -1;
+  return database;
 }
 
 }  // namespace quarrin

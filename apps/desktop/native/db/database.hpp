@@ -34,19 +34,26 @@ struct RestorableSnapshot {
   std::string before_content;
   std::string after_hash;
   bool before_existed = true;
+  // The project of the row's task, the one project whose folder the restore may act in; empty
+  // when the task's session is gone.
+  std::string project_id;
 
   friend bool operator==(const RestorableSnapshot&, const RestorableSnapshot&) = default;
 };
 
 class Database;
 
-// Opens (creating when missing) the database file at `path`: creates missing parent folders
-// (mode 0700), sets WAL, foreign keys and a 5 s busy timeout, creates missing tables, adds the
-// `before_existed` column to an older `file_snapshots`, and turns tasks left running by an earlier
-// run into "paused" with "Desktop application restarted".
-// Errors: a parent folder that cannot be made gives the OS error; a file that cannot be opened
-// gives "failed to open local database at {path}" over SQLite's error; any later step gives
-// SQLite's message (a file that is not a database: "file is not a database").
+// Opens (creating when missing) the database file at `path` for this program alone: creates
+// missing parent folders (mode 0700), holds the store through an exclusive lock on the file
+// "{path}.lock" beside it until the Database goes, sets WAL, foreign keys and a 5 s busy
+// timeout, creates missing tables, adds the `before_existed` column to an older
+// `file_snapshots`, and turns tasks left running by an earlier run into "paused" with "Desktop
+// application restarted".
+// Errors: a parent folder that cannot be made gives the OS error; a store that another program
+// (or another Database of this one) holds gives "local database at {path} is in use by another
+// program", before anything in it is read or changed; a file that cannot be opened gives "failed
+// to open local database at {path}" over SQLite's error; any later step gives SQLite's message
+// (a file that is not a database: "file is not a database").
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
 
 class Database {
@@ -88,8 +95,14 @@ class Database {
   // already is ignored. created_at is the envelope's own timestamp.
   Result<void> insert_event(const EventEnvelope& envelope);
 
-  // Tool calls: the first call inserts; later calls with the same call id change only
-  // status, output and updated_at.
+  // Tool calls. A call's first record: inserts its row as "waiting_approval"; a call repeated
+  // under the same id, in the same task, with the same tool name and the same arguments, sets
+  // that row back to "waiting_approval" (output null). False, and nothing written, when the id is
+  // recorded for another task, another tool name or other arguments.
+  Result<bool> claim_tool_call(std::string_view call_id, std::string_view task_id,
+                               std::string_view tool_name, const Json& arguments, std::string_view risk);
+  // The first call inserts; later calls with the same call id change only status, output and
+  // updated_at.
   Result<void> upsert_tool_call(std::string_view call_id, std::string_view task_id,
                                 std::string_view tool_name, const Json& arguments,
                                 std::string_view risk, std::string_view status,
@@ -138,11 +151,12 @@ class Database {
   std::vector<std::string> prepared_statement_texts();
 
  private:
-  explicit Database(sqlite3* connection);
+  Database(sqlite3* connection, int lock_fd);
   friend Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
 
   std::mutex mutex_;
   sqlite3* connection_;
+  int lock_fd_;  // holds the store's lock file (see open_database)
   // The queries' prepared statements, reused under the mutex; finalized before the close.
   std::unique_ptr<db_detail::StatementCache> statements_;
 };

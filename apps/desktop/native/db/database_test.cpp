@@ -3,9 +3,16 @@
 #include "db/database.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -205,7 +212,7 @@ TEST(OpenDatabase, adds_before_existed_to_an_older_file_and_keeps_its_rows) {
   EXPECT_EQ(raw.one("SELECT id || '|' || before_existed FROM file_snapshots"), "f1|1");
   auto snapshot = (*db)->get_snapshot_for_restore("f1");
   ASSERT_TRUE(snapshot && *snapshot);
-  EXPECT_EQ(**snapshot, (RestorableSnapshot{"src/a.rs", "old", "h1", true}));
+  EXPECT_EQ(**snapshot, (RestorableSnapshot{"src/a.rs", "old", "h1", true, "p"}));
 
   const Rows before = schema_text(raw);
   const std::string rows_before = raw.one("SELECT COUNT(*) FROM file_snapshots");
@@ -296,6 +303,140 @@ TEST(OpenDatabase, reports_paths_that_cannot_be_opened) {
   ASSERT_FALSE(zero);
   EXPECT_TRUE(zero.error().message.starts_with("failed to open local database at "));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
+}
+
+// Runs `open` in a child process (no connection crosses the fork: the child opens its own) and
+// gives the line it wrote: "opened", or the error's message.
+template <class Open>
+std::string in_child(Open open) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string line = open();
+    (void)!::write(report[1], line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+std::string outcome_of(const Result<std::shared_ptr<Database>>& opened) {
+  return opened ? std::string("opened") : opened.error().message;
+}
+
+std::string in_use_message(const std::filesystem::path& file) {
+  return "local database at " + file.string() + " is in use by another program";
+}
+
+// One program holds the store at a time: a second one is refused before it changes anything, so
+// a task that the first is running keeps its status; once the first lets go, the next opening
+// holds it and repairs what was left running.
+TEST(OpenDatabase, a_second_program_on_a_held_store_is_refused_and_leaves_its_tasks_alone) {
+  TempDir dir;
+  const auto file = dir.path() / "quarrin.db";
+  auto first = open_database(file);
+  ASSERT_TRUE(first) << first.error().message;
+  RawDb raw(file);
+  raw.exec("INSERT INTO projects VALUES ('p', 'a', '/a', 'Go', NULL, 0, 'x');"
+           "INSERT INTO sessions VALUES ('s', 'p', 't', 'x', 'x');"
+           "INSERT INTO tasks VALUES ('t', 's', 'r', 'running_tool', NULL, 1, 'x', 'x')");
+
+  EXPECT_EQ(in_child([&] { return outcome_of(open_database(file)); }), in_use_message(file));
+  EXPECT_EQ(raw.query("SELECT status FROM tasks"), Rows{"running_tool"});
+  // The first program goes on as before.
+  ASSERT_TRUE((*first)->update_task_status("t", "waiting_tool", std::nullopt));
+  EXPECT_EQ(raw.query("SELECT status FROM tasks"), Rows{"waiting_tool"});
+
+  first->reset();
+  EXPECT_EQ(in_child([&] { return outcome_of(open_database(file)); }), "opened");
+  EXPECT_EQ(raw.query("SELECT status, error FROM tasks"), Rows{"paused|Desktop application restarted"});
+}
+
+// Programs that start at once on a store that does not exist yet: one holds it, each other one
+// either holds it after that one has let go or is refused as the second program; none fails
+// otherwise, and the store comes out whole. The openings are child processes held at one gate,
+// so they race.
+TEST(OpenDatabase, eight_processes_creating_one_new_store_at_once_open_it_or_find_it_held) {
+  constexpr int kProcesses = 8, kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir temp;
+    const auto path = temp.path() / "data" / "quarrin.db";
+    int gate[2], report[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        char byte;
+        (void)!::read(gate[0], &byte, 1);  // returns at the gate's end-of-file
+        std::string line = outcome_of(open_database(path)) + "\n";
+        (void)!::write(report[1], line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(report[1]);
+    ::close(gate[1]);  // every child starts now
+    std::string outcomes;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      outcomes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    std::istringstream lines(outcomes);
+    int opened = 0, seen = 0;
+    for (std::string line; std::getline(lines, line); ++seen) {
+      if (line == "opened") {
+        ++opened;
+      } else {
+        EXPECT_EQ(line, in_use_message(path));
+      }
+    }
+    EXPECT_EQ(seen, kProcesses);
+    EXPECT_GE(opened, 1);
+    RawDb raw(path);
+    EXPECT_EQ(raw.query("PRAGMA journal_mode"), Rows{"wal"});
+    EXPECT_EQ(raw.query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), Rows{"11"});
+  }
+}
+
+// Another program's connection (one that knows nothing of the store's lock) holds the write lock
+// of the new, empty file while the store is first set up: the change to WAL waits for it, as
+// every other statement does, instead of failing with "database is locked".
+TEST(OpenDatabase, the_first_setup_waits_for_a_lock_that_another_connection_holds) {
+  TempDir dir;
+  const auto file = dir.path() / "quarrin.db";
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE");
+  // The other connection lets go a little later, well within the store's busy timeout.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  auto opened = open_database(file);
+  release.join();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(other.query("PRAGMA journal_mode"), Rows{"wal"});
 }
 
 }  // namespace

@@ -245,6 +245,44 @@ TEST_F(StoreTest, a_tool_call_keeps_its_first_values_and_takes_the_new_status) {
   EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
 }
 
+TEST_F(StoreTest, a_call_id_is_claimed_again_only_by_the_same_call_of_the_same_task) {
+  const std::string s = session(project().id).id;
+  const std::string t = task(s);
+  const std::string other_task = task(s, "task-2");
+  const Json arguments = Json::parse(R"({"path":"a.txt"})");
+  ASSERT_EQ(db_->claim_tool_call("call-1", t, "read_file", arguments, "low").value(), true);
+  ASSERT_TRUE(db_->upsert_tool_call("call-1", t, "read_file", arguments, "low", "succeeded", std::string("a")));
+  const Rows done = raw_->query("SELECT task_id, name, arguments_json, risk, status, output, created_at, updated_at "
+                                "FROM tool_calls");
+  struct Case {
+    const char* name;
+    std::string task_id;
+    const char* tool;
+    Json arguments;
+  };
+  const Case refused[] = {
+      {"another task", other_task, "read_file", arguments},
+      {"another tool", t, "shell", Json{{"command", "rm -rf victim"}}},
+      {"other arguments", t, "read_file", Json{{"path", "b.txt"}}},
+      {"arguments of another type", t, "read_file", Json::array({"a.txt"})},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db_->claim_tool_call("call-1", c.task_id, c.tool, c.arguments, "high").value(), false);
+    EXPECT_EQ(raw_->query("SELECT task_id, name, arguments_json, risk, status, output, created_at, updated_at "
+                          "FROM tool_calls"),
+              done);
+  }
+  // The same call again, its members in another order: waiting again, first values kept.
+  EXPECT_EQ(db_->claim_tool_call("call-1", t, "read_file", Json::parse(R"({ "path" : "a.txt" })"), "low").value(),
+            true);
+  EXPECT_EQ(raw_->query("SELECT task_id, name, arguments_json, risk, status, output, created_at FROM tool_calls"),
+            (Rows{t + "|read_file|{\"path\":\"a.txt\"}|low|waiting_approval|NULL|" + raw_->one("SELECT created_at FROM tool_calls")}));
+  auto orphan = db_->claim_tool_call("call-2", "no-task", "x", Json::object(), "low");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
+}
+
 TEST_F(StoreTest, snapshots_are_restored_once_and_still_listed) {
   const std::string t = task(session(project().id).id);
   auto first = db_->insert_snapshot(t, "a.txt", "", "new", "h0", "h1", "diff a", false);
@@ -258,7 +296,7 @@ TEST_F(StoreTest, snapshots_are_restored_once_and_still_listed) {
              "WHERE relative_path = 'a.txt'");
 
   EXPECT_EQ(db_->get_snapshot_for_restore(*first).value(),
-            (RestorableSnapshot{"a.txt", "", "h1", false}));
+            (RestorableSnapshot{"a.txt", "", "h1", false, project().id}));
   EXPECT_EQ(db_->unrestored_snapshot_ids(t).value(),
             (std::vector<std::string>{*first, *third, *second}));
 

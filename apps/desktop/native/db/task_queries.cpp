@@ -109,6 +109,28 @@ Result<void> Database::insert_event(const EventEnvelope& envelope) {
 
 // Tool calls.
 
+Result<bool> Database::claim_tool_call(std::string_view call_id, std::string_view task_id,
+                                       std::string_view tool_name, const Json& arguments,
+                                       std::string_view risk) {
+  const std::string arguments_json = to_json_text(arguments);
+  std::lock_guard lock(mutex_);
+  const std::string now = now_rfc3339();
+  // One statement: the row comes back only when it was inserted or it is this very call's.
+  auto claimed = collect<std::string>(
+      Statement::prepare(*statements_,
+                         "INSERT INTO tool_calls (id, task_id, name, arguments_json, risk, status, "
+                         "output, created_at, updated_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, 'waiting_approval', NULL, ?6, ?6) "
+                         "ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+                         "output = excluded.output, updated_at = excluded.updated_at "
+                         "WHERE tool_calls.task_id = excluded.task_id AND tool_calls.name = excluded.name "
+                         "AND tool_calls.arguments_json = excluded.arguments_json RETURNING id",
+                         {call_id, task_id, tool_name, arguments_json, risk, now}),
+      [](const Statement& row) { return row.text(0); });
+  if (!claimed) return fail(claimed.error());
+  return !claimed->empty();
+}
+
 Result<void> Database::upsert_tool_call(std::string_view call_id, std::string_view task_id,
                                         std::string_view tool_name, const Json& arguments,
                                         std::string_view risk, std::string_view status,
@@ -161,8 +183,9 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
   std::lock_guard lock(mutex_);
   return first<RestorableSnapshot>(
       Statement::prepare(*statements_,
-                         "SELECT relative_path, before_content, after_hash, before_existed "
-                         "FROM file_snapshots WHERE id = ?1 AND restored = 0",
+                         "SELECT f.relative_path, f.before_content, f.after_hash, f.before_existed, "
+                         "s.project_id FROM file_snapshots f LEFT JOIN tasks t ON t.id = f.task_id "
+                         "LEFT JOIN sessions s ON s.id = t.session_id WHERE f.id = ?1 AND f.restored = 0",
                          {snapshot_id}),
       [](const Statement& row) -> Result<RestorableSnapshot> {
         auto path = row.text(0);
@@ -173,8 +196,10 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
         if (!hash) return fail(hash.error());
         auto existed = row.boolean(3);
         if (!existed) return fail(existed.error());
+        auto project = row.optional_text(4);
+        if (!project) return fail(project.error());
         return RestorableSnapshot{std::move(*path), std::move(*before), std::move(*hash),
-                                  *existed};
+                                  *existed, project->value_or("")};
       });
 }
 

@@ -34,9 +34,12 @@ constexpr std::chrono::seconds kCloseGrace{3};
 // writes.
 constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 constexpr std::size_t kMaxParsedBytes = std::size_t{256} << 20;
-// A listing ends with an error past either bound, well before its time limit.
+// A listing ends with an error past any of these bounds, well before its time limit: its pages, the
+// bytes read for them all, and what the values read from them all take once parsed (estimated as
+// for one message). The definitions are the one copy kept of what was read.
 constexpr int kMaxListingPages = 1000;
 constexpr std::size_t kMaxListingBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxListingParsedBytes = std::size_t{128} << 20;
 
 // Why a session stopped waiting before its answer came.
 enum class Abandon { none, deadline, cancelled };
@@ -110,8 +113,15 @@ class Session {
 
   Abandon abandoned() const { return abandon_; }
 
-  // From now on, reading more than `bytes` in all fails the request (see over_budget()).
-  void limit_reading(std::size_t bytes) { budget_ = bytes_read_ + bytes; }
+  // From now on, reading more than `bytes` in all fails the request (see over_budget()), and so
+  // does reading messages that take more than `parsed_bytes` in all once parsed (refused(), with
+  // `what` named in the error: "a tool listing").
+  void limit_reading(std::size_t bytes, std::size_t parsed_bytes, std::string what) {
+    budget_ = bytes_read_ + bytes;
+    parsed_budget_ = parsed_bytes;
+    parsed_read_ = 0;
+    budget_what_ = std::move(what);
+  }
   bool over_budget() const { return over_budget_; }
   // A message that the session refused to read (too long, too large once parsed, nested too
   // deep) failed the request; its error names the server and is the caller's error as it is.
@@ -126,7 +136,7 @@ class Session {
     while (true) {
       auto line = read_message();
       if (!line) return fail(line.error());
-      const Json& incoming = *line;
+      Json& incoming = *line;
       auto id_it = incoming.find("id");
       if (id_it == incoming.end() || *id_it != Json(id)) continue;  // an answer to nothing we asked
       if (auto error = incoming.find("error"); error != incoming.end() && !error->is_null()) {
@@ -134,7 +144,7 @@ class Session {
       }
       auto result = incoming.find("result");
       if (result == incoming.end()) return fail("MCP answer has neither result nor error");
-      return *result;
+      return std::move(*result);
     }
   }
 
@@ -240,9 +250,14 @@ class Session {
   // requests answered (those of a batch with one batch), notifications dropped.
   Result<void> take_line(std::string_view line) {
     if (!is_valid_utf8(line)) return {};
-    if (parsed_size_estimate(line) > kMaxParsedBytes) {
+    const std::size_t estimate = parsed_size_estimate(line);
+    if (estimate > kMaxParsedBytes) {
       return refuse("MCP server '" + name_ + "' sent a message that takes more than " +
                     std::to_string(kMaxParsedBytes >> 20) + " MiB to read");
+    }
+    if (parsed_budget_ && (parsed_read_ += estimate) > *parsed_budget_) {
+      return refuse("MCP server '" + name_ + "' sent " + budget_what_ + " that takes more than " +
+                    std::to_string(*parsed_budget_ >> 20) + " MiB to read");
     }
     JsonReader reader(line);
     auto value = reader.read_value();
@@ -315,6 +330,9 @@ class Session {
   std::deque<Json> queued_;  // messages of a batch not yet taken
   std::size_t bytes_read_ = 0;
   std::optional<std::size_t> budget_;
+  std::optional<std::size_t> parsed_budget_;
+  std::size_t parsed_read_ = 0;
+  std::string budget_what_;
   bool over_budget_ = false;
   bool refused_ = false;
   long long next_id_ = 0;
@@ -361,28 +379,37 @@ Result<std::unique_ptr<Session>> connect_mcp_server(const McpServer& server, std
   return session;
 }
 
-// One page of "tools/list": its tools (each checked for a name and an inputSchema object) and the
-// next cursor, if any.
-Result<std::optional<Json>> collect_page(const Json& result, std::vector<Json>& tools) {
+// One page of "tools/list": its tools (each checked for a name and an inputSchema object) moved
+// into catalogue entries of `server`, and the next cursor, if any.
+Result<std::optional<Json>> collect_page(Json&& result, const std::string& server,
+                                         std::vector<ToolDefinition>& definitions) {
   if (!result.is_object()) return fail("invalid tools/list result: not an object");
   auto list = result.find("tools");
   if (list == result.end() || !list->is_array()) return fail("invalid tools/list result: missing `tools`");
-  for (const auto& tool : *list) {
+  for (auto& tool : *list) {
     if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) {
       return fail("invalid tools/list result: a tool has no name");
     }
-    if (!tool.contains("inputSchema") || !tool["inputSchema"].is_object()) {
+    auto schema = tool.find("inputSchema");
+    if (schema == tool.end() || !schema->is_object()) {
       return fail("invalid tools/list result: tool '" + tool["name"].get<std::string>() + "' has no inputSchema");
     }
-    tools.push_back(tool);
+    ToolDefinition definition;
+    definition.name = "mcp." + server + "." + tool["name"].get<std::string>();
+    auto description = tool.find("description");
+    definition.description = description != tool.end() && description->is_string()
+                                 ? std::move(description->get_ref<std::string&>())
+                                 : std::string("Local MCP tool");
+    definition.input_schema = std::move(*schema);
+    definitions.push_back(std::move(definition));
   }
   auto cursor = result.find("nextCursor");
   if (cursor == result.end() || cursor->is_null()) return std::optional<Json>();
-  return std::optional<Json>(*cursor);
+  return std::optional<Json>(std::move(*cursor));
 }
 
 // The fields that MCP defines for each kind of content item; an unknown kind is refused.
-Result<Json> content_item(const Json& item) {
+Result<Json> content_item(Json&& item) {
   if (!item.is_object() || !item.contains("type") || !item["type"].is_string()) {
     return fail("invalid tool result: a content item has no type");
   }
@@ -414,21 +441,22 @@ Result<Json> content_item(const Json& item) {
     Json out = Json::object();
     for (const char* field : kind.fields) {
       auto it = item.find(field);
-      if (it != item.end() && !it->is_null()) out[field] = *it;
+      if (it != item.end() && !it->is_null()) out[field] = std::move(*it);
     }
     return out;
   }
   return fail("invalid tool result: unknown content type '" + type + "'");
 }
 
-Result<Json> tool_call_result(const Json& answer) {
+// Moves what it keeps out of `answer`.
+Result<Json> tool_call_result(Json&& answer) {
   if (!answer.is_object()) return fail("invalid tool result: not an object");
   Json result = Json::object();
   Json content = Json::array();
   if (auto list = answer.find("content"); list != answer.end() && !list->is_null()) {
     if (!list->is_array()) return fail("invalid tool result: `content` is not a list");
-    for (const auto& item : *list) {
-      auto converted = content_item(item);
+    for (auto& item : *list) {
+      auto converted = content_item(std::move(item));
       if (!converted) return fail(converted.error());
       content.push_back(std::move(*converted));
     }
@@ -437,8 +465,8 @@ Result<Json> tool_call_result(const Json& answer) {
   bool has_structured = structured != answer.end() && !structured->is_null();
   if (content.empty() && !has_structured) return fail("invalid tool result: no content");
   result["content"] = std::move(content);
-  if (has_structured) result["structuredContent"] = *structured;
-  if (auto meta = answer.find("_meta"); meta != answer.end() && !meta->is_null()) result["_meta"] = *meta;
+  if (has_structured) result["structuredContent"] = std::move(*structured);
+  if (auto meta = answer.find("_meta"); meta != answer.end() && !meta->is_null()) result["_meta"] = std::move(*meta);
   if (auto is_error = answer.find("isError"); is_error != answer.end() && !is_error->is_null()) {
     if (!is_error->is_boolean()) return fail("invalid tool result: `isError` is not a boolean");
     result["isError"] = *is_error;
@@ -468,9 +496,9 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
     return fail(session.error());
   }
 
-  std::vector<Json> tools;
+  std::vector<ToolDefinition> definitions;
   std::optional<Json> cursor;
-  (*session)->limit_reading(kMaxListingBytes);
+  (*session)->limit_reading(kMaxListingBytes, kMaxListingParsedBytes, "a tool listing");
   int pages = 0;
   do {
     if (++pages > kMaxListingPages) {
@@ -481,7 +509,8 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
     auto page = (*session)->request("tools/list", cursor ? params : Json());
-    Result<std::optional<Json>> next = page ? collect_page(*page, tools) : fail(page.error());
+    Result<std::optional<Json>> next = page ? collect_page(std::move(*page), server.name, definitions)
+                                            : fail(page.error());
     if (!next) {
       if (const Abandon why = (*session)->abandoned(); why != Abandon::none) {
         (*session)->kill_now();
@@ -502,19 +531,6 @@ Result<std::vector<ToolDefinition>> discover_mcp_tools(const McpServer& server, 
     cursor = *next;
   } while (cursor);
   (void)(*session)->close();  // the tools are in hand: a slow exit only shortens to the kill
-
-  std::vector<ToolDefinition> definitions;
-  definitions.reserve(tools.size());
-  for (const auto& tool : tools) {
-    ToolDefinition definition;
-    definition.name = "mcp." + server.name + "." + tool["name"].get<std::string>();
-    auto description = tool.find("description");
-    definition.description = description != tool.end() && description->is_string()
-                                 ? description->get<std::string>()
-                                 : std::string("Local MCP tool");
-    definition.input_schema = tool["inputSchema"];
-    definitions.push_back(std::move(definition));
-  }
   return definitions;
 }
 
@@ -532,7 +548,7 @@ Result<Json> call_mcp_tool(const McpServer& server, std::string_view project_roo
   }
   std::string name(tool_name);
   auto answer = (*session)->request("tools/call", Json{{"name", name}, {"arguments", arguments}});
-  Result<Json> result = answer ? tool_call_result(*answer) : fail(answer.error());
+  Result<Json> result = answer ? tool_call_result(std::move(*answer)) : fail(answer.error());
   if (!result) {
     if ((*session)->abandoned() != Abandon::none || (*session)->refused()) {
       (*session)->kill_now();

@@ -22,8 +22,9 @@ namespace quarrin {
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";
 // The whole discovery of one server (start, handshake, every page of the listing) must end within
-// this, and within 1000 pages and 16 MiB of listing; otherwise it fails with a text naming the
-// server and the server is killed.
+// this, and within 1000 pages, 16 MiB of listing and 128 MiB of estimated parsed size over all its
+// pages; otherwise it fails with a text naming the server and the server is killed. What a listing
+// gives is kept once: as the definitions returned.
 inline constexpr std::chrono::milliseconds kMcpListingLimit{30000};
 // The errors of a call that its caller's deadline or the task's token ended; the server is killed.
 inline constexpr std::string_view kMcpToolTimedOut = "MCP tool timed out";

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include "tools/test_processes.hpp"
 
 namespace quarrin {
 namespace {
@@ -24,13 +27,8 @@ const fs::path kScripted = kSource / "apps/desktop/testing/mcp/scripted_server.m
 const fs::path kEverything =
     kSource / "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
+using quarrin::testing::process_is_gone;
+using quarrin::testing::processes_in;
 
 class McpClient : public ::testing::Test {
  protected:
@@ -54,13 +52,15 @@ class McpClient : public ::testing::Test {
     std::ifstream(pid_file()) >> pid;
     return pid;
   }
+  // Whether the server is gone within `limit`: the one that wrote the pid file, or, when a call
+  // ended it before it got that far, every process working in the project folder.
   bool server_ends_within(std::chrono::milliseconds limit) const {
     pid_t pid = server_pid();
-    if (pid <= 0) return false;
+    auto gone = [&] { return pid > 0 ? process_is_gone(pid) : processes_in(root_).empty(); };
     for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (process_is_gone(pid)) return true;
+      if (gone()) return true;
     }
-    return process_is_gone(pid);
+    return gone();
   }
   Result<Json> call(const McpServer& server, const std::string& tool, const Json& arguments,
                     std::chrono::milliseconds limit = 20s) {
@@ -140,11 +140,12 @@ TEST_F(McpClient, a_tool_without_an_input_schema_fails_the_whole_listing) {
   auto tools = discover_mcp_tools(scripted("no-schema"), root_.string());
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error().message, "invalid tools/list result: tool 'broken' has no inputSchema");
-  EXPECT_TRUE(server_ends_within(5s));
+  EXPECT_TRUE(server_ends_within(30s));  // given up in the background: its stdin closed, then the kill
 }
 
 TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
   for (const char* mode : {"silent", "silent-list", "slow-pages"}) {
+    fs::remove(pid_file());
     auto began = Clock::now();
     auto tools = discover_mcp_tools(scripted(mode), root_.string(), 2000ms);
     ASSERT_FALSE(tools) << mode;
@@ -158,18 +159,20 @@ TEST_F(McpClient, a_stopped_task_ends_the_listing_at_once_and_the_server_with_it
   for (const char* mode : {"silent", "silent-list"}) {
     fs::remove(pid_file());
     CancellationToken token;
-    std::thread stopper([this, token]() mutable {
-      for (int i = 0; i < 500 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(20ms);
+    Clock::time_point stopped_at;
+    std::thread stopper([this, token, &stopped_at]() mutable {
+      for (int i = 0; i < 1500 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(20ms);
       std::this_thread::sleep_for(300ms);
+      stopped_at = Clock::now();
       token.cancel();
     });
-    auto began = Clock::now();
     auto tools = discover_mcp_tools(scripted(mode), root_.string(), kMcpListingLimit, token);
+    auto returned = Clock::now();
     stopper.join();
     ASSERT_FALSE(tools) << mode;
     EXPECT_EQ(tools.error().message, "MCP server 'scripted' stopped listing its tools: the task was stopped")
         << mode;
-    EXPECT_LT(Clock::now() - began, 5s) << mode;
+    EXPECT_LT(returned - stopped_at, 5s) << mode;
     EXPECT_TRUE(server_ends_within(500ms)) << mode;
   }
   // A token cancelled before the listing starts no server.
@@ -272,7 +275,7 @@ TEST_F(McpClient, the_server_behind_a_launcher_ends_with_the_session) {
   fs::remove(pid_file());
   auto failed = call(server, "rpc-error", Json::object());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(server_ends_within(5s));
+  EXPECT_TRUE(server_ends_within(30s));
 }
 
 // The server's standard error reaches the application's, each line prefixed with the server's
@@ -341,7 +344,7 @@ TEST_F(McpClient, failed_calls_name_the_tool) {
     auto result = call(server, tool, Json::object());
     ASSERT_FALSE(result) << tool;
     EXPECT_EQ(result.error().message, "MCP tool '" + std::string(tool) + "' failed");
-    EXPECT_TRUE(server_ends_within(5s)) << tool;
+    EXPECT_TRUE(server_ends_within(30s)) << tool;
   }
   for (const Json& arguments : {Json::array({1}), Json("text"), Json(nullptr)}) {
     auto result = call(server, "echo", arguments);
@@ -362,7 +365,7 @@ TEST_F(McpClient, an_abandoned_call_kills_the_server) {
 
   // The task is stopped once the server runs and waits on the call.
   std::thread stopper([this, token = token_]() mutable {
-    for (int i = 0; i < 500 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !fs::exists(pid_file()); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     token.cancel();
   });

@@ -84,19 +84,6 @@ bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
   return sender->send(decision);
 }
 
-bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
-                               ApprovalDecision decision) {
-  std::optional<ApprovalSender> sender;
-  {
-    std::lock_guard lock(registry.approvals_mutex_);
-    auto [first, last] = registry.approvals_.equal_range(call_id);
-    if (first == last || std::next(first) != last) return false;
-    sender.emplace(std::move(first->second.sender));
-    registry.approvals_.erase(first);
-  }
-  return sender->send(decision);
-}
-
 std::optional<std::string> registry_waiting_task(TaskRegistry& registry, std::string_view call_id) {
   std::lock_guard lock(registry.approvals_mutex_);
   auto [first, last] = registry.approvals_.equal_range(call_id);

@@ -42,7 +42,6 @@ class TaskRegistry {
   friend bool registry_cancel(TaskRegistry&, std::string_view);
   friend bool registry_steer(TaskRegistry&, std::string_view, std::string);
   friend bool registry_resolve_approval(TaskRegistry&, std::string_view, std::string_view, ApprovalDecision);
-  friend bool registry_resolve_approval(TaskRegistry&, std::string_view, ApprovalDecision);
   friend std::optional<std::string> registry_waiting_task(TaskRegistry&, std::string_view);
   friend void registry_record_task_account(TaskRegistry&, std::string, std::string);
   friend std::optional<std::string> registry_task_account(TaskRegistry&, std::string_view);
@@ -90,10 +89,6 @@ bool registry_steer(TaskRegistry& registry, std::string_view task_id, std::strin
 // Never reaches another task's wait under the same call id.
 bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
                                std::string_view task_id, ApprovalDecision decision);
-// The same for an answer that names no task: it goes to the one task that waits under `call_id`,
-// and is refused (false, nothing sent) when none or more than one waits under it.
-bool registry_resolve_approval(TaskRegistry& registry, std::string_view call_id,
-                               ApprovalDecision decision);
 // The task that waits under `call_id`; none when no task or more than one task waits under it.
 std::optional<std::string> registry_waiting_task(TaskRegistry& registry, std::string_view call_id);
 

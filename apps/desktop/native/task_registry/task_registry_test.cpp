@@ -67,10 +67,10 @@ TEST(TaskRegistry, an_approval_is_answered_exactly_once) {
   TaskRegistry registry;
   auto [sender, receiver] = make_oneshot<ApprovalDecision>();
   registry_insert_approval(registry, "call-1", "t1", std::move(sender));
-  EXPECT_FALSE(registry_resolve_approval(registry, "call-2", ApprovalDecision::once));
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::project));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-2", "t1", ApprovalDecision::once));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "t1", ApprovalDecision::project));
   EXPECT_EQ(receiver.try_receive(), std::optional(ApprovalDecision::project));
-  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::reject));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", "t1", ApprovalDecision::reject));
   EXPECT_EQ(registry_pending_approval_count(registry), 0u);
 }
 
@@ -80,14 +80,14 @@ TEST(TaskRegistry, an_answer_after_the_wait_ended_is_false_and_clears_the_entry)
     auto [sender, receiver] = make_oneshot<ApprovalDecision>();
     registry_insert_approval(registry, "call-1", "t1", std::move(sender));
   }  // the run stopped waiting (for instance cancelled) before removing its entry
-  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", "t1", ApprovalDecision::once));
   EXPECT_EQ(registry_pending_approval_count(registry), 0u);
 
   auto [sender, receiver] = make_oneshot<ApprovalDecision>();
   registry_insert_approval(registry, "call-2", "t1", std::move(sender));
   registry_remove_approval(registry, "call-2", "t1");
   EXPECT_TRUE(receiver.is_closed());
-  EXPECT_FALSE(registry_resolve_approval(registry, "call-2", ApprovalDecision::once));
+  EXPECT_FALSE(registry_resolve_approval(registry, "call-2", "t1", ApprovalDecision::once));
 }
 
 TEST(TaskRegistry, tasks_that_share_a_call_id_keep_their_own_pending_approvals) {
@@ -141,8 +141,9 @@ TEST(TaskRegistry, an_answer_to_a_wait_that_ended_never_falls_through_to_another
   EXPECT_EQ(live.try_receive(), std::nullopt);
   EXPECT_FALSE(live.is_closed());
   EXPECT_EQ(registry_pending_approval_count(registry), 1u);
-  // Only task-b waits now: an answer without a task id reaches it.
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::project));
+  // Only task-b waits now: it is the waiting task of the call id.
+  EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::optional<std::string>("task-b"));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "task-b", ApprovalDecision::project));
   EXPECT_EQ(live.try_receive(), std::optional(ApprovalDecision::project));
   EXPECT_EQ(registry_pending_approval_count(registry), 0u);
 }
@@ -156,15 +157,13 @@ TEST(TaskRegistry, an_answer_without_a_task_is_refused_while_several_tasks_wait_
   EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::optional<std::string>("task-a"));
   registry_insert_approval(registry, "call-1", "task-b", std::move(b_sender));
   EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::nullopt);
-
-  EXPECT_FALSE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
   EXPECT_EQ(a.try_receive(), std::nullopt);
   EXPECT_EQ(b.try_receive(), std::nullopt);
   EXPECT_EQ(registry_pending_approval_count(registry), 2u);
 
   registry_remove_approval(registry, "call-1", "task-a");
   EXPECT_EQ(registry_waiting_task(registry, "call-1"), std::optional<std::string>("task-b"));
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "task-b", ApprovalDecision::task));
   EXPECT_EQ(b.try_receive(), std::optional(ApprovalDecision::task));
 }
 
@@ -189,7 +188,7 @@ TEST(TaskRegistry, a_second_approval_of_one_task_under_one_call_id_replaces_the_
   registry_insert_approval(registry, "call-1", "t1", std::move(second_sender));
   EXPECT_TRUE(first.is_closed());
   EXPECT_EQ(registry_pending_approval_count(registry), 1u);
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::task));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "t1", ApprovalDecision::task));
   EXPECT_EQ(second.try_receive(), std::optional(ApprovalDecision::task));
 }
 
@@ -204,7 +203,7 @@ TEST(TaskRegistry, a_woken_run_may_call_back_into_the_registry_at_once) {
     registry_remove_approval(registry, "call-1", "t1");
     woke = true;
   });
-  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", ApprovalDecision::once));
+  EXPECT_TRUE(registry_resolve_approval(registry, "call-1", "t1", ApprovalDecision::once));
   EXPECT_TRUE(woke);
 
   FakeRun run = register_run(registry, "t1");
@@ -260,7 +259,7 @@ TEST(TaskRegistry, concurrent_runs_and_commands_do_not_lose_entries) {
       std::string id = "call-" + std::to_string(i);
       auto [sender, receiver] = make_oneshot<ApprovalDecision>();
       registry_insert_approval(registry, id, "t1", std::move(sender));
-      while (!registry_resolve_approval(registry, id, ApprovalDecision::once)) std::this_thread::yield();
+      while (!registry_resolve_approval(registry, id, "t1", ApprovalDecision::once)) std::this_thread::yield();
       if (receiver.try_receive() == std::optional(ApprovalDecision::once)) ++answered;
       registry_approve_task(registry, id);
       registry_forget_task_approval(registry, id);
@@ -274,8 +273,9 @@ TEST(TaskRegistry, concurrent_runs_and_commands_do_not_lose_entries) {
 
 TEST(TaskRegistry, concurrent_answers_under_one_call_id_each_reach_their_own_task) {
   // Many tasks wait under one call id while answers for each come from threads of their own and
-  // answers that name no task keep coming from another: every task gets its own decision, and no
-  // answer without a task is taken while more than one task waits.
+  // answers that name no task (the waiting task of the call id, then its answer) keep coming from
+  // another: every task gets its own decision, and no answer without a task is taken while more
+  // than one task waits.
   TaskRegistry registry;
   constexpr int kTasks = 64;
   std::vector<ApprovalReceiver> receivers;
@@ -289,7 +289,8 @@ TEST(TaskRegistry, concurrent_answers_under_one_call_id_each_reach_their_own_tas
   std::atomic<int> anonymous_taken{0};
   std::thread anonymous([&] {
     while (!done) {
-      if (registry_resolve_approval(registry, "same", ApprovalDecision::project)) ++anonymous_taken;
+      auto task = registry_waiting_task(registry, "same");
+      if (task && registry_resolve_approval(registry, "same", *task, ApprovalDecision::project)) ++anonymous_taken;
     }
   });
   std::vector<std::thread> answers;
@@ -304,8 +305,9 @@ TEST(TaskRegistry, concurrent_answers_under_one_call_id_each_reach_their_own_tas
   done = true;
   anonymous.join();
   EXPECT_TRUE(registry_resolve_approval(registry, "same", "task-" + std::to_string(kTasks - 2), decision_of(kTasks - 2)));
-  // The last task is the only one waiting now: an answer without a task reaches it.
-  EXPECT_TRUE(registry_resolve_approval(registry, "same", ApprovalDecision::project));
+  // The last task is the only one waiting now: the waiting task of the call id.
+  EXPECT_EQ(registry_waiting_task(registry, "same"), std::optional<std::string>("task-" + std::to_string(kTasks - 1)));
+  EXPECT_TRUE(registry_resolve_approval(registry, "same", "task-" + std::to_string(kTasks - 1), ApprovalDecision::project));
   for (int i = 0; i < kTasks; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(receivers[i].try_receive(), std::optional(i == kTasks - 1 ? ApprovalDecision::project : decision_of(i)));

@@ -3,6 +3,7 @@
 // every file tool and the restore run thousands of times. Nothing outside may be read, listed,
 // found, written, renamed or deleted.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -24,6 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+
+// Waits (up to 20 s) until the changing thread has gone through its changes once, so that the
+// calls meet a tree that changes on any machine.
+bool wait_for_passes(const std::atomic<int>& passes) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (passes == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return passes > 0;
+}
 
 // What is observable of a tree: each entry's kind, inode, modification time and content.
 std::map<std::string, std::string> tree_state(const fs::path& root) {
@@ -62,6 +71,7 @@ class ContainmentRaceTest : public ::testing::Test {
 
     db_ = open_database(dir_.path() / "data/quarrin.db").value();
     auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    project_id_ = project.id;
     auto session = db_->insert_session(project.id, "session").value();
     ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
     app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
@@ -71,8 +81,10 @@ class ContainmentRaceTest : public ::testing::Test {
           {root_ / "d", root_ / "d-swap"}, {root_ / "g.txt", root_ / "g-swap"}, {root_ / "h.txt", root_ / "h-swap"}};
       while (!stop_.load(std::memory_order_relaxed)) {
         for (const auto& [a, b] : pairs) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        ++passes_;
       }
     });
+    ASSERT_TRUE(wait_for_passes(passes_)) << "the swaps never began";
   }
 
   void TearDown() override {
@@ -99,8 +111,10 @@ class ContainmentRaceTest : public ::testing::Test {
   fs::path root_, outside_;
   std::map<std::string, std::string> outside_before_;
   std::shared_ptr<Database> db_;
+  std::string project_id_;
   AppHandle app_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};  // of the swapper through its pairs
   std::thread swapper_;
 };
 
@@ -136,7 +150,7 @@ TEST_F(ContainmentRaceTest, writes_patches_and_restores_never_touch_outside) {
       auto written = call("write_file", {{"path", path}, {"content", path == std::string("h.txt") ? "same\n" : "created\n"}});
       if (!written) continue;
       ++succeeded;
-      (void)restore_snapshot(db_, root_.string(), (*written)["snapshotId"].get<std::string>());
+      (void)restore_snapshot(db_, project_id_, root_.string(), (*written)["snapshotId"].get<std::string>());
     }
   }
   EXPECT_GT(succeeded, 0);
@@ -178,6 +192,7 @@ class MoveRaceTest : public ::testing::Test {
 
     db_ = open_database(dir_.path() / "data/quarrin.db").value();
     auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    project_id_ = project.id;
     auto session = db_->insert_session(project.id, "session").value();
     ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
     app_.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
@@ -194,8 +209,10 @@ class MoveRaceTest : public ::testing::Test {
         ::rename(loose_in.c_str(), loose.c_str());
         ::rename(secret_in.c_str(), secret.c_str());
         ::rename(out.c_str(), in.c_str());
+        ++passes_;
       }
     });
+    ASSERT_TRUE(wait_for_passes(passes_)) << "the moves never began";
   }
 
   void TearDown() override {
@@ -225,8 +242,10 @@ class MoveRaceTest : public ::testing::Test {
   std::map<std::string, std::string> outside_before_;
   std::size_t descriptors_before_ = 0;
   std::shared_ptr<Database> db_;
+  std::string project_id_;
   AppHandle app_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};  // of the mover through its moves
   std::thread mover_;
 };
 
@@ -279,7 +298,7 @@ TEST_F(MoveRaceTest, writes_patches_and_both_kinds_of_restore_through_a_folder_m
       // Retried until the folder is in place, so that every row is undone: a file that stays
       // would make the next creation a rewrite.
       for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (restore_snapshot(db_, root_.string(), id)) {
+        if (restore_snapshot(db_, project_id_, root_.string(), id)) {
           ++restored;
           break;
         }

@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +36,121 @@ constexpr std::string_view kChangedSinceError = "file changed after the agent ed
 // Without a store there is no row to fit (the change fails later for want of one).
 std::size_t longest_storable_old_text(Database* db) { return db ? db->snapshot_row_limit() / 2 : SIZE_MAX; }
 
-// One change or restore of a project file at a time in this program, each from its read of the
-// file to its rename: a restore never takes a row whose file is still being replaced for one whose
-// change never happened, and nobody's write lands between another's check of the file and its
-// rename.
-std::mutex& file_change_mutex() {
-  static std::mutex mutex;
-  return mutex;
+constexpr std::string_view kOtherProjectError = "snapshot belongs to another project";
+
+// One change or restore of a file at a time in this program, each from its look at the file
+// (whether it exists, its old text) to its rename: a restore never takes a row whose file is still
+// being replaced for one whose change never happened, and nobody's write lands between another's
+// look at the file and its rename. Changes of other files go on meanwhile, however long one
+// change waits for the store. Keyed by the file's canonical path, so projects nested in one
+// another share the lock of a file they share.
+class FileLock {
+ public:
+  explicit FileLock(std::string key) : key_(std::move(key)) {
+    {
+      std::lock_guard table(table_mutex());
+      auto& slot = entries()[key_];
+      if (!slot) slot = std::make_unique<Entry>();
+      entry_ = slot.get();
+      ++entry_->users;
+    }
+    entry_->mutex.lock();
+  }
+  ~FileLock() {
+    entry_->mutex.unlock();
+    std::lock_guard table(table_mutex());
+    if (--entry_->users == 0) entries().erase(key_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    std::size_t users = 0;  // holders and waiters; the entry goes with the last of them
+  };
+  static std::mutex& table_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::string, std::unique_ptr<Entry>>& entries() {
+    static std::map<std::string, std::unique_ptr<Entry>> table;
+    return table;
+  }
+
+  std::string key_;
+  Entry* entry_ = nullptr;
+};
+
+// A project file resolved (a missing one allowed) with its lock held: the resolution that counts
+// is the one made under the lock. A path whose target moves to another file between the two
+// resolutions (a link changed) is resolved and locked again.
+struct LockedTarget {
+  ProjectPath target;
+  std::unique_ptr<FileLock> lock;
+};
+
+Result<LockedTarget> lock_project_file(std::string_view project_root, std::string_view path) {
+  auto target = open_project_path(project_root, path, true);
+  for (int attempt = 0; target; ++attempt) {
+    auto key = target->canonical();
+    auto lock = std::make_unique<FileLock>(key);
+    target = open_project_path(project_root, path, true);
+    if (!target) break;
+    if (target->canonical() == key) return LockedTarget{std::move(*target), std::move(lock)};
+    if (attempt == 100) return fail("the file's path changed while it was being locked");
+  }
+  return fail(target.error());
+}
+
+// Whether `name` has the form of a write's temporary file: ".quarrin-", a hyphenated lower-case
+// UUID, ".tmp".
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view prefix = ".quarrin-", suffix = ".tmp";
+  if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  auto id = name.substr(prefix.size(), 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Whether `name` in `dir` is still the file open at `fd`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat named {}, held {};
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Removes the temporary files in `dir` that no running write holds: those left by a write whose
+// process ended before its rename. A running write holds a lock on its temporary file from its
+// creation until it is renamed or removed; the lock goes with the process, so a file whose lock
+// can be taken belongs to no write. Only regular files of exactly the temporary name's form are
+// touched, and nothing fails the write that asks for it.
+void remove_stale_temporaries(int dir, const std::string& own) {
+  int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temporary_name(entry->d_name) && own != entry->d_name) candidates.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : candidates) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (still_named(dir, name, fd.get())) ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -45,17 +158,42 @@ std::mutex& file_change_mutex() {
 namespace detail {
 
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
-                                    const std::function<Result<void>(const std::string&)>& before_rename) {
-  if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
+                                    const std::function<Result<void>(const std::string&)>& before_rename,
+                                    AtTarget at_target) {
   if (name.empty() || name == "." || name == "..") return fail("target file has no parent");
-  const std::string temporary = ".quarrin-" + new_uuid_v4() + ".tmp";
-
   // The new file keeps the old one's permission bits (a new file gets the usual 0666 & ~umask).
   struct stat old_info {};
   bool had_target = ::fstatat(dir, name.c_str(), &old_info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_info.st_mode);
 
-  int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(errno));
+  // The temporary file is locked for as long as this write may still rename it (see
+  // remove_stale_temporaries). Another write's clean-up can take the new name before the lock
+  // does; the name is then checked and, when it is gone, a new one made.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    temporary = ".quarrin-" + new_uuid_v4() + ".tmp";
+    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error(errno));
+    if (::flock(fd, LOCK_EX) != 0) {
+      int errnum = errno;
+      ::close(fd);
+      ::unlinkat(dir, temporary.c_str(), 0);
+      return fail(os_error(errnum));
+    }
+    if (still_named(dir, temporary, fd)) break;
+    ::close(fd);
+    if (attempt == 3) return fail(os_error(ENOENT));
+  }
+  // A second handle on the same open file keeps the lock after `fd` is closed (its close is where
+  // a deferred write error shows) and until the rename is done.
+  UniqueFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!lock) {
+    int errnum = errno;
+    ::close(fd);
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return fail(os_error(errnum));
+  }
+  remove_stale_temporaries(dir, temporary);
   auto discard = [&](Error error) {
     ::unlinkat(dir, temporary.c_str(), 0);
     return fail(std::move(error));
@@ -80,6 +218,17 @@ Result<void> write_file_atomic_with(int dir, const std::string& name, std::strin
   if (before_rename) {
     if (auto step = before_rename(temporary); !step) return discard(step.error());
   }
+  if (at_target == AtTarget::create_only) {
+    if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) return discard(Error{std::string(kTargetAppearedError), nullptr});
+    if (errno != EINVAL) return discard(os_error(errno));
+    // A file system without the flag: a hard link fails on an existing name just the same.
+    if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+      return discard(errno == EEXIST ? Error{std::string(kTargetAppearedError), nullptr} : os_error(errno));
+    }
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return {};
+  }
   if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
   return {};
 }
@@ -93,10 +242,11 @@ Result<void> write_file_atomic(int dir, const std::string& name, std::string_vie
 Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
                                std::string_view project_root, std::string_view task_id,
                                std::string_view path, std::string_view content) {
-  auto target = open_project_path(project_root, path, true);
-  if (!target) return fail(target.error());
-
-  std::unique_lock one_at_a_time(file_change_mutex());
+  // Whether the file exists, and its old text, are decided under the file's lock: a change of the
+  // same file by another task comes wholly before or wholly after this one.
+  auto locked = lock_project_file(project_root, path);
+  if (!locked) return fail(locked.error());
+  const ProjectPath* target = &locked->target;
 
   std::string old_text;
   bool before_existed = false;
@@ -109,7 +259,8 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
     old_text = std::move(*read);
     before_existed = true;
   }
-  // Before the hashes and the diff, which would otherwise be built for a text never written.
+  // The agent's limit, before the hashes and the diff, which would otherwise be built for a text
+  // never written. A restore writes back whatever its row holds.
   if (content.size() > kMaxWriteBytes) return fail("file exceeds the 2 MiB MVP write limit");
 
   std::string before_hash = sha256_hex(old_text);
@@ -128,12 +279,15 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
         if (!id) return fail(id.error());
         snapshot_id = std::move(*id);
         return {};
-      });
+      },
+      // A file that was found missing is only created: an entry at its name now (a link that the
+      // lookup missed while its folder moved) is never replaced.
+      target->exists || target->link_at_end ? detail::AtTarget::replace : detail::AtTarget::create_only);
   if (!written) {
     if (!snapshot_id.empty()) (void)db->delete_snapshot(snapshot_id);
     return fail(written.error());
   }
-  one_at_a_time.unlock();
+  locked->lock.reset();
 
   if (!app.emit) return fail("application handle cannot emit events");
   // The payload's text is written once, the diff escaped straight into it.
@@ -149,29 +303,41 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   return Json{{"diff", std::move(diff)}, {"path", std::string(path)}, {"snapshotId", std::move(snapshot_id)}};
 }
 
-Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
-                              std::string_view snapshot_id) {
+Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_id,
+                              std::string_view project_root, std::string_view snapshot_id) {
   if (!db) return fail("local database is unavailable");
-  std::lock_guard one_at_a_time(file_change_mutex());
   auto snapshot = db->get_snapshot_for_restore(snapshot_id);
   if (!snapshot) return fail(snapshot.error());
   if (!*snapshot) return fail("snapshot is missing or already restored");
-  const RestorableSnapshot& row = **snapshot;
+  const RestorableSnapshot row = std::move(**snapshot);
+  // The stored path means something only below the folder of the task's own project: another
+  // checkout may hold the same old text, or lack the same new file.
+  if (row.project_id != project_id) return fail(std::string(kOtherProjectError));
+
+  auto locked = lock_project_file(project_root, row.relative_path);
+  if (!locked) {
+    // The lookup's error as a restore reports it: a missing folder is a missing file here.
+    auto strict = open_project_path(project_root, row.relative_path, false);
+    return fail(strict ? locked.error() : strict.error());
+  }
+  // Under the lock the row is read again: another restore may have taken it meanwhile.
+  if (auto again = db->get_snapshot_for_restore(snapshot_id); !again || !*again) {
+    return again ? fail("snapshot is missing or already restored") : fail(again.error());
+  }
+  const ProjectPath& target = locked->target;
 
   // A file already in the state that the undo gives (the old text, or no file where the change
   // created one) needs no write: the change never reached it (the process ended between storing
-  // the row and the rename), or an earlier restore put it back and could not mark the row.
-  auto target = open_project_path(project_root, row.relative_path, false);
-  if (!target) {
-    if (!row.before_existed && target.error().message == "path does not exist: " + row.relative_path) {
-      return db->mark_snapshot_restored(snapshot_id);
-    }
-    return fail(target.error());
+  // the row and the rename), or an earlier restore put it back and could not mark the row. No
+  // file counts only where its folder was found and the name is not in it.
+  if (!target.exists) {
+    if (!row.before_existed && target.absent_in_its_folder()) return db->mark_snapshot_restored(snapshot_id);
+    return fail("path does not exist: " + row.relative_path);
   }
 
   // A file longer than both texts that it could match (the new text is at most kMaxWriteBytes) has
   // changed since, whatever it holds: it is not read.
-  auto current = read_project_file(*target, std::max(kMaxWriteBytes, row.before_content.size()));
+  auto current = read_project_file(target, std::max(kMaxWriteBytes, row.before_content.size()));
   if (!current && current.error().message == os_error(EFBIG).message) return fail(std::string(kChangedSinceError));
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
@@ -180,13 +346,13 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
     return fail(std::string(kChangedSinceError));
   }
 
-  auto dir = target->open_parent();
+  auto dir = target.open_parent();
   if (!dir) return fail(dir.error());
   if (row.before_existed) {
-    if (auto written = write_file_atomic(dir->get(), std::string(target->name()), row.before_content); !written) {
+    if (auto written = write_file_atomic(dir->get(), std::string(target.name()), row.before_content); !written) {
       return fail(written.error());
     }
-  } else if (::unlinkat(dir->get(), std::string(target->name()).c_str(), 0) != 0) {
+  } else if (::unlinkat(dir->get(), std::string(target.name()).c_str(), 0) != 0) {
     return fail(os_error(errno));
   }
   return db->mark_snapshot_restored(snapshot_id);

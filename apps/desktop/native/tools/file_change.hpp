@@ -31,26 +31,38 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
 
 // Replaces the file `name` in the open directory `dir` by `content` through ".quarrin-{uuid}.tmp"
 // in that directory, renamed into place relative to the same handle (a link at `name` is
-// replaced, never written through). At most kMaxWriteBytes. The target's permission bits are
-// kept; the temporary file is removed on any failure.
+// replaced, never written through). The target's permission bits are kept; the temporary file
+// is removed on any failure. No limit of its own: apply_file_change holds the agent's writes to
+// kMaxWriteBytes, and a restore writes back the whole old text that its row stores.
 Result<void> write_file_atomic(int dir, const std::string& name, std::string_view content);
 
 // Puts back the old state of snapshot `snapshot_id` (writes the old text, or removes a file that
 // the change created) while the file still holds exactly the text that the change wrote, then
-// marks the row restored. A file already in that old state (the old text; no file where the
-// change created one) is left as it is and the row marked restored. Refuses with "file changed
-// after the agent edit; refusing to overwrite newer work" for a file in neither state, and with
+// marks the row restored. Acts only for the project of the row's own task: `project_id` and
+// `project_root` (its stored folder) must be that project's, else "snapshot belongs to another
+// project". A file already in that old state (the old text; no entry in its folder, found from the
+// root, where the change created one) is left as it is and the row marked restored; a lookup that
+// fails for any other reason fails the restore and keeps the row. Refuses with "file changed after
+// the agent edit; refusing to overwrite newer work" for a file in neither state, and with
 // "snapshot is missing or already restored" for a row that is gone or restored. Synchronous and
 // blocking.
-Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_root,
-                              std::string_view snapshot_id);
+Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_view project_id,
+                              std::string_view project_root, std::string_view snapshot_id);
 
 namespace detail {
+// What the rename of a write may find at the target's name: any entry, which it replaces, or
+// none, where the write was to create the file (an entry that appeared meanwhile is kept, and the
+// write fails with kTargetAppearedError).
+enum class AtTarget { replace, create_only };
+inline constexpr std::string_view kTargetAppearedError =
+    "the file appeared while it was being written; nothing was changed";
+
 // write_file_atomic with a step that runs between writing the temporary file and renaming it into
 // place, given the temporary file's name in `dir`; an error from it is handled like a failed
 // rename. Lets tests interrupt a write there, and lets the snapshot be stored before the rename.
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
-                                    const std::function<Result<void>(const std::string& temporary)>& before_rename);
+                                    const std::function<Result<void>(const std::string& temporary)>& before_rename,
+                                    AtTarget at_target = AtTarget::replace);
 }  // namespace detail
 
 }  // namespace quarrin

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ class FileChangeTest : public ::testing::Test {
     std::filesystem::create_directories(root_);
     db_ = open_database(dir_.path() / "data/quarrin.db").value();
     auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+    project_id_ = project.id;
     auto session = db_->insert_session(project.id, "session").value();
     ASSERT_TRUE(db_->insert_task("task-1", session.id, "request-1"));
     app_.emit = [this](std::string_view event, std::string payload) -> Result<void> {
@@ -61,7 +63,7 @@ class FileChangeTest : public ::testing::Test {
     return call("write_file", {{"path", path}, {"content", content}});
   }
   std::string restore_error(const std::string& id) {
-    auto restored = restore_snapshot(db_, root_.string(), id);
+    auto restored = restore_snapshot(db_, project_id_, root_.string(), id);
     return restored ? "restored" : restored.error().message;
   }
   // Runs `step` in a child whose address space may grow by at most `headroom` bytes; gives the
@@ -108,6 +110,7 @@ class FileChangeTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path root_;
   std::shared_ptr<Database> db_;
+  std::string project_id_;
   AppHandle app_;
   std::vector<Emitted> emitted_;
   std::optional<std::string> emit_error_;
@@ -253,6 +256,74 @@ TEST_F(FileChangeTest, atomic_write_keeps_permission_bits_and_the_old_file_when_
   EXPECT_EQ(onto_directory.error().message, "Is a directory (os error 21)");
 }
 
+TEST_F(FileChangeTest, leftovers_of_killed_writes_go_when_their_folder_is_next_written) {
+  // A write in another process paused between its temporary file and the rename; then writes
+  // killed at that point, in the same folder and in the root; a file of the user's with a
+  // similar name.
+  std::filesystem::create_directories(root_ / "sub");
+  write_file(root_ / "sub/.quarrin-notes.tmp", "mine\n");
+  UniqueFd sub(::open((root_ / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd top(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto temporaries_in = [](const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with(".quarrin-") && name != ".quarrin-notes.tmp") names.insert(name);
+    }
+    return names;
+  };
+
+  int paused[2], resume[2];
+  ASSERT_EQ(::pipe2(paused, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    auto written = detail::write_file_atomic_with(sub.get(), "p.txt", "paused\n", [&](const std::string&) -> Result<void> {
+      char byte = 0;
+      if (::write(paused[1], "p", 1) != 1 || ::read(resume[0], &byte, 1) != 1) ::_exit(4);
+      return {};
+    });
+    ::_exit(written ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(paused[0], &byte, 1), 1);  // the other write holds its temporary file now
+  const auto running = temporaries_in(root_ / "sub");
+  ASSERT_EQ(running.size(), 1u);
+
+  auto killed_write = [](int dir) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      (void)detail::write_file_atomic_with(dir, "k.txt", "lost\n", [](const std::string&) -> Result<void> { ::_exit(3); });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+  };
+  ASSERT_TRUE(killed_write(sub.get()));
+  ASSERT_TRUE(killed_write(top.get()));
+  ASSERT_EQ(temporaries_in(root_ / "sub").size(), 2u);  // the running write's is not taken for a leftover
+  ASSERT_EQ(temporaries_in(root_).size(), 1u);
+
+  ASSERT_TRUE(write("sub/a.txt", "a\n"));
+  // The killed write's file in that folder is gone; the running write's stays, and so does
+  // everything in the folders not written.
+  EXPECT_EQ(temporaries_in(root_ / "sub"), running);
+  EXPECT_EQ(temporaries_in(root_).size(), 1u);
+  EXPECT_EQ(read_file(root_ / "sub/.quarrin-notes.tmp"), "mine\n");
+
+  ASSERT_EQ(::write(resume[1], "r", 1), 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  for (int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(root_ / "sub/p.txt"), "paused\n");
+  EXPECT_TRUE(temporaries_in(root_ / "sub").empty());
+
+  ASSERT_TRUE(write("b.txt", "b\n"));
+  EXPECT_TRUE(temporaries_in(root_).empty());
+}
+
 TEST_F(FileChangeTest, restore_puts_back_old_text_or_removes_a_created_file) {
   write_file(root_ / "a.txt", "before\n");
   std::string changed = (*write("a.txt", "after\n"))["snapshotId"];
@@ -304,7 +375,8 @@ TEST_F(FileChangeTest, a_file_already_in_the_undone_state_has_its_row_marked_and
       {"old text still there", "a.txt", "old\n", "new\n", true, "old\n", "restored"},
       {"old text of an empty file", "empty.txt", "", "new\n", true, "", "restored"},
       {"created file never created", "c.txt", "", "new\n", false, std::nullopt, "restored"},
-      {"created in a folder that is gone", "gone/c.txt", "", "new\n", false, std::nullopt, "restored"},
+      // Only a folder that was found can tell that the file is not in it.
+      {"created in a folder that is gone", "gone/c.txt", "", "new\n", false, std::nullopt, "path does not exist: gone/c.txt"},
       {"neither old nor new text", "d.txt", "old\n", "new\n", true, "other\n",
        "file changed after the agent edit; refusing to overwrite newer work"},
       {"a file where none was", "e.txt", "", "new\n", false, "other\n",
@@ -328,6 +400,99 @@ TEST_F(FileChangeTest, a_file_already_in_the_undone_state_has_its_row_marked_and
       EXPECT_EQ(restore_error(id), "snapshot is missing or already restored") << c.name;
     }
   }
+}
+
+TEST_F(FileChangeTest, an_undo_while_its_folder_is_renamed_fails_keeps_its_row_and_works_later) {
+  // The created file holds the user's text: no undo may succeed while it does, whether the lookup
+  // finds the folder or not. A second process renames the folder away and back without pause.
+  std::filesystem::create_directory(root_ / "sub");
+  std::string id = (*write("sub/c.txt", "made\n"))["snapshotId"];
+  write_file(root_ / "sub/c.txt", "user edit\n");
+  const auto in = root_ / "sub", away = root_ / "sub.away";
+  testing::LoopInChild mover([&] {
+    ::rename(in.c_str(), away.c_str());
+    ::rename(away.c_str(), in.c_str());
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1));
+  std::map<std::string, int> errors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int attempt = 0; (attempt < 300 || mover.rounds() < 300) && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    std::string result = restore_error(id);
+    ASSERT_NE(result, "restored") << "attempt " << attempt << " after " << ::testing::PrintToString(errors);
+    ++errors[result];
+  }
+  mover.stop();
+  if (!std::filesystem::exists(in)) std::filesystem::rename(away, in);
+  std::printf("errors while the folder moved: %s\n", ::testing::PrintToString(errors).c_str());
+  EXPECT_EQ(read_file(in / "c.txt"), "user edit\n");
+  ASSERT_TRUE(db_->get_snapshot_for_restore(id).value());
+
+  write_file(in / "c.txt", "made\n");  // the user's edit undone
+  EXPECT_EQ(restore_error(id), "restored");
+  EXPECT_FALSE(std::filesystem::exists(in / "c.txt"));
+}
+
+TEST_F(FileChangeTest, a_link_is_never_replaced_by_a_file_while_its_folder_moves_in_and_out) {
+  // "a/link" leads to "../target.txt". A second process moves "a" out of the project and back
+  // without pause: a write that finds no "a/link" for a moment must not put a file in the link's
+  // place once "a" is back.
+  write_file(root_ / "target.txt", "original\n");
+  std::filesystem::create_directories(root_ / "a");
+  std::filesystem::create_symlink("../target.txt", root_ / "a/link");
+  const auto in = root_ / "a", out = dir_.path() / "moved-out";
+  testing::LoopInChild mover([&] {
+    ::rename(in.c_str(), out.c_str());
+    ::rename(out.c_str(), in.c_str());
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1));
+  std::map<std::string, int> outcomes;
+  for (int call = 0; call < 1000; ++call) {
+    auto written = write("a/link", "inside\n");
+    ++outcomes[written ? "written" : written.error().message];
+  }
+  mover.stop();
+  if (!std::filesystem::exists(in)) std::filesystem::rename(out, in);
+  std::printf("writes while the folder moved: %s\n", ::testing::PrintToString(outcomes).c_str());
+  EXPECT_TRUE(std::filesystem::is_symlink(in / "link"));
+  EXPECT_EQ(read_file(root_ / "target.txt"), outcomes["written"] > 0 ? "inside\n" : "original\n");
+  // Every change that was recorded wrote the target through the link.
+  const auto changes = db_->list_file_changes_db("task-1").value();
+  for (const auto& change : changes) {
+    auto row = db_->get_snapshot_for_restore(change.id).value();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->before_existed) << "a change recorded the link's place as a new file";
+  }
+}
+
+TEST_F(FileChangeTest, an_undo_whose_lookup_fails_for_want_of_descriptors_keeps_its_row) {
+  // A created file still there, a changed file that holds its old text: with no descriptor to
+  // spare, neither can be looked at, so neither may be taken as already undone.
+  std::string created = (*write("c.txt", "made\n"))["snapshotId"];
+  write_file(root_ / "m.txt", "old\n");
+  std::string changed = (*write("m.txt", "new\n"))["snapshotId"];
+  write_file(root_ / "m.txt", "old\n");
+  const auto store = dir_.path() / "data/quarrin.db";
+  for (const auto& id : {created, changed}) {
+    EXPECT_EQ(error_in_little_memory(64u << 20, [&]() -> Result<Json> {
+                // A store connection of the child's own, then every descriptor but one taken: the
+                // restore opens the root with that one and has none for the lookup.
+                auto db = open_database(store);
+                if (!db) return fail(db.error());
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+                std::vector<int> taken;
+                for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+                if (taken.empty()) return fail("no descriptor to take");
+                ::close(taken.back());
+                if (auto restored = restore_snapshot(*db, project_id_, root_.string(), id); !restored) return fail(restored.error());
+                return Json();
+              }),
+              "Too many open files (os error 24)");
+    EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
+  }
+  EXPECT_EQ(read_file(root_ / "c.txt"), "made\n");
 }
 
 TEST_F(FileChangeTest, a_restore_whose_row_cannot_be_marked_succeeds_when_retried) {
@@ -358,7 +523,7 @@ TEST_F(FileChangeTest, an_undo_during_a_change_never_marks_a_row_whose_file_is_b
     while (!stop) {
       auto ids = db_->unrestored_snapshot_ids("task-1").value_or(std::vector<std::string>());
       for (const auto& id : ids) {
-        if (!restore_snapshot(db_, root_.string(), id)) break;
+        if (!restore_snapshot(db_, project_id_, root_.string(), id)) break;
       }
     }
   });
@@ -368,6 +533,62 @@ TEST_F(FileChangeTest, an_undo_during_a_change_never_marks_a_row_whose_file_is_b
   auto ids = db_->unrestored_snapshot_ids("task-1").value();
   for (const auto& id : ids) EXPECT_EQ(restore_error(id), "restored");
   EXPECT_EQ(read_file(root_ / "a.txt"), "v0\n");
+}
+
+TEST_F(FileChangeTest, two_tasks_creating_one_file_record_one_creation_and_one_rewrite) {
+  // Two tasks write the same new file at once while another program keeps the store busy, so
+  // that each insert waits. Whichever write comes second replaced the first one's text: its undo
+  // must bring that text back, not remove the file.
+  auto project = db_->upsert_project(root_.string(), "generic", std::nullopt).value();
+  auto session = db_->insert_session(project.id, "second").value();
+  ASSERT_TRUE(db_->insert_task("task-2", session.id, "request-2"));
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    sqlite3* other = nullptr;
+    if (sqlite3_open((dir_.path() / "data/quarrin.db").c_str(), &other) != SQLITE_OK) return;
+    while (!stop) {
+      if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sqlite3_close(other);
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      thread.join();
+    }
+  } joined{stop, busy};
+  int both_written = 0;
+  const int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string path = "r" + std::to_string(round) + ".txt";
+    std::atomic<int> ready{0};
+    Result<Json> results[2] = {fail("not run"), fail("not run")};
+    auto writer = [&](int index) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      results[index] = apply_file_change(db_, app_, root_.string(), index == 0 ? "task-1" : "task-2", path,
+                                         index == 0 ? "one\n" : "two\n");
+    };
+    std::thread first(writer, 0), second(writer, 1);
+    first.join();
+    second.join();
+    if (!results[0] || !results[1]) continue;  // a store that stayed busy past its timeout
+    ++both_written;
+    const int last = read_file(root_ / path) == "one\n" ? 0 : 1;
+    EXPECT_EQ(restore_error((*results[last])["snapshotId"]), "restored") << path;
+    ASSERT_TRUE(std::filesystem::exists(root_ / path)) << path << ": the undo of the second write removed the first one's text";
+    EXPECT_EQ(read_file(root_ / path), last == 0 ? "two\n" : "one\n") << path;
+    EXPECT_EQ(restore_error((*results[1 - last])["snapshotId"]), "restored") << path;
+    EXPECT_FALSE(std::filesystem::exists(root_ / path)) << path;
+  }
+  std::printf("rounds with both writes done: %d of %d\n", both_written, rounds);
+  EXPECT_GT(both_written, 0);
 }
 
 TEST_F(FileChangeTest, a_file_too_long_for_its_snapshot_row_is_refused_before_it_is_read) {
@@ -403,7 +624,7 @@ TEST_F(FileChangeTest, restore_over_a_huge_file_refuses_without_reading_it) {
     ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 34), 0);  // 16 GiB, sparse
   }
   EXPECT_EQ(error_in_little_memory(64u << 20, [&]() -> Result<Json> {
-              if (auto restored = restore_snapshot(db_, root_.string(), id); !restored) return fail(restored.error());
+              if (auto restored = restore_snapshot(db_, project_id_, root_.string(), id); !restored) return fail(restored.error());
               return Json();
             }),
             "file changed after the agent edit; refusing to overwrite newer work");
@@ -411,13 +632,17 @@ TEST_F(FileChangeTest, restore_over_a_huge_file_refuses_without_reading_it) {
   EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
 }
 
-TEST_F(FileChangeTest, restore_of_a_large_old_text_fails_and_leaves_file_and_row) {
-  std::string large(2097153, 'L');
+TEST_F(FileChangeTest, restore_writes_back_an_old_text_longer_than_the_write_limit) {
+  // The limit bounds what the agent may write, not what the user takes back: the row holds the
+  // whole old text.
+  std::string large(3u << 20, 'L');
+  large += "\nend\n";
   write_file(root_ / "big.txt", large);
   std::string id = (*write("big.txt", "small\n"))["snapshotId"];
-  EXPECT_EQ(restore_error(id), "file exceeds the 2 MiB MVP write limit");
-  EXPECT_EQ(read_file(root_ / "big.txt"), "small\n");
-  EXPECT_TRUE(db_->get_snapshot_for_restore(id).value());
+  EXPECT_EQ(restore_error(id), "restored");
+  EXPECT_TRUE(read_file(root_ / "big.txt") == large);  // not printed: 3 MiB
+  EXPECT_FALSE(db_->get_snapshot_for_restore(id).value());
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(FileChangeTest, apply_patch_writes_the_patched_text) {
@@ -506,8 +731,9 @@ class KilledChangeTest : public ::testing::Test {
     auto db = open_database(store_).value();
     started();
     auto ids = db->unrestored_snapshot_ids("task-1").value();
+    const std::string project_id = db->list_projects_db().value().at(0).id;
     for (const auto& id : ids) {
-      if (auto restored = restore_snapshot(db, root_.string(), id); !restored) {
+      if (auto restored = restore_snapshot(db, project_id, root_.string(), id); !restored) {
         std::fprintf(stderr, "restore: %s\n", restored.error().message.c_str());
         return kRestoreFailed;
       }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,6 +129,51 @@ TEST_F(FileToolsTest, search_text_reports_matching_lines) {
   EXPECT_EQ((*long_line)["matches"][0]["text"], std::string(1000, 'z') + std::string(kTruncationNote));
   EXPECT_EQ(matches({{"query", "fn|FN"}, {"limit", 1}}).find("\"line\":1"), 2u);
   EXPECT_EQ(matches({{"query", "x"}, {"limit", 0}}), "[]");
+}
+
+TEST_F(FileToolsTest, searches_answer_whole_while_another_process_keeps_changing_folders) {
+  // 110 matching files, in the root and in ten folders, beside a thousand others in the root and
+  // in one folder (so that reading either takes a while); a second process creates and removes a
+  // file in both without pause, as a compiler or a watcher would. Every answer holds all 110, or
+  // is an error that names the folder it could not list.
+  std::set<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.insert("m" + std::to_string(i) + ".txt");
+  for (int folder = 0; folder < 10; ++folder) {
+    for (int i = 0; i < 10; ++i) expected.insert("d" + std::to_string(folder) + "/m" + std::to_string(i) + ".txt");
+  }
+  for (const auto& path : expected) write_file(dir_.path() / path, "needle\n");
+  for (int i = 0; i < 1000; ++i) {
+    write_file(dir_.path() / ("other-" + std::to_string(i)), "x\n");
+    write_file(dir_.path() / ("d3/other-" + std::to_string(i)), "x\n");
+  }
+  const auto in_root = dir_.path() / "churn.txt", in_folder = dir_.path() / "d3/churn.txt";
+  testing::LoopInChild churn([&] {
+    for (const auto* path : {&in_root, &in_folder}) {
+      int fd = ::open(path->c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      ::unlink(path->c_str());
+    }
+  });
+  ASSERT_TRUE(churn.wait_for_rounds(1));
+  int complete = 0;
+  std::map<std::string, int> errors;
+  for (int round = 0; round < 100; ++round) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      auto result = call(tool, {{"query", std::string(tool) == "search_files" ? "m" : "needle"}, {"limit", 1000}});
+      if (!result) {
+        ++errors[result.error().message];
+        continue;
+      }
+      std::set<std::string> found;
+      for (const auto& match : (*result)["matches"]) found.insert(match.is_string() ? match.get<std::string>() : match["path"].get<std::string>());
+      ASSERT_EQ(found, expected) << tool << " in round " << round;
+      ++complete;
+    }
+  }
+  churn.stop();
+  std::printf("complete answers: %d of 200; errors: %s\n", complete, ::testing::PrintToString(errors).c_str());
+  for (const auto& [message, count] : errors) EXPECT_TRUE(message.starts_with("could not list directory ")) << message;
+  EXPECT_GT(complete, 0);
 }
 
 TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) {

@@ -1,20 +1,23 @@
-// The git runner: safe options, the work tree proven to lie in the project, the repository's
-// filter drivers switched off, a capture that the caller's stop or deadline ends, cut output.
+// The git runner: safe options, the work tree and git folder proven to lie in the project, every
+// filter driver switched off, a capture that the caller's stop or deadline ends, cut output.
 #include "tools/git.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "tools/file_io.hpp"
 #include "tools/tool_rules.hpp"
+
+extern char** environ;
 
 namespace quarrin {
 namespace {
@@ -34,48 +37,65 @@ using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Settings that stop a repository's configuration from starting programs during a read-only run:
-// no fsmonitor, no hooks (status may write the index, which calls post-index-change), no transport
-// (with GIT_ALLOW_PROTOCOL below: a partial clone would fetch missing objects through
-// core.sshCommand, an ext:: URL or remote.*.uploadpack), and submodules shown as a short commit
-// line rather than through `git diff` inside them.
+// no fsmonitor, no hooks (status may write the index, which calls post-index-change), and
+// submodules shown as a short commit line rather than through `git diff` inside them. No transport
+// is allowed either: GIT_ALLOW_PROTOCOL below (a partial clone would fetch missing objects through
+// core.sshCommand, an ext:: URL or remote.*.uploadpack).
 const ConfigEntries& fixed_settings() {
   static const ConfigEntries settings = {{"core.fsmonitor", "false"},
                                          {"core.hooksPath", "/dev/null"},
-                                         {"protocol.allow", "never"},
                                          {"diff.submodule", "short"}};
   return settings;
 }
 
 // The settings as configuration from the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n,
 // GIT_CONFIG_VALUE_n), which holds names with "=" that `-c` cannot, and is given to every git
-// that the run starts. Entries that the application's own environment holds are kept before them.
-// GIT_ALLOW_PROTOCOL empty allows no transport at all: it takes the place of every
-// `protocol.*.allow`, which a repository could otherwise set to "always" for one of them.
+// that the run starts. GIT_ALLOW_PROTOCOL empty allows no transport at all: it takes the place of
+// every `protocol.*.allow`, which a repository could otherwise set to "always" for one of them.
 Environment git_environment(const ConfigEntries& settings) {
-  std::size_t first = 0;
-  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(count, &end, 10);
-    if (end != count && *end == '\0' && n < 100000) first = static_cast<std::size_t>(n);
-  }
   Environment env;
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
-    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
   }
-  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
   env.emplace_back("GIT_ALLOW_PROTOCOL", "");
   return env;
 }
 
-// One git run with the safe options and `env` on top of the settings' environment.
-Result<CapturedOutput> run_captured(std::string_view project_root, std::vector<std::string> args,
+// The variables by which the application's environment would point git at another repository, or
+// change what it reads there or which settings hold: those that git itself clears for the
+// programs it runs (`git rev-parse --local-env-vars`), and the others of their kind. The user's
+// own configuration files (GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM) and the
+// bounds of the repository search (GIT_CEILING_DIRECTORIES) stay the user's.
+std::vector<std::string> redirecting_variables() {
+  static constexpr std::string_view kNames[] = {
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT",
+      "GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_GRAFT_FILE", "GIT_IMPLICIT_WORK_TREE", "GIT_INDEX_FILE",
+      "GIT_INTERNAL_SUPER_PREFIX", "GIT_NAMESPACE", "GIT_NO_REPLACE_OBJECTS", "GIT_OBJECT_DIRECTORY",
+      "GIT_PREFIX", "GIT_QUARANTINE_PATH", "GIT_REPLACE_REF_BASE", "GIT_SHALLOW_FILE", "GIT_WORK_TREE",
+      "GIT_ATTR_SOURCE"};
+  std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+  // Settings given through the environment, at any index.
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto name = text.substr(0, text.find('='));
+    if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) names.emplace_back(name);
+  }
+  return names;
+}
+
+// One git run in the project root (started in the directory that the root's handle holds) with the
+// safe options and `env` on top of the settings' environment.
+Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::string> args,
                                     const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
                                     const WatchLimits& limits) {
   std::vector<std::string> argv = {"--no-pager", "--no-optional-locks"};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  ProcessOptions options{"git", std::move(argv), std::string(project_root)};
+  ProcessOptions options{"git", std::move(argv), root.path};
+  options.cwd_fd = root.fd.get();
   options.env = git_environment(settings);
+  options.env_unset = redirecting_variables();
   options.env.insert(options.env.end(), env.begin(), env.end());
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
   auto child = spawn_process(options);
@@ -92,49 +112,104 @@ CommandOutput command_output(const CapturedOutput& captured) {
                        truncate_output(to_utf8_lossy(captured.stderr_bytes), kResultLimit)};
 }
 
-// Where the run may look at files: git's work tree and directory as git itself finds them (a
-// repository's core.worktree may name any folder), the work tree proven to be the project folder
-// or to lie inside it. Both are then given to the runs that follow, so a configuration changed in
-// the meantime cannot move them. Outside any work tree, git's own failure is the result.
+// Whether `path` (relative paths taken from `base`) names the same file as `target`, opened below
+// the root through the resolver's guard (never through a link).
+bool same_file(const std::string& base, std::string path, const ProjectRoot& root, std::string_view target) {
+  if (path.empty()) return false;
+  if (path.front() != '/') path = base + "/" + path;
+  auto opened = open_beneath(root.fd.get(), target, O_PATH | O_NOFOLLOW);
+  struct stat found {}, named {};
+  return opened && ::fstat(opened->get(), &found) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         found.st_dev == named.st_dev && found.st_ino == named.st_ino;
+}
+
+// Whether `path` (absolute and canonical, as git names it) is the project root or lies below it:
+// the place below the root that its text names is, opened from the root's handle, the same file.
+bool lies_in_project(const ProjectRoot& root, const std::string& path) {
+  if (path == root.path) return same_file({}, path, root, {});
+  std::string prefix = root.path.ends_with('/') ? root.path : root.path + "/";
+  return path.starts_with(prefix) && same_file({}, path, root, std::string_view(path).substr(prefix.size()));
+}
+
+// Whether `git_dir`, a git folder outside the project, is that of a linked worktree or a
+// submodule whose own record names `top` (the work tree, below the root at `relative_top`) as its
+// work tree: a worktree's back-link (its `gitdir` file names the work tree's `.git` file) or a
+// submodule's core.worktree. Nothing in the project can write either record.
+Result<bool> names_this_work_tree(const ProjectRoot& root, const std::string& git_dir, std::string_view relative_top,
+                                  const WatchLimits& limits) {
+  std::string dot_git = relative_top.empty() ? std::string(".git") : std::string(relative_top) + "/.git";
+  if (auto back_link = read_regular_file((git_dir + "/gitdir").c_str(), kWorkTreeLimit)) {
+    while (!back_link->empty() && (back_link->back() == '\n' || back_link->back() == '\r')) back_link->pop_back();
+    if (same_file(git_dir, *back_link, root, dot_git)) return true;
+  }
+  auto configured = run_captured(root, {"config", "--file", git_dir + "/config", "--get", "core.worktree"},
+                                 fixed_settings(), {}, kWorkTreeLimit, limits);
+  if (!configured) return fail(configured.error());
+  if (configured->exit_code != 0 || configured->stdout_cut) return false;
+  std::string work_tree = configured->stdout_bytes;
+  if (work_tree.ends_with('\n')) work_tree.pop_back();
+  return same_file(git_dir, work_tree, root, relative_top);
+}
+
+// Where the run may look at files: git's work tree, directory and common directory as git itself
+// finds them (a repository's core.worktree may name any folder, a `.git` file any git folder, a
+// git folder's `commondir` any repository). The work tree must be the project folder or lie inside
+// it; the git folder and its common directory too, unless the git folder is that of a linked
+// worktree or a submodule whose own record names this work tree. All three are then given to the
+// runs that follow, so a configuration changed in the meantime cannot move them. Outside any work
+// tree, git's own failure is the result.
 struct WorkTree {
-  Environment env;                   // GIT_DIR and GIT_WORK_TREE
+  Environment env;                       // GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE
   std::optional<CommandOutput> failure;  // git's own answer when there is no work tree here
 };
 
-Result<WorkTree> find_work_tree(std::string_view project_root, const WatchLimits& limits) {
-  auto found = run_captured(project_root, {"rev-parse", "--show-toplevel", "--absolute-git-dir"}, fixed_settings(),
-                            {}, kWorkTreeLimit, limits);
+Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limits) {
+  auto found = run_captured(
+      root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"},
+      fixed_settings(), {}, kWorkTreeLimit, limits);
   if (!found) return fail(found.error());
   if (found->exit_code != 0) return WorkTree{{}, command_output(*found)};
-  // Two lines; a path that holds a line end cannot be told apart and is refused.
+  // Three lines; a path that holds a line end cannot be told apart and is refused.
+  std::vector<std::string> paths;
   std::string_view text = found->stdout_bytes;
-  auto first = text.find('\n');
-  auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  if (found->stdout_cut || second == std::string_view::npos || second + 1 != text.size()) {
-    return fail("git did not name the repository's work tree");
+  while (!text.empty() && paths.size() < 4) {
+    auto newline = text.find('\n');
+    if (newline == std::string_view::npos) break;
+    paths.emplace_back(text.substr(0, newline));
+    text.remove_prefix(newline + 1);
   }
-  std::string top(text.substr(0, first));
-  std::string git_dir(text.substr(first + 1, second - first - 1));
-  auto root = canonical_project_root(project_root);
-  if (!root) return fail(root.error());
-  const std::string& inside = root->native();
-  bool contained = top == inside || (top.size() > inside.size() && top.starts_with(inside) &&
-                                     (inside.ends_with('/') || top[inside.size()] == '/'));
-  if (!contained) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
-  return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
+  if (found->stdout_cut || paths.size() != 3 || !text.empty()) return fail("git did not name the repository's work tree");
+  const std::string& top = paths[0];
+  const std::string& git_dir = paths[1];
+  const std::string& common_dir = paths[2];
+  if (!lies_in_project(root, top)) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
+  auto outside = [](const std::string& folder) {
+    return fail("the repository's git folder is outside the project: " + to_utf8_lossy(folder));
+  };
+  if (lies_in_project(root, git_dir)) {
+    if (!lies_in_project(root, common_dir)) return outside(common_dir);
+  } else {
+    std::string_view relative_top = top.size() > root.path.size() ? std::string_view(top).substr(
+                                                                        root.path.size() + !root.path.ends_with('/'))
+                                                                  : std::string_view();
+    auto named = names_this_work_tree(root, git_dir, relative_top, limits);
+    if (!named) return fail(named.error());
+    if (!*named) return outside(git_dir);
+  }
+  return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_COMMON_DIR", common_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
 }
 
-// Filter drivers run while git compares work-tree files. A driver variable that the repository's
-// own configuration sets (its local or worktree file, and what these include) is overridden: with
-// the value that the user's global or system configuration gives it, or switched off (and then
-// not required) when neither does. Drivers of the user's own configuration alone are left as they
-// are.
+// Filter drivers run while git compares work-tree files. Every driver that any configuration
+// names (the system's, the user's, the repository's, and what these include) is switched off: its
+// clean, smudge and process commands emptied and it is not required. A driver of the user's own
+// configuration is no exception: one such as git-lfs obeys settings of the repository
+// (`lfs.extension.*` names programs to run).
 // The listing is read whole: one that cannot be read (git fails, it is larger than the limit, it is
 // not in git's form) fails the run, which then starts nothing more.
-Result<ConfigEntries> filter_overrides(std::string_view project_root, const Environment& env,
+Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Environment& env,
                                        const WatchLimits& limits) {
-  auto listed = run_captured(project_root, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."},
-                             fixed_settings(), env, kListingLimit, limits);
+  auto listed = run_captured(root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, fixed_settings(),
+                             env, kListingLimit, limits);
   if (!listed) return fail(listed.error());
   auto unreadable = [](std::string why) {
     return fail("could not read the repository's filter settings: " + std::move(why));
@@ -147,54 +222,22 @@ Result<ConfigEntries> filter_overrides(std::string_view project_root, const Envi
     said = said.substr(0, said.find('\n'));
     return unreadable(said.empty() ? "git config exited with " + std::to_string(listed->exit_code) : said);
   }
-  ConfigEntries overrides;
-  // "scope\0name\nvalue\0" for each entry, in the order git reads them (system, global, local...).
-  std::map<std::string, std::string> users_values;
-  std::map<std::string, std::set<std::string>> repository_variables;  // by driver name
+  // "filter.<name>.<variable>\0" for each entry; the name may itself hold dots and "=".
+  std::set<std::string> drivers;
   std::string_view rest = listed->stdout_bytes;
-  // The next field and its NUL; none when the listing ends without one.
-  auto next_field = [&rest]() -> std::optional<std::string_view> {
-    auto end = rest.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    return field;
-  };
   while (!rest.empty()) {
-    auto scope_field = next_field();
-    auto entry_field = scope_field ? next_field() : std::nullopt;
-    if (!entry_field) return unreadable("an entry is not in git's form");
-    std::string_view scope = *scope_field;
-    std::string_view entry = *entry_field;
-    auto newline = entry.find('\n');
-    std::string_view key = entry.substr(0, newline);
-    std::string_view value = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
-    // "filter.<name>.<variable>"; the name may itself hold dots and "=".
+    auto end = rest.find('\0');
+    if (end == std::string_view::npos) return unreadable("an entry is not in git's form");
+    std::string_view key = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
     auto last_dot = key.rfind('.');
     if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7) continue;
-    if (scope == "local" || scope == "worktree") {
-      repository_variables[std::string(key.substr(7, last_dot - 7))].emplace(key.substr(last_dot + 1));
-    } else {
-      users_values[std::string(key)] = std::string(value);
-    }
+    drivers.emplace(key.substr(7, last_dot - 7));
   }
-  for (const auto& [name, variables] : repository_variables) {
-    bool switched_off = false;
-    for (const char* variable : {"clean", "smudge", "process"}) {
-      if (!variables.contains(variable)) continue;
-      std::string key = "filter." + name + "." + variable;
-      auto user = users_values.find(key);
-      switched_off |= user == users_values.end();
-      overrides.emplace_back(key, user != users_values.end() ? user->second : std::string());
-    }
-    // A driver whose command is switched off must not fail the run for being required.
-    std::string required = "filter." + name + ".required";
-    auto user = users_values.find(required);
-    if (switched_off) {
-      overrides.emplace_back(required, "false");
-    } else if (variables.contains("required")) {
-      overrides.emplace_back(required, user != users_values.end() ? user->second : "false");
-    }
+  ConfigEntries overrides;
+  for (const auto& name : drivers) {
+    for (const char* variable : {"clean", "smudge", "process"}) overrides.emplace_back("filter." + name + "." + variable, "");
+    overrides.emplace_back("filter." + name + ".required", "false");
   }
   return overrides;
 }
@@ -208,31 +251,34 @@ Json command_result_json(const CommandOutput& output) {
 Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
                               const WatchLimits& limits) {
   if (!find_program("git")) return fail(std::string(kProgramNotFound));
+  auto root = open_project_root(project_root);
+  if (!root) return fail(root.error());
   ConfigEntries settings = fixed_settings();
   Environment env;
   static const std::set<std::string_view> kReadsNoFiles = {"branch", "config", "rev-parse"};
   if (args.empty() || !kReadsNoFiles.contains(args[0])) {
-    auto work_tree = find_work_tree(project_root, limits);
+    auto work_tree = find_work_tree(*root, limits);
     if (!work_tree) return fail(work_tree.error());
     if (work_tree->failure) return *work_tree->failure;
     env = std::move(work_tree->env);
-    auto overrides = filter_overrides(project_root, env, limits);
+    auto overrides = filter_overrides(*root, env, limits);
     if (!overrides) return fail(overrides.error());
     for (auto& entry : *overrides) settings.push_back(std::move(entry));
   }
   std::vector<std::string> argv;
+  const bool diff = !args.empty() && args[0] == "diff";
+  const bool has_no_ext_diff = std::find(args.begin(), args.end(), "--no-ext-diff") != args.end();
   for (std::size_t i = 0; i < args.size(); ++i) {
     argv.push_back(args[i]);
     if (i != 0) continue;
-    if (args[i] == "diff") {
-      argv.emplace_back("--no-ext-diff");
-      argv.emplace_back("--no-textconv");
-    }
+    // No external diff program and no textconv driver; the caller's own --no-ext-diff is not repeated.
+    if (diff && !has_no_ext_diff) argv.emplace_back("--no-ext-diff");
+    if (diff) argv.emplace_back("--no-textconv");
     // A submodule is compared by its commit only: looking into its work tree would run git there,
     // under the submodule's own configuration.
     if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=dirty");
   }
-  auto captured = run_captured(project_root, std::move(argv), settings, env, kKeepBytes, limits);
+  auto captured = run_captured(*root, std::move(argv), settings, env, kKeepBytes, limits);
   if (!captured) return fail(captured.error());
   return command_output(*captured);
 }

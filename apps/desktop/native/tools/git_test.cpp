@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "tools/git_tools.hpp"
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -255,46 +258,6 @@ TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
   }
 }
 
-// A filter that the user's own global configuration sets (as git-lfs does) stays in force: the
-// status and the diff are those of plain git, also when the repository names the same driver.
-TEST_F(GitFixture, filters_of_the_user_s_global_configuration_stay_in_force) {
-  fs::path global = root_ / "global.cfg";
-  std::ofstream(global) << "[filter \"rot\"]\n\tclean = tr a-z n-za-m\n\tsmudge = tr a-z n-za-m\n\trequired = true\n";
-  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
-  write(".gitattributes", "*.rot filter=rot\n");
-  write("file.rot", "plain text\n");
-  sh("git add .gitattributes file.rot && git -c user.name=t -c user.email=t@example.com commit -q -m rot &&"
-     " git cat-file -p HEAD:file.rot | grep -qx 'cynva grkg' && touch -d '2035-01-01 00:00' file.rot");
-  auto plain = [&](const std::string& command) {
-    auto child = spawn_process(ProcessOptions{"bash", {"-c", command}, repo_.string()});
-    EXPECT_TRUE(child);
-    auto out = capture_output(*child, 1 << 20);
-    EXPECT_TRUE(out);
-    return out ? out->stdout_bytes : std::string();
-  };
-  struct Case {
-    const char* name;
-    std::string setup;
-  } cases[] = {
-      {"global only", "true"},
-      {"the repository names the same driver", "git config filter.rot.clean 'touch ../ran-clean; cat'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sh(c.setup);
-    std::string expected_status = plain("git -c filter.rot.clean='tr a-z n-za-m' status --short --branch");
-    EXPECT_EQ(expected_status, "## main\n M a.txt\n?? new.txt\n");
-    auto status = git_status_tool(context(repo_));
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ((*status)["stdout"], expected_status) << (*status)["stderr"];
-    auto diff = git_diff_tool(context(repo_));
-    ASSERT_TRUE(diff) << diff.error().message;
-    EXPECT_EQ((*diff)["stdout"].get<std::string>().find("file.rot"), std::string::npos) << (*diff)["stdout"];
-    EXPECT_FALSE(fs::exists(root_ / "ran-clean"));
-  }
-  ::unsetenv("GIT_CONFIG_GLOBAL");
-}
-
 // A git in front of the real one on PATH that logs every run and spoils the filter listing as
 // `mode` says; the tool must then fail with a clear text and start no further git.
 TEST_F(GitFixture, a_filter_listing_that_cannot_be_read_fails_the_tool_and_runs_nothing) {
@@ -344,36 +307,46 @@ TEST_F(GitFixture, a_filter_listing_that_cannot_be_read_fails_the_tool_and_runs_
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
-// Processes whose working directory is `dir` (or below it).
-std::vector<std::string> processes_in(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && (cwd == dir || cwd.string().starts_with(dir.string() + "/"))) found.push_back(entry.path().string());
-  }
-  return found;
-}
+using quarrin::testing::processes_in;
 
 // A FIFO named .gitignore holds git_status in an open() that nothing ends; the task's stop does.
 TEST_F(GitFixture, the_stop_ends_a_git_tool_that_hangs_on_a_fifo) {
   ASSERT_EQ(::mkfifo((repo_ / ".gitignore").c_str(), 0600), 0);
+  // git status runs in the repository (the tool's own first runs of git are over by then).
+  auto git_status_runs = [&] {
+    for (pid_t pid : processes_in(repo_)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(std::string("\0status\0", 8)) != std::string::npos) return true;
+    }
+    return false;
+  };
   for (bool before : {false, true}) {
     SCOPED_TRACE(before ? "stopped before the call" : "stopped while git runs");
     ToolCallContext c = context(repo_);
-    if (before) c.cancel.cancel();
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    std::optional<std::thread> stopper;
+    if (before) {
       c.cancel.cancel();
-    });
-    auto began = std::chrono::steady_clock::now();
+      stopped_at = std::chrono::steady_clock::now();
+    } else {
+      stopper.emplace([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!git_status_runs() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stopped_at = std::chrono::steady_clock::now();
+        c.cancel.cancel();
+      });
+    }
     auto status = git_status_tool(c);
-    auto took = std::chrono::steady_clock::now() - began;
-    stopper.join();
+    auto returned = std::chrono::steady_clock::now();
+    if (stopper) stopper->join();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "command cancelled by user");
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(processes_in(repo_), std::vector<std::string>{});
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(returned - *stopped_at, std::chrono::seconds(5));
+    EXPECT_EQ(processes_in(repo_), std::vector<pid_t>{});
   }
 }
 

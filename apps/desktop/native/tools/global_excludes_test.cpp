@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "tools/file_tools.hpp"
 #include "tools/search_text.hpp"
@@ -44,8 +45,27 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Long enough that a configuration file just written counts as settled.
-void let_files_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+// Waits (up to 30 s) until each of `paths` that exists was last changed more than a second ago
+// by the wall clock, as the answer's files must be for it to be kept; false when one never was.
+bool wait_until_settled(const std::vector<std::string>& paths) {
+  auto older_than_a_second = [](const timespec& then) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (now.tv_sec - then.tv_sec) * 1000000000LL + (now.tv_nsec - then.tv_nsec) > 1100000000LL;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    bool settled = true;
+    for (const auto& path : paths) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) continue;
+      settled = settled && older_than_a_second(info.st_mtim) && older_than_a_second(info.st_ctim);
+    }
+    if (settled) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 TEST(GlobalExcludes, asks_git_again_only_when_a_file_it_read_changes) {
   TempDir home;
@@ -67,8 +87,11 @@ TEST(GlobalExcludes, asks_git_again_only_when_a_file_it_read_changes) {
   const std::string repository = home.str() + "/repository";
   ASSERT_EQ(std::system(("'" + git + "' init -q '" + repository + "'").c_str()), 0);
 
+  // Every file that git reads here: the answer is kept only once they have settled.
+  const std::vector<std::string> read_by_git = {home.str() + "/gitconfig", home.str() + "/included",
+                                                repository + "/.git/config"};
   write_file(home.path() / "gitconfig", "[core]\n\texcludesFile = /x/one\n");
-  let_files_settle();
+  ASSERT_TRUE(wait_until_settled(read_by_git));
   EXPECT_EQ(global_excludes_path(repository), "/x/one");
   const auto asked = runs();
   EXPECT_GT(asked, 0u);
@@ -89,7 +112,7 @@ TEST(GlobalExcludes, asks_git_again_only_when_a_file_it_read_changes) {
   // A value in an included file, changed there.
   write_file(home.path() / "gitconfig", "[include]\n\tpath = included\n");
   write_file(home.path() / "included", "[core]\n\texcludesFile = ~/three\n");
-  let_files_settle();
+  ASSERT_TRUE(wait_until_settled(read_by_git));
   EXPECT_EQ(global_excludes_path(repository), home.str() + "/three");
   const auto asked_again = runs();
   EXPECT_EQ(global_excludes_path(repository), home.str() + "/three");

@@ -83,11 +83,14 @@ bool contains_ascii_folded(std::string_view text, std::string_view needle) {
 // expression's required literal pieces ("atoms", lower-cased) must occur in the file, in any case.
 // It is only consulted for ASCII files (so that lower-casing is exact and no Unicode case
 // variant of an ASCII letter can hide a match) and only when every atom is ASCII.
+// It compiles the expression itself (an expression with a large repetition takes long to
+// compile), and lends it out.
 class Prefilter {
  public:
   Prefilter(const std::string& pattern, const RE2::Options& options) : filter_(3) {
     int id = 0;
     if (filter_.Add(pattern, options, &id) != RE2::NoError) return;
+    compiled_ = true;
     filter_.Compile(&atoms_);
     usable_ = !atoms_.empty() && std::all_of(atoms_.begin(), atoms_.end(), [](const std::string& atom) {
       return ascii_prefix(atom) == atom.size();
@@ -107,9 +110,13 @@ class Prefilter {
     return !potentials.empty();
   }
 
+  // The expression as compiled here; null when it does not compile.
+  const RE2* expression() const { return compiled_ ? &filter_.GetRE2(0) : nullptr; }
+
  private:
   re2::FilteredRE2 filter_;
   std::vector<std::string> atoms_;
+  bool compiled_ = false;
   bool usable_ = false;
 };
 
@@ -475,31 +482,78 @@ std::optional<ByteRun> required_byte_run(const RE2& expression, const Assertions
 }
 
 
-// Where the leftmost match of `expression` (which never matches a line end) in the text from
-// `from` (a line's start) on starts, where every match holds the run `required`, with `match_end`
-// set to where it ends; npos when there is none. Only windows of whole lines around the places of
-// that run are searched, which holds every match. A window's edges are line ends, at which "^",
-// "$" (multi-line) and "\b" answer as they do in the whole text. A place far from the last window
-// gets a window of its own line; places close together get longer windows, so that the cost of a
-// call per window stays small beside the bytes it searches.
-std::size_t find_from_required_run(const RE2& expression, const ByteRun& required, std::string_view text,
-                                   std::size_t from, std::size_t& match_end) {
-  constexpr std::size_t kNearGap = 256, kLongWindow = 4096;
+// Windows of whole lines, in which the expression compiled never to match a line end is asked
+// only whether it matches: a match in a window lies within one of its lines, and a line that
+// matches on its own makes every window that holds it match, since a window's edges are line ends,
+// at which "^", "$" (multi-line) and "\b" answer as they do at a line's edges. The engine is never
+// asked where a match lies: finding its bounds takes its fast matcher out of its memory and onto
+// the slow one where "within N characters" matches on many lines. The lines of a matching window
+// are then tested one by one, which is what a search of each line in turn costs.
+struct Window {
+  std::size_t begin = std::string_view::npos;  // a line's start
+  std::size_t end = 0;                         // a line end's place, or the text's end
+};
+
+constexpr std::size_t kWindowBytes = 4096;
+
+// The end of the line in which `at` lies (its line end's place), or the text's end.
+std::size_t line_end_from(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  std::size_t end = text.find('\n', at);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+bool window_matches(const RE2& expression, std::string_view text, std::size_t begin, std::size_t end) {
+  return expression.Match(text, begin, end, RE2::UNANCHORED, nullptr, 0);
+}
+
+// A matching window, halved at a line end while it is long and a half of it matches, so that
+// the lines tested one by one are few beside the bytes the engine looked at.
+Window narrowed(const RE2& expression, std::string_view text, Window window) {
+  while (window.end - window.begin > kWindowBytes) {
+    std::size_t middle = line_end_from(text, window.begin + (window.end - window.begin) / 2);
+    if (middle >= window.end) {
+      middle = text.rfind('\n', window.begin + (window.end - window.begin) / 2);
+      if (middle == std::string_view::npos || middle < window.begin) break;
+    }
+    if (window_matches(expression, text, window.begin, middle)) {
+      window.end = middle;
+    } else {
+      // No line before the middle matches: the match lies after it.
+      window.begin = middle + 1;
+    }
+  }
+  return window;
+}
+
+// The first window at or after `from` (a line's start) that matches, over the whole text: windows
+// that do not match grow, so a text without a match costs few calls.
+Window first_matching_window(const RE2& expression, std::string_view text, std::size_t from) {
+  for (std::size_t width = kWindowBytes;; width = std::min(width * 2, text.size())) {
+    Window window{from, line_end_from(text, from + width)};
+    if (window_matches(expression, text, window.begin, window.end)) return narrowed(expression, text, window);
+    if (window.end >= text.size()) return {};
+    from = window.end + 1;
+  }
+}
+
+// The first window at or after `from` (a line's start) around a place of the run `required`,
+// which every match holds, that matches. A place far from the last window gets a window of its
+// own line; places close together get longer windows, so that the cost of a call per window stays
+// small beside the bytes it searches.
+Window first_matching_window_around_run(const RE2& expression, const ByteRun& required, std::string_view text,
+                                        std::size_t from) {
+  constexpr std::size_t kNearGap = 256;
   for (;;) {
     std::size_t at = find_run(text, from, required);
-    if (at == std::string_view::npos) return at;
+    if (at == std::string_view::npos) return {};
     std::size_t begin = at;
     while (begin > from && text[begin - 1] != '\n') --begin;
-    std::size_t reach = at - from < kNearGap ? kLongWindow : 0;
-    std::size_t end = at + reach < text.size() ? text.find('\n', at + reach) : std::string_view::npos;
-    if (end == std::string_view::npos) end = text.size();
-    re2::StringPiece found;
-    if (expression.Match(text, begin, end, RE2::UNANCHORED, &found, 1)) {
-      match_end = static_cast<std::size_t>(found.data() + found.size() - text.data());
-      return static_cast<std::size_t>(found.data() - text.data());
-    }
-    if (end >= text.size()) return std::string_view::npos;
-    from = end + 1;
+    std::size_t reach = at - from < kNearGap ? kWindowBytes : 0;
+    Window window{begin, line_end_from(text, at + reach)};
+    if (window_matches(expression, text, window.begin, window.end)) return narrowed(expression, text, window);
+    if (window.end >= text.size()) return {};
+    from = window.end + 1;
   }
 }
 
@@ -533,17 +587,20 @@ Choice choose_finder(bool literal, const Assertions& assertions, bool whole_text
   }
   if (has_required_run) {
     return {LineFinder::around_run,
-            "every match holds a known run of bytes: the expression, never across a line end, in windows of lines "
-            "around its places"};
+            "every match holds a known run of bytes: windows of lines around its places that the expression, never "
+            "across a line end, matches, their lines then tested one by one"};
   }
-  return {LineFinder::whole_text, "the expression, never across a line end, over the whole text"};
+  return {LineFinder::whole_text,
+          "windows of lines over the whole text that the expression, never across a line end, matches, their lines "
+          "then tested one by one"};
 }
 
-// A place from which the line it lies in may match: `matched` when a match starts there and ends
-// at `end`.
+// Where the lines that may match are: the line in which `at` lies, and with a window, every line
+// up to `window_end`. `matched` when a plain text occurs at `at` and ends at `match_end`.
 struct Candidate {
   std::size_t at = std::string_view::npos;
-  std::size_t end = 0;
+  std::size_t window_end = std::string_view::npos;
+  std::size_t match_end = 0;
   bool matched = false;
 };
 
@@ -551,9 +608,13 @@ struct Candidate {
 
 struct LineSearch::Plan {
   std::optional<std::string> literal;
-  std::unique_ptr<RE2> pattern;  // the expression as compiled for a line on its own
-  std::unique_ptr<RE2> whole;    // the same, never matching a line end ("^" and "$" multi-line)
-  std::optional<Prefilter> prefilter;
+  // The expression compiled never to match a line end ("^" and "$" multi-line), for windows of
+  // lines; null when it does not compile so. On a line on its own, which holds no line end, it
+  // matches where the expression does, so it tests lines too.
+  const RE2* whole = nullptr;
+  const RE2* line_expression = nullptr;  // for a line on its own: `whole`, or `pattern`
+  std::unique_ptr<RE2> pattern;  // the expression as given, where `whole` does not compile
+  std::optional<Prefilter> prefilter;  // owns `whole`
   std::optional<ByteRun> required;
   Choice without_cr{LineFinder::every_line, {}}, with_cr{LineFinder::every_line, {}};
 
@@ -567,22 +628,18 @@ struct LineSearch::Plan {
     switch (finder) {
       case LineFinder::literal:
         candidate.at = text.find(*literal, from);
-        candidate.end = candidate.at + literal->size();
+        candidate.match_end = candidate.at + literal->size();
         candidate.matched = true;
         break;
-      case LineFinder::whole_text: {
-        re2::StringPiece found;
-        if (whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) {
-          candidate.at = static_cast<std::size_t>(found.data() - text.data());
-          candidate.end = candidate.at + found.size();
-          candidate.matched = true;
-        }
+      case LineFinder::whole_text:
+      case LineFinder::around_run: {
+        Window window = finder == LineFinder::whole_text
+                            ? first_matching_window(*whole, text, from)
+                            : first_matching_window_around_run(*whole, *required, text, from);
+        candidate.at = window.begin;
+        candidate.window_end = window.end;
         break;
       }
-      case LineFinder::around_run:
-        candidate.at = find_from_required_run(*whole, *required, text, from, candidate.end);
-        candidate.matched = true;
-        break;
       case LineFinder::run_lines:
         candidate.at = find_run(text, from, *required);
         break;
@@ -594,7 +651,7 @@ struct LineSearch::Plan {
   }
 
   bool line_matches(std::string_view line) const {
-    return literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *pattern);
+    return literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *line_expression);
   }
 };
 
@@ -608,26 +665,32 @@ Result<LineSearch> LineSearch::compile(std::string_view query) {
   RE2::Options options;
   options.set_log_errors(false);
   std::string text(query);
-  plan->pattern = std::make_unique<RE2>(text, options);
   // A query that is plain text (as a pattern, or because it is not a valid one) is matched as a
   // substring: the same lines, and a file without it anywhere needs no further look.
-  if (RE2::QuoteMeta(text) == text) plan->literal = text;
-  if (!plan->pattern->ok()) {
-    plan->pattern = std::make_unique<RE2>(RE2::QuoteMeta(text), options);
-    if (!plan->pattern->ok()) return fail(plan->pattern->error());
-    plan->literal = text;
-  }
   Assertions assertions;
-  if (!plan->literal) {
-    assertions = assertions_of(plan->pattern->pattern());
+  if (RE2::QuoteMeta(text) == text) {
+    plan->literal = text;
+  } else {
+    assertions = assertions_of(text);
     RE2::Options whole_options = options;
     whole_options.set_never_nl(true);
-    plan->whole = std::make_unique<RE2>(assertions.line ? "(?m)" + plan->pattern->pattern() : plan->pattern->pattern(),
-                                        whole_options);
-    if (!plan->whole->ok()) plan->whole.reset();
-    plan->prefilter.emplace(plan->pattern->pattern(), options);
-    plan->required = required_byte_run(*plan->pattern, assertions);
+    plan->prefilter.emplace(assertions.line ? "(?m)" + text : text, whole_options);
+    plan->whole = plan->line_expression = plan->prefilter->expression();
   }
+  if (!plan->literal && !plan->whole) {
+    plan->pattern = std::make_unique<RE2>(text, options);
+    if (plan->pattern->ok()) {
+      plan->line_expression = plan->pattern.get();
+      plan->prefilter.emplace(text, options);
+    } else {
+      plan->pattern = std::make_unique<RE2>(RE2::QuoteMeta(text), options);
+      if (!plan->pattern->ok()) return fail(plan->pattern->error());
+      plan->literal = text;
+      plan->prefilter.reset();
+      assertions = Assertions{};
+    }
+  }
+  if (!plan->literal) plan->required = required_byte_run(*plan->line_expression, assertions);
   for (bool has_cr : {false, true}) {
     (has_cr ? plan->with_cr : plan->without_cr) = choose_finder(plan->literal.has_value(), assertions,
                                                                 plan->whole != nullptr, plan->required.has_value(), has_cr);
@@ -669,17 +732,22 @@ bool LineSearch::search(std::string_view text, const std::function<bool(std::uin
     while (line_start > start && text[line_start - 1] != '\n') --line_start;
     line_number += static_cast<std::uint64_t>(std::count(text.begin() + start, text.begin() + line_start, '\n'));
     start = line_start;
-    auto end = text.find('\n', start);
-    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::size_t line_end = end == std::string_view::npos ? text.size() : end;
-    if (end != std::string_view::npos && line_end > start && text[line_end - 1] == '\r') --line_end;
-    std::string_view line = text.substr(start, line_end - start);
-    // A match that lies within the line's text is the line's own; one that reaches into its
-    // "\r" (or, for a plain text, past its end) says nothing, and the line is tested.
-    bool hit = candidate.matched && candidate.end <= line_end ? true : plan.line_matches(line);
-    if (hit && !found(line_number, line)) return false;
-    ++line_number;
-    start = next;
+    // The candidate's line, then those of its window.
+    bool first = true;
+    do {
+      auto end = text.find('\n', start);
+      std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+      std::size_t line_end = end == std::string_view::npos ? text.size() : end;
+      if (end != std::string_view::npos && line_end > start && text[line_end - 1] == '\r') --line_end;
+      std::string_view line = text.substr(start, line_end - start);
+      // A plain text that occurs within the line's text is the line's own; one that reaches into
+      // its "\r" or past its end says nothing, and the line is tested.
+      bool hit = first && candidate.matched && candidate.match_end <= line_end ? true : plan.line_matches(line);
+      if (hit && !found(line_number, line)) return false;
+      ++line_number;
+      start = next;
+      first = false;
+    } while (candidate.window_end != std::string_view::npos && start < candidate.window_end);
     if (start >= text.size()) break;
     candidate = plan.next(finder, text, start);
   }

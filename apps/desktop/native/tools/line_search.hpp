@@ -16,7 +16,8 @@ namespace quarrin {
 // How the lines that may match are found in a text.
 enum class LineFinder {
   literal,     // the query as plain text: each place where it occurs
-  whole_text,  // the expression over the whole text, never across a line end
+  whole_text,  // windows of lines that the expression, never across a line end, matches; their
+               // lines then tested one by one
   around_run,  // the same, only in windows of lines around the places of a run of bytes that
                // every match holds
   run_lines,   // each line that holds such a run, tested on its own

@@ -188,6 +188,25 @@ bool is_stopped(pid_t pid) {
   return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
 }
 
+// Reads one of the reports that the supervisor gives at the start into `value`; the bytes read
+// (fewer than an int: the pipe ended). The program runs as the supervisor's child before the
+// second report is written, and may stop its parent: a supervisor found stopped is continued,
+// and one that is still found stopped kKillWait after the first time is killed, so that no
+// command can hold the start.
+std::size_t read_start_report(int fd, pid_t supervisor, int& value) {
+  std::optional<Clock::time_point> give_up;
+  while (true) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, kSupervisorCheckMs);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready > 0) return read_full(fd, &value, sizeof value);
+    if (ready == 0 && is_stopped(supervisor)) {
+      if (!give_up) give_up = Clock::now() + kKillWait;
+      ::kill(supervisor, Clock::now() < *give_up ? SIGCONT : SIGKILL);
+    }
+  }
+}
+
 // Ends a tree whose supervisor (started at `supervisor_start`) is gone, round by round as the
 // supervisor would, for at most kKillWait: every process of the child's session, every process
 // that re-parented here from the supervisor (a child of ours in another session than ours, started
@@ -271,7 +290,8 @@ ExecImage make_image(const ProcessOptions& options, std::string program) {
     std::string_view text(*entry);
     auto name = text.substr(0, text.find('='));
     bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& pair) { return pair.first == name; });
-    if (!replaced && !kept_from_children(name)) env_strings.emplace_back(text);
+    bool unset = std::find(options.env_unset.begin(), options.env_unset.end(), name) != options.env_unset.end();
+    if (!replaced && !unset && !kept_from_children(name)) env_strings.emplace_back(text);
   }
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
   image.strings.reserve(1 + env_strings.size());
@@ -451,12 +471,18 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
 
   // The supervisor reports the child's pid, then whether its exec failed.
   int started = 0, exec_error = 0;
-  if (read_full(child.report_fd_, &started, sizeof started) != sizeof started || started <= 0) {
+  if (read_start_report(child.report_fd_, supervisor, started) != sizeof started) {
+    // The supervisor went before it named the child, which may have run (and killed it) already:
+    // what it left came here and is ended.
+    child.supervisor_gone();
+    return fail(std::string(kSupervisorLost));
+  }
+  if (started <= 0) {
     // `child` ends the supervisor when it goes.
     return fail(started < 0 ? os_error(-started) : Error{"failed to start the process supervisor", nullptr});
   }
   child.pid_ = started;
-  if (read_full(child.report_fd_, &exec_error, sizeof exec_error) != sizeof exec_error) {
+  if (read_start_report(child.report_fd_, supervisor, exec_error) != sizeof exec_error) {
     child.supervisor_gone();
     return fail(std::string(kSupervisorLost));
   }
@@ -515,7 +541,9 @@ void ChildProcess::supervisor_gone(std::optional<std::chrono::steady_clock::time
   supervisor_pid_ = -1;
   if (!exit_code_ || WIFSIGNALED(status)) {
     supervisor_lost_ = !exit_code_;
-    if (pid_ > 0) end_orphaned_tree(pid_, started, deadline.value_or(Clock::now() + kKillWait));
+    // The child's session is unknown when the supervisor went before it named the child; what
+    // re-parented here is found all the same.
+    end_orphaned_tree(pid_ > 0 ? pid_ : -1, started, deadline.value_or(Clock::now() + kKillWait));
   }
 }
 

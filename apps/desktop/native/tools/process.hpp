@@ -56,6 +56,8 @@ struct ProcessOptions {
   OutputMode stderr_mode = OutputMode::pipe;
   // Variables set (or replaced) in the child's environment; the rest is the application's.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables of the application's environment left out of the child's (unless `env` sets them).
+  std::vector<std::string> env_unset;
   // The working directory as an open handle (taken over `cwd`); -1: none. The handle stays the
   // caller's; the child starts in the directory it names whatever its path has become meanwhile.
   int cwd_fd = -1;

@@ -2,6 +2,7 @@
 // process-tree kill, UTF-8 checks, cancellation, program lookup and captured output.
 #include "base/own_environment.hpp"
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,15 @@
 #include <grp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,13 +68,15 @@ Watched watch(ChildProcess& child, WatchLimits limits = {}) {
   return watched;
 }
 
-// Gone, or a zombie that nobody has reaped yet.
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+using quarrin::testing::process_is_gone;
+
+// Polls until `path` exists, for at most `patience`; whether it does.
+bool appears(const fs::path& path, std::chrono::milliseconds patience = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    if (fs::exists(path)) return true;
+  }
+  return fs::exists(path);
 }
 
 fs::path temp_dir() {
@@ -96,11 +103,32 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// Lines taken from two pipes keep the order of their writing only where each was read before the
+// next was written: the script waits for the file that the watch leaves for each line it took.
+Watched watch_acknowledging(ChildProcess& child, const fs::path& dir) {
+  Watched watched;
+  auto result = watch_lines(
+      child,
+      [&](OutputStream stream, std::string&& line) {
+        watched.lines.push_back({std::string(stream_name(stream)), std::move(line)});
+        std::ofstream(dir / ("seen-" + std::to_string(watched.lines.size())));
+        return true;
+      },
+      WatchLimits{});
+  EXPECT_TRUE(result.has_value());
+  if (result) watched.result = *result;
+  return watched;
+}
+
 TEST(WatchLines, delivers_both_streams_in_order_with_the_last_lines_before_the_exit) {
+  fs::path dir = temp_dir();
   auto child = start_bash(
-      "printf 'one\\n'; sleep 0.05; printf 'two\\n' >&2; sleep 0.05; printf 'three\\r\\n'; sleep 0.05;"
-      " printf 'cr\\r\\r\\n\\n' >&2; sleep 0.05; printf 'last without end'; printf 'err last' >&2; exit 4");
-  auto watched = watch(child);
+      "seen() { for _ in {1..3000}; do [ -e seen-$1 ] && return; sleep 0.01; done; };"
+      " printf 'one\\n'; seen 1; printf 'two\\n' >&2; seen 2; printf 'three\\r\\n'; seen 3;"
+      " printf 'cr\\r\\r\\n\\n' >&2; seen 5; printf 'last without end'; printf 'err last' >&2; exit 4",
+      dir.string());
+  auto watched = watch_acknowledging(child, dir);
+  fs::remove_all(dir);
   EXPECT_EQ(watched.result.end, WatchEnd::exited);
   EXPECT_EQ(watched.result.exit_code, 4);
   std::vector<Line> expected = {{"stdout", "one"}, {"stderr", "two"}, {"stdout", "three"},
@@ -144,9 +172,11 @@ TEST(WatchLines, a_line_that_is_not_utf8_ends_that_stream_but_the_pipe_is_draine
 
 TEST(WatchLines, the_deadline_and_kill_tree_end_a_sleeping_grandchild) {
   fs::path dir = temp_dir();
-  auto child = start_bash("(sleep 300; echo never) & echo $! > grandchild; echo started; sleep 300", dir.string());
-  auto started = std::chrono::steady_clock::now();
-  auto watched = watch(child, WatchLimits{started + 500ms});
+  auto child = start_bash(
+      "(sleep 300; echo never) & echo $! > grandchild; echo started; : > printed; sleep 300", dir.string());
+  // "started" waits in the pipe before the watch begins: the watch reads it in its first round.
+  ASSERT_TRUE(appears(dir / "printed"));
+  auto watched = watch(child, WatchLimits{std::chrono::steady_clock::now() + 1s});
   EXPECT_EQ(watched.result.end, WatchEnd::timed_out);
   EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "started"}}));
   std::ifstream pid_file(dir / "grandchild");
@@ -158,7 +188,6 @@ TEST(WatchLines, the_deadline_and_kill_tree_end_a_sleeping_grandchild) {
   child.kill_tree();
   EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
   EXPECT_TRUE(process_is_gone(shell));
-  for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_is_gone(grandchild));
   fs::remove_all(dir);
 }
@@ -166,15 +195,36 @@ TEST(WatchLines, the_deadline_and_kill_tree_end_a_sleeping_grandchild) {
 TEST(WatchLines, a_cancelled_token_ends_the_watch_at_once) {
   CancellationToken token;
   auto child = start_bash("echo before; sleep 300");
-  std::thread canceller([token]() mutable {
-    std::this_thread::sleep_for(200ms);
+  // The token is cancelled from another thread once the watch has taken the line, so the watch
+  // waits for more output from a child that writes none.
+  std::mutex mutex;
+  std::condition_variable seen_line;
+  bool seen = false;
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  std::thread canceller([&, token]() mutable {
+    std::unique_lock lock(mutex);
+    seen_line.wait_for(lock, 30s, [&] { return seen; });
+    cancelled_at = std::chrono::steady_clock::now();
     token.cancel();
   });
-  auto began = std::chrono::steady_clock::now();
-  auto watched = watch(child, WatchLimits{std::nullopt, token});
+  std::vector<std::string> lines;
+  auto result = watch_lines(
+      child,
+      [&](OutputStream, std::string&& line) {
+        lines.push_back(std::move(line));
+        std::lock_guard lock(mutex);
+        seen = true;
+        seen_line.notify_one();
+        return true;
+      },
+      WatchLimits{std::nullopt, token});
+  auto returned = std::chrono::steady_clock::now();
   canceller.join();
-  EXPECT_EQ(watched.result.end, WatchEnd::cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->end, WatchEnd::cancelled);
+  EXPECT_EQ(lines, std::vector<std::string>{"before"});
+  ASSERT_TRUE(cancelled_at);
+  EXPECT_LT(returned - *cancelled_at, 5s);
   child.kill_tree();
   EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
 
@@ -237,8 +287,10 @@ TEST(WatchLines, a_last_line_without_a_newline_is_delivered_when_the_pipes_stay_
 // A process left behind that opens the read end of the pipe and takes what waits there: the bytes
 // noted at the exit are gone, and the watch must not wait for them.
 TEST(WatchLines, bytes_that_another_reader_takes_from_the_pipe_do_not_hold_the_result) {
+  // Were the bytes that the other reader took still owed, the watch would last as long as that
+  // reader holds the pipe: 30 seconds.
   auto child = start_bash(
-      "exec 3</proc/self/fd/1; seq 1 10000; (sleep 0.3; timeout 10 cat <&3 >/dev/null) & exit 0");
+      "exec 3</proc/self/fd/1; seq 1 10000; (sleep 0.3; timeout 30 cat <&3 >/dev/null) & exit 0");
   ASSERT_EQ(child.wait_for(10s), 0);
   auto began = std::chrono::steady_clock::now();
   auto result = watch_lines(child, [&](OutputStream, std::string&&) {
@@ -248,7 +300,7 @@ TEST(WatchLines, bytes_that_another_reader_takes_from_the_pipe_do_not_hold_the_r
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(result);
   EXPECT_EQ(result->end, WatchEnd::exited);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 15s);
 }
 
 TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
@@ -291,7 +343,7 @@ std::size_t zombie_children() {
 TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   become_child_subreaper();  // as the application is
   auto settle = [](auto count, std::size_t at_most) {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (count() > at_most && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     return count();
   };
@@ -299,13 +351,21 @@ TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   const std::size_t threads = entries_in("/proc/self/task");
   const char* scripts[] = {"exit 0", "(sleep 30 &); exit 0", "sleep 0.01 & kill -9 $PPID; sleep 30", "sleep 30"};
   for (int i = 0; i < 500; ++i) {
-    auto child = start_bash(scripts[i % 4]);
+    auto spawned = spawn_process(ProcessOptions{"bash", {"-c", scripts[i % 4]}});
+    if (i % 4 == 2 && !spawned) {
+      // The kill may come before the supervisor has named the child or said that the program
+      // runs: the start fails, and what the supervisor left is ended all the same.
+      EXPECT_EQ(spawned.error().message, kSupervisorLost);
+      continue;
+    }
+    ASSERT_TRUE(spawned) << spawned.error().message;
     WatchLimits limits;
     limits.exit_grace = 10ms;
     if (i % 4 == 3) limits.deadline = std::chrono::steady_clock::now() + 20ms;
-    auto captured = capture_output(child, 1024, limits);
+    auto captured = capture_output(*spawned, 1024, limits);
     if (i % 4 == 2) {
-      EXPECT_FALSE(captured);
+      ASSERT_FALSE(captured);
+      EXPECT_EQ(captured.error().message, kSupervisorLost);
     } else {
       EXPECT_TRUE(captured) << captured.error().message;
     }
@@ -354,11 +414,16 @@ TEST(SpawnProcess, sets_the_given_environment_variables_over_the_application_s) 
 // What a supervisor killed from inside its tree leaves is ended, and nothing of another call: the
 // supervisors of calls that started later are children of ours in sessions of their own too.
 TEST(ChildProcessTree, ending_what_a_lost_supervisor_left_spares_the_other_calls) {
-  auto lost = start_bash("sleep 0.5; kill -9 $PPID; sleep 30");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The lost call kills its supervisor once the others run; they go on until it has been dealt with.
+  fs::path dir = temp_dir();
+  auto lost = start_bash("until [ -e go ]; do sleep 0.01; done; kill -9 $PPID; sleep 30", dir.string());
   std::vector<ChildProcess> others;
-  for (int i = 0; i < 4; ++i) others.push_back(start_bash("sleep 1.5; echo done"));
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(start_bash("until [ -e done ]; do sleep 0.01; done; echo done", dir.string()));
+  }
+  std::ofstream(dir / "go");
   auto captured = capture_output(lost, 1 << 16);
+  std::ofstream(dir / "done");
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().message, kSupervisorLost);
   for (auto& other : others) {
@@ -367,6 +432,7 @@ TEST(ChildProcessTree, ending_what_a_lost_supervisor_left_spares_the_other_calls
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(result->stdout_bytes, "done\n");
   }
+  fs::remove_all(dir);
 }
 
 // A switch that the program set for a library it hosts (the web engine's) is its own: no child
@@ -455,7 +521,14 @@ namespace {
 // The supervisor's own command line is its name alone: no pattern in a command's text (or the
 // application's name) matches it, so a `pkill -f` in a command does not reach it.
 TEST(Supervisor, has_a_name_of_its_own_and_no_copy_of_the_command_line) {
-  auto child = start_bash("echo started; sleep 300 # quarrin-marker");
+  // Not ending on a plain command, which bash would exec in its own place; bash runs the script
+  // once "started" has been printed.
+  auto child = start_bash("echo started; sleep 300; exit # quarrin-marker");
+  auto started = watch_lines(
+      child, [](OutputStream, std::string&& line) { return line != "started"; },
+      WatchLimits{std::chrono::steady_clock::now() + 30s});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->end, WatchEnd::stopped);
   pid_t supervisor = parent_of(child.pid());
   ASSERT_GT(supervisor, 0);
   EXPECT_EQ(read_text("/proc/" + std::to_string(supervisor) + "/cmdline"), std::string("proc-warden\0", 12));
@@ -463,6 +536,69 @@ TEST(Supervisor, has_a_name_of_its_own_and_no_copy_of_the_command_line) {
   EXPECT_NE(read_text("/proc/" + std::to_string(child.pid()) + "/cmdline").find("quarrin-marker"), std::string::npos);
   child.kill_tree();
   EXPECT_TRUE(process_is_gone(supervisor));
+}
+
+// Our children that are stopped now.
+std::vector<pid_t> stopped_children() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = read_text(entry.path() / "stat");
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] != 'T') continue;
+    if (parent_of(std::stoi(name)) == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The command is the supervisor's child and may stop it before the supervisor has said that the
+// program runs, once or over and over: the start still returns within its bound (a supervisor
+// that cannot be kept going is killed, and the start fails), and nothing of the tree is left.
+TEST(Supervisor, a_command_that_stops_it_at_once_does_not_hold_the_start) {
+  become_child_subreaper();  // as the application is
+  fs::path dir = temp_dir();
+  struct Case {
+    const char* script;
+    bool must_start;  // false: a start that fails with kSupervisorLost is right too
+  } cases[] = {{"echo $$ > pid; kill -STOP $PPID; sleep 300", true},
+               {"echo $$ > pid; while :; do kill -STOP $PPID; done", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (int i = 0; i < 20; ++i) {
+      fs::remove(dir / "pid");
+      // A start that hangs is ended from here after a while, so that the test can go on to fail.
+      std::atomic<bool> returned{false};
+      std::atomic<bool> rescued{false};
+      std::thread rescuer([&] {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (!returned) {
+          rescued = true;
+          for (pid_t pid : stopped_children()) ::kill(pid, SIGKILL);
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+      auto began = std::chrono::steady_clock::now();
+      auto child = spawn_process(ProcessOptions{"bash", {"-c", c.script}, dir.string()});
+      auto took = std::chrono::steady_clock::now() - began;
+      returned = true;
+      rescuer.join();
+      ASSERT_FALSE(rescued) << "the start did not return";
+      EXPECT_LT(took, 5s);
+      if (!child) {
+        EXPECT_FALSE(c.must_start);
+        EXPECT_EQ(child.error().message, kSupervisorLost);
+      } else {
+        child->kill_tree();
+      }
+      pid_t pid = 0;
+      std::ifstream(dir / "pid") >> pid;
+      if (pid > 0) EXPECT_TRUE(process_is_gone(pid));
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Once the exit is taken, neither a passed deadline nor a stop turns the result into another end,
@@ -621,3 +757,4 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
 
 }  // namespace
 }  // namespace quarrin
+

@@ -1,12 +1,21 @@
 // Risk classification and the danger matcher for shell command texts.
 //
-// The matcher finds, anywhere in the text, any of these (case-insensitive; \s is Unicode white
-// space, \b a Unicode word boundary, . any character but a line feed):
-//   rm\s+-rf | remove-item\b.*-recurse | \bdel\s+/[sq] | \brmdir\s+/s | git\s+reset\s+--hard
-//   | git\s+clean\s+-[a-z]*f | docker\s+(rm|rmi|volume\s+rm|system\s+prune)
-//   | \b(shutdown|reboot|format|diskpart|sudo|runas)\b
-// It is written by hand rather than with a regex engine so that each alternative is a single
-// forward scan: the command text comes from the agent service, and no text may make it slow.
+// The matcher reads the text twice, each time in one forward pass (the command text comes from
+// the agent service, and no text may make it slow); a hit in either makes the command dangerous.
+// 1. The danger pattern, anywhere in the text (case-insensitive; \s is Unicode white space, \b a
+//    Unicode word boundary, . any character but a line feed):
+//      rm\s+-rf | remove-item\b.*-recurse | \bdel\s+/[sq] | \brmdir\s+/s | git\s+reset\s+--hard
+//      | git\s+clean\s+-[a-z]*f | docker\s+(rm|rmi|volume\s+rm|system\s+prune)
+//      | \b(shutdown|reboot|format|diskpart|sudo|runas|doas|pkexec|run0)\b
+//    (the last three words are the other privilege tools).
+// 2. The same operations as people spell them, command by command: the text is split into
+//    simple commands at ; & | ( ) ` and line feeds, and each command into words at white space
+//    and quotes.
+//    Within one command: rm with a recursive and a force flag anywhere after it (short or long,
+//    together or apart); git, its global options, then clean with a force flag (or after
+//    `-c clean.requireForce=...`) or reset with --hard anywhere after it; su as a word of its own.
+//    A word is read as written: quotes inside it, escapes, variables and substitutions are not
+//    undone.
 #include "tools/risk.hpp"
 
 #include <unicode/uchar.h>
@@ -109,7 +118,11 @@ class Matcher {
  public:
   explicit Matcher(std::string_view text) : cps_(decode(text)) {}
 
-  bool any() const {
+  bool any() const { return pattern() || commands(); }
+
+ private:
+  // Reading 1: the danger pattern anywhere in the text.
+  bool pattern() const {
     const std::size_t n = cps_.size();
     std::size_t remove_item_end = npos;  // earliest end of "remove-item\b" on this line
     for (std::size_t i = 0; i < n; ++i) {
@@ -122,7 +135,7 @@ class Matcher {
       switch (c) {
         case 'r':
           if (rm_rf(i) || (word_at(i, "rmdir", false) && slash_s(i + 5, "s")) || whole_word(i, "reboot") ||
-              whole_word(i, "runas"))
+              whole_word(i, "runas") || whole_word(i, "run0"))
             return true;
           if (remove_item_end == npos) {
             std::size_t e = lit(i, "remove-item");
@@ -130,7 +143,8 @@ class Matcher {
           }
           break;
         case 'd':
-          if ((word_at(i, "del", false) && slash_s(i + 3, "sq")) || docker(i) || whole_word(i, "diskpart"))
+          if ((word_at(i, "del", false) && slash_s(i + 3, "sq")) || docker(i) || whole_word(i, "diskpart") ||
+              whole_word(i, "doas"))
             return true;
           break;
         case 'g':
@@ -142,6 +156,9 @@ class Matcher {
         case 'f':
           if (whole_word(i, "format")) return true;
           break;
+        case 'p':
+          if (whole_word(i, "pkexec")) return true;
+          break;
         default:
           break;
       }
@@ -149,7 +166,137 @@ class Matcher {
     return false;
   }
 
- private:
+  // Reading 2: command by command, word by word.
+  bool commands() const {
+    const std::size_t n = cps_.size();
+    Command command;
+    std::size_t i = 0;
+    while (i < n) {
+      if (is_separator(cps_[i])) {
+        command = Command{};
+        ++i;
+        continue;
+      }
+      if (is_blank(cps_[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < n && !is_blank(cps_[end]) && !is_separator(cps_[end])) ++end;
+      if (command_word(command, i, end)) return true;
+      i = end;
+    }
+    return false;
+  }
+
+  // What the words of one simple command have shown so far.
+  struct Command {
+    bool rm = false;  // an rm word came, so later flags are rm's
+    bool recursive = false;
+    bool force = false;
+    enum class Git { none, options, option_value, clean, reset } git = Git::none;
+    bool clean_unforced = false;  // a git option sets clean.requireForce
+  };
+
+  // Words end at white space and at quotes, so that a command handed over in quotes
+  // (`sh -c "rm -r -f x"`) is read too.
+  static bool is_blank(char32_t c) { return c == '\'' || c == '"' || is_space(c); }
+  static bool is_separator(char32_t c) {
+    return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n';
+  }
+
+  // True when the word [begin, end) is `word` (lower-case ASCII), letters compared folded.
+  bool word_is(std::size_t begin, std::size_t end, std::string_view word) const {
+    return end - begin == word.size() && lit(begin, word) == end;
+  }
+  // The command name a word calls: the part after its last '/', without one leading backslash
+  // (`/bin/rm`, `\rm`).
+  std::size_t name_start(std::size_t begin, std::size_t end) const {
+    std::size_t start = begin;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (cps_[k] == '/') start = k + 1;
+    }
+    if (start == begin && start < end && cps_[start] == '\\') ++start;
+    return start;
+  }
+  // True when [begin, end) is "--" followed by a non-empty start of `option` (long options may
+  // be cut short as long as they stay unambiguous).
+  bool long_option(std::size_t begin, std::size_t end, std::string_view option, std::size_t shortest = 1) const {
+    if (end - begin < 2 + shortest || end - begin > 2 + option.size()) return false;
+    if (cps_[begin] != '-' || cps_[begin + 1] != '-') return false;
+    return lit(begin + 2, option.substr(0, end - begin - 2)) == end;
+  }
+  // For a word of short flags ("-" and letters only), whether it holds `letter`; false for any
+  // other word.
+  bool short_flag(std::size_t begin, std::size_t end, char letter) const {
+    if (end - begin < 2 || cps_[begin] != '-') return false;
+    bool found = false;
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      char32_t c = fold(cps_[k]);
+      if (c < 'a' || c > 'z') return false;
+      found = found || c == static_cast<char32_t>(letter);
+    }
+    return found;
+  }
+  bool contains(std::size_t begin, std::size_t end, std::string_view word) const {
+    for (std::size_t k = begin; k + word.size() <= end; ++k) {
+      if (lit(k, word) != npos) return true;
+    }
+    return false;
+  }
+
+  // Takes the word [begin, end) of `command`; true when the command is dangerous.
+  bool command_word(Command& command, std::size_t begin, std::size_t end) const {
+    const std::size_t name = name_start(begin, end);
+    if (word_is(name, end, "su")) return true;
+
+    if (command.rm) {
+      command.recursive = command.recursive || short_flag(begin, end, 'r') || long_option(begin, end, "recursive");
+      command.force = command.force || short_flag(begin, end, 'f') || long_option(begin, end, "force");
+      if (command.recursive && command.force) return true;
+    }
+
+    using Git = Command::Git;
+    const bool option = cps_[begin] == '-';
+    switch (command.git) {
+      case Git::none:
+        break;
+      case Git::options:
+      case Git::option_value:
+        if (contains(begin, end, "requireforce")) command.clean_unforced = true;
+        if (command.git == Git::option_value) {
+          command.git = Git::options;
+        } else if (option) {
+          // The global options that take their value as the next word ("-C" and "-c" fold alike).
+          if (word_is(begin, end, "-c") || word_is(begin, end, "--git-dir") || word_is(begin, end, "--work-tree") ||
+              word_is(begin, end, "--namespace") || word_is(begin, end, "--super-prefix") ||
+              word_is(begin, end, "--config-env"))
+            command.git = Git::option_value;
+        } else if (word_is(begin, end, "clean")) {
+          if (command.clean_unforced) return true;
+          command.git = Git::clean;
+        } else if (word_is(begin, end, "reset")) {
+          command.git = Git::reset;
+        } else {
+          command.git = Git::none;
+        }
+        break;
+      case Git::clean:
+        if (short_flag(begin, end, 'f') || long_option(begin, end, "force")) return true;
+        break;
+      case Git::reset:
+        if (long_option(begin, end, "hard", 2)) return true;
+        break;
+    }
+
+    if (word_is(name, end, "rm")) command.rm = true;
+    if (word_is(name, end, "git")) {
+      command.git = Git::options;
+      command.clean_unforced = false;
+    }
+    return false;
+  }
+
   // End of the literal `word` (lower-case ASCII) at `pos`, or npos.
   std::size_t lit(std::size_t pos, std::string_view word) const {
     if (pos + word.size() > cps_.size()) return npos;

@@ -22,12 +22,16 @@ struct RiskAssessment {
 
 // Never fails. Names are compared exactly (case-sensitive, nothing trimmed); for "shell" the
 // command text (the "command" member when it is a string, else empty) is searched for dangerous
-// commands: recursive deletions, hard git resets, forced git cleans, docker removals and prunes,
-// and the words shutdown, reboot, format, diskpart, sudo and runas. Runs in linear time.
+// commands: recursive forced deletions, hard git resets, forced git cleans, docker removals and
+// prunes, the words shutdown, reboot, format and diskpart, and the privilege tools. Runs in
+// linear time.
 RiskAssessment classify_tool_risk(std::string_view tool_name, const Json& arguments);
 
 // True when `command` holds one of the dangerous commands (case-insensitive, Unicode white space
-// and word boundaries). Linear in the length of `command`.
+// and word boundaries): wherever the danger pattern matches, and for the usual spellings of the
+// same operations (flags in any order, short or long, options between the words). The text is
+// read as written: what a shell would first expand or unquote is not seen. Linear in the length
+// of `command`.
 bool is_dangerous_command(std::string_view command);
 
 }  // namespace quarrin

@@ -48,8 +48,6 @@ TEST(DangerMatcher, classifies_commands_like_the_danger_pattern) {
       {"x remove-item a b c -recurse", true},
       {"git\tclean\t-f", true},
       // Medium.
-      {"rm -fr build", false},
-      {"rm -r -f build", false},
       {"rd /s /q out", false},
       {"git clean -n", false},
       {"docker ps", false},
@@ -63,6 +61,99 @@ TEST(DangerMatcher, classifies_commands_like_the_danger_pattern) {
       {"sudoers", false},
       {"undel /s", false},
       {"git reset --soft", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_dangerous_command(c.command), c.dangerous) << c.command;
+  }
+}
+
+// Beyond the pattern's own spellings: the same operations as people write them. Flags of rm and
+// git in any order, short or long, together or apart, with options between the words; the other
+// privilege tools. Ordinary commands stay medium.
+TEST(DangerMatcher, reads_the_usual_spellings_of_the_operations_it_names) {
+  const CommandCase cases[] = {
+      // rm, recursive and forced.
+      {"rm -fr build", true},
+      {"rm -r -f build", true},
+      {"rm -f -r build", true},
+      {"rm -R -f build", true},
+      {"rm -Rf build", true},
+      {"rm -fR build", true},
+      {"rm -rvf build", true},
+      {"rm -v -r -f build", true},
+      {"rm -r build -f", true},
+      {"rm --recursive --force build", true},
+      {"rm --force --recursive build", true},
+      {"rm -r --force build", true},
+      {"rm --recursive -f build", true},
+      {"rm --rec --forc build", true},  // long options may be cut short
+      {"RM -FR BUILD", true},
+      {"rm\t-r\t-f build", true},
+      {"/bin/rm -r -f build", true},
+      {"\\rm -fr build", true},
+      {"cat list | xargs rm -fr", true},
+      {"find . -name tmp -exec rm -r -f {} +", true},
+      {"git rm -r -f src", true},
+      {"ls && rm -fr out", true},
+      {"(cd out && rm -r -f .)", true},
+      {"bash -c \"rm -r -f out\"", true},
+      {"eval 'rm' '-r' \"-f\" out", true},
+      // git clean, forced.
+      {"git clean --force", true},
+      {"git clean -d -f", true},
+      {"git clean -f -d", true},
+      {"git clean -x -d --force", true},
+      {"git clean --f", true},
+      {"git clean -dfx", true},
+      {"git -C . clean -f", true},
+      {"git -C sub --no-pager clean -fd", true},
+      {"git -c clean.requireForce=false clean -d", true},
+      // git reset --hard with options between.
+      {"git -C . reset --hard", true},
+      {"git reset -q --hard", true},
+      {"git reset HEAD~1 --hard", true},
+      {"git --git-dir=.git reset --hard", true},
+      {"git --work-tree . -c core.x=y reset --hard origin/main", true},
+      {"git reset --har", true},
+      {"GIT -C . RESET --HARD", true},
+      {"sh -c 'git -C . reset --hard'", true},
+      // Privilege tools.
+      {"doas make install", true},
+      {"pkexec visudo", true},
+      {"/usr/bin/pkexec ls", true},
+      {"su -c 'make install'", true},
+      {"su - root -c id", true},
+      {"su", true},
+      {"/bin/su root", true},
+      {"run0 ls", true},
+      // Ordinary commands.
+      {"rm file", false},
+      {"rm -r dir", false},
+      {"rm -f file", false},
+      {"rm -i -r dir", false},
+      {"rm -r dir; ls -f", false},
+      {"rm -r dir && grep -f words x", false},
+      {"rm -r dir | tee -f", false},
+      {"rm -r dir\nls -f", false},
+      {"term -r -f", false},
+      {"grep -rf patterns .", false},
+      {"git status", false},
+      {"git rm --cached file", false},
+      {"git clean -n", false},
+      {"git clean -d -n", false},
+      {"git clean", false},
+      {"git stash clean -f", false},
+      {"git reset --soft HEAD~1", false},
+      {"git reset HEAD file", false},
+      {"git log --oneline --hard", false},
+      {"git -C . status --hard", false},
+      {"npm test", false},
+      {"npm run build -- --force", false},
+      {"echo sure", false},
+      {"ls su.txt", false},
+      {"subl .", false},
+      {"git commit -m \"summary\"", false},
+      {"dosa x; pkexe y", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_dangerous_command(c.command), c.dangerous) << c.command;
@@ -108,11 +199,17 @@ TEST(DangerMatcher, finds_a_late_hit_in_a_crafted_megabyte_command) {
   command += "-recurse";
   EXPECT_TRUE(is_dangerous_command(command));
   EXPECT_FALSE(is_dangerous_command(std::string(4 * 1024 * 1024, 'r') + "m \t-r"));
+  // One command of a megabyte of words that open the command-level rules, each left unfinished.
+  std::string words;
+  while (words.size() < 1024 * 1024) words += "rm -r git -C . -c reset clean -d --ha -x ";
+  EXPECT_FALSE(is_dangerous_command(words));
+  EXPECT_TRUE(is_dangerous_command(words + "-f"));
+  EXPECT_FALSE(is_dangerous_command(words + ";-f"));
 }
 
-// On ASCII text the danger matcher must agree with the same pattern run by a regex engine (with
-// ASCII white space spelled out, as the engine's own \s leaves out the vertical tab).
-TEST(DangerMatcher, agrees_with_a_regex_engine_on_random_ascii_commands) {
+// On ASCII text every command in which a regex engine finds the danger pattern (with ASCII white
+// space spelled out, as the engine's own \s leaves out the vertical tab) is dangerous.
+TEST(DangerMatcher, rates_every_text_the_pattern_finds_dangerous_on_random_ascii_commands) {
   const RE2 reference(
       "(?i)(rm[\\t-\\r ]+-rf|remove-item\\b.*-recurse|\\bdel[\\t-\\r ]+/[sq]|\\brmdir[\\t-\\r ]+/s|"
       "git[\\t-\\r ]+reset[\\t-\\r ]+--hard|git[\\t-\\r ]+clean[\\t-\\r ]+-[a-z]*f|"
@@ -129,9 +226,11 @@ TEST(DangerMatcher, agrees_with_a_regex_engine_on_random_ascii_commands) {
   for (int round = 0; round < 20000; ++round) {
     std::string command;
     for (std::size_t n = count(random); n > 0; --n) command += pieces[pick(random)];
-    bool expected = RE2::PartialMatch(command, reference);
-    dangerous += expected;
-    ASSERT_EQ(is_dangerous_command(command), expected) << command;
+    bool found = RE2::PartialMatch(command, reference);
+    dangerous += found;
+    if (found) {
+      ASSERT_TRUE(is_dangerous_command(command)) << command;
+    }
   }
   EXPECT_GT(dangerous, 500);
 }

@@ -1,8 +1,11 @@
 // Timing program for the two searches over a large tree: search_text with queries of several kinds
 // (most match nothing, so each is a full scan; one matches often and stops at its limit; two say
 // "within N characters, across lines") and search_files with a query that matches nothing (a full
-// walk), beside `rg -j1` (`-U` for the expressions that name a line end) and `fd -j1` over the same
-// tree with the same ignore rules, and the ratios of medians. Run as the application runs them: in
+// walk), beside the plain search (each line of the same files tested in turn with the same
+// engine), `rg -j1` (`-U` for the expressions that name a line end) and `fd -j1` over the same
+// tree with the same ignore rules, and the ratios of medians. Then the "within N characters"
+// expressions where they match on many lines: logs of about 2 MB in which both words share most
+// lines, the same with lines of about a kilobyte, and this project's own sources. Run as the application runs them: in
 // one long-lived process of the application's size (a ballast of QUARRIN_BENCH_BALLAST_MB, 200 by
 // default, which is what a child process's start costs), each query's results checked against a
 // plain search that tests every line of the same files in turn.
@@ -106,6 +109,25 @@ void generate_tree(const fs::path& root) {
     std::ofstream(root / "generated" / ("g" + std::to_string(f) + ".rs")) << "generated\n";
   }
   std::ofstream(root / ".bench-tree-complete-3") << files << "\n";
+}
+
+// Logs of about 2 MB in which an ERROR and a WARN share most lines: `long_lines` makes each line
+// about a kilobyte, with the two words far apart.
+void generate_within_tree(const fs::path& root, bool long_lines) {
+  std::mt19937 random(11);
+  fs::create_directories(root);
+  std::string text;
+  for (int i = 0; text.size() < 2000000; ++i) {
+    std::string middle = " worker " + std::to_string(random() % 8) + ": request " + std::to_string(i);
+    if (long_lines) {
+      while (middle.size() < 950) middle += " step " + std::to_string(random() % 1000) + " ok";
+    }
+    const bool error = i % 4 != 3, warn = i % 5 != 4;
+    text += "2024-05-01 12:00:" + std::to_string(i % 60) + (error ? " ERROR" : " INFO") + middle +
+            (warn ? " WARN slow" : "") + " done in " + std::to_string(random() % 1000) + " ms\n";
+  }
+  std::ofstream(root / "service.log") << text;
+  std::ofstream(root / ".bench-tree-complete-1") << "1\n";
 }
 
 // Runs each job `runs` times, the jobs interleaved so that a change in the machine's load reaches
@@ -257,17 +279,51 @@ int main(int argc, char** argv) {
     return wrong == 0 ? 0 : 1;
   }
   std::printf("tree: %s, medians of %d runs, process of %zu MB\n\n", root.c_str(), runs, ballast.size() >> 20);
-  std::printf("%-44s %9s %9s %7s\n", "", "ours [s]", "ref [s]", "ratio");
-  if (have("rg")) {
-    for (const auto& q : queries) {
-      if (!chosen(q.name)) continue;
-      std::string rg = rg_base + q.rg_flags + " -e '" + q.pattern + "' '" + root.string() + "' | head -n 1000 >/dev/null";
-      auto times = medians(runs, {ours_text(q.pattern), [&] { std::system(rg.c_str()); }});
-      std::printf("search_text %-32s %9.3f %9.3f %7.2f  (goal <= 0.90 x rg -j1%s)\n", q.name, times[0], times[1],
-                  times[0] / times[1], q.rg_flags == " -U" ? " -U" : "");
+  std::printf("%-52s %9s %9s %9s %8s %8s\n", "", "ours [s]", "plain [s]", "rg [s]", "/plain", "/rg");
+  const bool with_rg = have("rg");
+  if (!with_rg) std::printf("rg missing: no reference for search_text\n");
+  // One row: ours, the plain search and rg over `tree`, and the ratios.
+  auto row = [&](const std::string& name, const fs::path& tree, const std::string& pattern, const std::string& rg_flags) {
+    std::string rg = rg_base + rg_flags + " -e '" + pattern + "' '" + tree.string() + "' | head -n 1000 >/dev/null";
+    std::vector<std::function<void()>> jobs = {
+        [&] { (void)*quarrin::search_text_tool(tree.string(), {{"query", pattern}, {"limit", 1000}}); },
+        [&] { (void)plain_search(tree.string(), pattern, 1000); }};
+    if (with_rg) jobs.push_back([&] { std::system(rg.c_str()); });
+    auto times = medians(runs, jobs);
+    double rg_time = with_rg ? times[2] : 0;
+    std::printf("search_text %-40s %9.3f %9.3f %9.3f %8.2f %8.2f  (rg -j1%s)\n", name.c_str(), times[0], times[1],
+                rg_time, times[0] / times[1], with_rg ? times[0] / rg_time : 0.0, rg_flags == " -U" ? " -U" : "");
+  };
+  for (const auto& q : queries) {
+    if (chosen(q.name)) row(q.name, root, q.pattern, q.rg_flags);
+  }
+  // "Within N characters" where it matches on many lines, each tree checked against the plain
+  // search too.
+  const fs::path shared = fs::temp_directory_path() / "quarrin-search-bench-shared-lines";
+  const fs::path kilobyte = fs::temp_directory_path() / "quarrin-search-bench-kilobyte-lines";
+  if (!fs::exists(shared / ".bench-tree-complete-1")) generate_within_tree(shared, false);
+  if (!fs::exists(kilobyte / ".bench-tree-complete-1")) generate_within_tree(kilobyte, true);
+  const fs::path sources = QUARRIN_SOURCE_DIR;
+  struct Within {
+    const char* name;
+    fs::path tree;
+    std::string pattern;
+    std::string rg_flags;
+  } within[] = {
+      {"ERROR(.|\\n){0,1000}WARN, shared lines", shared, "ERROR(.|\\n){0,1000}WARN", " -U"},
+      {"ERROR.{0,1000}WARN, shared lines", shared, "ERROR.{0,1000}WARN", ""},
+      {"ERROR(.|\\n){0,1000}WARN, 1 KB lines", kilobyte, "ERROR(.|\\n){0,1000}WARN", " -U"},
+      {"ERROR.{0,1000}WARN, 1 KB lines", kilobyte, "ERROR.{0,1000}WARN", ""},
+      {"auto(.|\\n){0,800}\\), own sources", sources, "auto(.|\\n){0,800}\\)", " -U"},
+  };
+  for (const auto& w : within) {
+    if (!chosen(w.name)) continue;
+    auto ours = quarrin::search_text_tool(w.tree.string(), {{"query", w.pattern}, {"limit", 1000}});
+    if (!ours || rows_of(*ours) != plain_search(w.tree.string(), w.pattern, 1000)) {
+      std::printf("WRONG: %s\n", w.name);
+      ++wrong;
     }
-  } else {
-    std::printf("rg missing: no reference for search_text\n");
+    row(w.name, w.tree, w.pattern, w.rg_flags);
   }
   if (!chosen("search_files")) {
   } else if (have(fd_tool.c_str())) {

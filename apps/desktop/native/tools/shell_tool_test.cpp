@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 #include "tools/tool_rules.hpp"
 
 namespace quarrin {
@@ -52,6 +54,8 @@ class ShellTool : public ::testing::Test {
       if (emit_failure_) return fail(*emit_failure_);
       events_.push_back({std::string(event), Json::parse(payload)});
       payload_texts_.push_back(payload);
+      if (acknowledge_lines_) std::ofstream(root_ / ("seen-" + std::to_string(events_.size())));
+      printed_.notify_all();
       return {};
     };
     context.project_root = root_.string();
@@ -71,37 +75,48 @@ class ShellTool : public ::testing::Test {
   std::vector<Event> events_;
   std::vector<std::string> payload_texts_;
   std::optional<std::string> emit_failure_;
-  // A fresh token for the next call, and a thread that stops it after `after` (none: no stop);
-  // the caller joins the thread.
-  std::optional<std::thread> stop_later(std::optional<std::chrono::milliseconds> after) {
+  // Each line shown leaves the file seen-<its number> in the project, for a command that waits
+  // until a line has been taken before it writes the next.
+  bool acknowledge_lines_ = false;
+  std::condition_variable printed_;
+
+  // A fresh token for the next call; unless `lines` is 0, a thread that stops the call once its
+  // command has printed that many lines (one that prints fewer is stopped after half a minute),
+  // noting the time of the stop in `stopped_at_`. The caller joins the thread.
+  std::optional<std::thread> stop_after_lines(std::size_t lines) {
     token_ = CancellationToken();
+    stopped_at_.reset();
     std::optional<std::thread> stopper;
-    if (after) {
-      stopper.emplace([token = token_, after = *after]() mutable {
-        std::this_thread::sleep_for(after);
+    if (lines > 0) {
+      stopper.emplace([this, lines, token = token_]() mutable {
+        std::unique_lock lock(mutex_);
+        printed_.wait_for(lock, 30s, [&] { return events_.size() >= lines; });
+        stopped_at_ = std::chrono::steady_clock::now();
         token.cancel();
       });
     }
     return stopper;
   }
+  std::optional<std::chrono::steady_clock::time_point> stopped_at_;
 
   CancellationToken token_;
   std::optional<std::string> old_home_;
 };
 
-bool process_is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
+using quarrin::testing::process_is_gone;
+using quarrin::testing::processes_in;
+
+// Waits (at most half a minute) until line $1 has been shown: lines of the two streams keep the
+// order of their writing only where each was read before the next was written.
+constexpr std::string_view kSeen = "seen() { for _ in {1..3000}; do [ -e ../seen-$1 ] && return; sleep 0.01; done; }; ";
 
 TEST_F(ShellTool, streams_each_line_with_its_stream_and_returns_the_collected_output) {
-  auto result = run({{"command", "echo out-1; sleep 0.05; echo err-1 >&2; sleep 0.05; printf 'out-2\\r\\n';"
-                                 " sleep 0.05; printf x >&2; exit 3"},
+  acknowledge_lines_ = true;
+  auto result = run({{"command", std::string(kSeen) + "echo out-1; seen 1; echo err-1 >&2; seen 2; printf 'out-2\\r\\n';"
+                                 " seen 3; printf x >&2; exit 3"},
                      {"cwd", "sub"},
                      {"shell", "bash"}});
+  acknowledge_lines_ = false;
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, (Json{{"exitCode", 3}, {"stderr", "err-1\nx\n"}, {"stdout", "out-1\nout-2\n"}}));
   EXPECT_EQ(result->dump(), R"({"exitCode":3,"stderr":"err-1\nx\n","stdout":"out-1\nout-2\n"})");
@@ -161,36 +176,36 @@ TEST_F(ShellTool, an_empty_command_is_handed_to_bash_unchanged) {
 }
 
 TEST_F(ShellTool, the_time_limit_kills_the_whole_tree) {
-  auto began = std::chrono::steady_clock::now();
-  auto result = run({{"command", "sleep 300 & echo $! > grandchild; sleep 300"}, {"timeoutSeconds", 0}});
-  auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "command timed out after 1 seconds");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
+  // The shortest limit (0 is taken as 1 second) may end a command that a busy machine has not
+  // brought as far as its grandchild: such a run is tried again.
   pid_t grandchild = 0;
-  std::ifstream(root_ / "grandchild") >> grandchild;
+  for (int attempt = 0; attempt < 10 && grandchild <= 0; ++attempt) {
+    auto began = std::chrono::steady_clock::now();
+    auto result = run({{"command", "sleep 300 & echo $! > grandchild; sleep 300"}, {"timeoutSeconds", 0}});
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "command timed out after 1 seconds");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+    std::ifstream(root_ / "grandchild") >> grandchild;
+  }
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_is_gone(grandchild));
 }
 
 TEST_F(ShellTool, cancelling_the_task_ends_a_sleeping_command) {
-  std::thread stopper([token = token_]() mutable {
-    std::this_thread::sleep_for(300ms);
-    token.cancel();
-  });
-  auto began = std::chrono::steady_clock::now();
-  auto result = run({{"command", "echo waiting; sleep 300 & echo $! > grandchild; wait"}});
-  stopper.join();
+  std::optional<std::thread> stopper = stop_after_lines(1);
+  auto result = run({{"command", "sleep 300 & echo $! > grandchild; echo waiting; wait"}});
+  auto returned = std::chrono::steady_clock::now();
+  stopper->join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "command cancelled by user");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  ASSERT_TRUE(stopped_at_);
+  EXPECT_LT(returned - *stopped_at_, kExitGrace + 1s);
   EXPECT_EQ(events_.size(), 1u);
   pid_t grandchild = 0;
   std::ifstream(root_ / "grandchild") >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 100 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_is_gone(grandchild));
 }
 
@@ -207,73 +222,62 @@ TEST_F(ShellTool, a_task_stopped_before_the_call_starts_no_command) {
 // Every process the command started, whatever it did to get away, is gone once the call returns,
 // and the call returns within its time limit plus the post-exit grace plus a second.
 TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
-  // Waits until the pid files p1 (and p2 when named) hold a process id.
+  // Waits until the pid file p1 holds a process id.
   const std::string ready = "until [ -s p1 ]; do sleep 0.01; done; ";
   struct Case {
     const char* name;
     std::string command;
     int timeout_seconds;
-    std::optional<std::chrono::milliseconds> stop_after;
+    bool stop_at_first_line;
     const char* message;  // none: the call returns the shell's result
   } cases[] = {
-      {"setsid", "setsid bash -c 'echo $$ > p1; exec sleep 300' & " + ready + "sleep 300", 1, {},
+      {"setsid", "setsid bash -c 'echo $$ > p1; exec sleep 300' & " + ready + "sleep 300", 1, false,
        "command timed out after 1 seconds"},
       {"double fork into a new session, shell exits",
-       "( setsid bash -c 'echo $$ > p1; exec sleep 300' & ) ; " + ready + "exit 0", 5, {}, nullptr},
-      {"double fork, shell exits", "( ( echo $BASHPID > p1; exec sleep 300 ) & ) ; " + ready + "exit 0", 5, {},
+       "( setsid bash -c 'echo $$ > p1; exec sleep 300' & ) ; " + ready + "exit 0", 5, false, nullptr},
+      {"double fork, shell exits", "( ( echo $BASHPID > p1; exec sleep 300 ) & ) ; " + ready + "exit 0", 5, false,
        nullptr},
       {"ignores SIGTERM", "( trap '' TERM; echo $BASHPID > p1; while :; do sleep 1; done ) & " + ready + "sleep 300",
-       1, {}, "command timed out after 1 seconds"},
+       1, false, "command timed out after 1 seconds"},
       {"closes its outputs",
-       "( exec >/dev/null 2>&1 </dev/null; echo $BASHPID > p1; exec sleep 300 ) & " + ready + "exit 0", 5, {},
+       "( exec >/dev/null 2>&1 </dev/null; echo $BASHPID > p1; exec sleep 300 ) & " + ready + "exit 0", 5, false,
        nullptr},
-      {"new session, stopped", "setsid bash -c 'echo $$ > p1; exec sleep 300' & " + ready + "sleep 300", 120,
-       std::chrono::milliseconds(300), "command cancelled by user"},
-      {"yes in the background", "yes & echo $! > p1; exit 0", 3, std::chrono::milliseconds(5000), nullptr},
-      {"yes through head in the background", "( yes | head -c 50000000 ) & echo $! > p1; exit 0", 2, {}, nullptr},
+      {"new session, stopped", "setsid bash -c 'echo $$ > p1; exec sleep 300' & " + ready + "echo ready; sleep 300",
+       120, true, "command cancelled by user"},
+      {"yes in the background", "yes & echo $! > p1; exit 0", 3, false, nullptr},
+      {"yes through head in the background", "( yes | head -c 50000000 ) & echo $! > p1; exit 0", 2, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(root_ / "p1");
-    std::optional<std::thread> stopper = stop_later(c.stop_after);
-    auto began = std::chrono::steady_clock::now();
-    auto result = run({{"command", c.command}, {"timeoutSeconds", c.timeout_seconds}});
-    auto took = std::chrono::steady_clock::now() - began;
-    if (stopper) stopper->join();
-    if (c.message) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, c.message);
-    } else {
-      ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ((*result)["exitCode"], 0);
-    }
-    auto bound = std::chrono::seconds(c.timeout_seconds) + 250ms + 1s;
-    if (c.stop_after && *c.stop_after < bound) bound = *c.stop_after + 250ms + 1s;
-    EXPECT_LT(took, bound);
+    // A time-out that comes before the command has written p1 (a busy machine) leaves nothing to
+    // look for: such a run is tried again.
     pid_t pid = 0;
-    std::ifstream(root_ / "p1") >> pid;
+    for (int attempt = 0; attempt < 10 && pid <= 0; ++attempt) {
+      fs::remove(root_ / "p1");
+      events_.clear();
+      std::optional<std::thread> stopper = stop_after_lines(c.stop_at_first_line ? 1 : 0);
+      auto began = std::chrono::steady_clock::now();
+      auto result = run({{"command", c.command}, {"timeoutSeconds", c.timeout_seconds}});
+      auto returned = std::chrono::steady_clock::now();
+      if (stopper) stopper->join();
+      if (c.message) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+      } else {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ((*result)["exitCode"], 0);
+      }
+      if (c.stop_at_first_line) {
+        ASSERT_TRUE(stopped_at_);
+        EXPECT_LT(returned - *stopped_at_, kExitGrace + 1s);
+      } else {
+        EXPECT_LT(returned - began, std::chrono::seconds(c.timeout_seconds) + kExitGrace + 1s);
+      }
+      std::ifstream(root_ / "p1") >> pid;
+    }
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_is_gone(pid)) << pid;
-    events_.clear();
   }
-}
-
-// The processes that still run (zombies aside) with their working directory in `dir` or below.
-std::vector<pid_t> processes_in(const fs::path& dir) {
-  std::vector<pid_t> found;
-  std::string prefix = fs::canonical(dir).string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (ec) continue;
-    std::string text = cwd.string();
-    if ((text == prefix || text.starts_with(prefix + "/")) && !process_is_gone(std::stoi(name))) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
 }
 
 // What is left once the call has returned, after at most `patience`.
@@ -291,9 +295,13 @@ std::vector<pid_t> left_after(const fs::path& dir, std::chrono::milliseconds pat
 // ended by this process (which it re-parents to), and the call fails instead of making up an exit.
 TEST_F(ShellTool, a_command_that_kills_its_supervisor_fails_the_call_and_leaves_nothing) {
   auto began = std::chrono::steady_clock::now();
+  // The kill comes once the call shows the command's first line: its start was reported.
+  acknowledge_lines_ = true;
   auto result = run({{"command", "sleep 300 & (sleep 300 &); (trap '' TERM; sleep 300) & (setsid sleep 300 &);"
-                                 " sleep 0.2; kill -9 $PPID; sleep 300"},
+                                 " echo ready; for _ in {1..3000}; do [ -e seen-1 ] && break; sleep 0.01; done;"
+                                 " kill -9 $PPID; sleep 300"},
                      {"timeoutSeconds", 60}});
+  acknowledge_lines_ = false;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kSupervisorLost);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
@@ -327,7 +335,7 @@ TEST_F(ShellTool, deep_and_growing_trees_end_within_the_bound) {
     EXPECT_LT(took, 2s + kExitGrace + 1s);
     // Nothing is left once the call returns; on a busy machine the supervisor may still be at its
     // last round for a moment (the call does not wait beyond its bound).
-    EXPECT_EQ(left_after(root_, 2000ms), std::vector<pid_t>{});
+    EXPECT_EQ(left_after(root_, 30s), std::vector<pid_t>{});
     events_.clear();
   }
 }
@@ -335,30 +343,43 @@ TEST_F(ShellTool, deep_and_growing_trees_end_within_the_bound) {
 // A command that stops its supervisor over and over (itself, or from a process it started): the
 // time-out and the stop still end the tree within the bound, and nothing is left.
 TEST_F(ShellTool, a_command_that_keeps_stopping_its_supervisor_still_ends_with_the_call) {
+  // The stopping begins once the call has shown the first line, when the start has been reported
+  // (a start that the command holds is the process layer's own case).
+  const std::string started = "echo started; for _ in {1..3000}; do [ -e seen-1 ] && break; sleep 0.01; done; ";
+  const std::string stopping = "while :; do kill -STOP $PPID; done";
   struct Case {
     const char* name;
-    const char* command;
-    std::optional<std::chrono::milliseconds> stop_after;
+    std::string command;
+    std::size_t stop_after_lines;  // 0: the time-out ends the call
     const char* message;
   } cases[] = {
-      {"the shell itself, time-out", "while :; do kill -STOP $PPID; done", {}, "command timed out after 1 seconds"},
-      {"a grandchild, time-out", "( while :; do kill -STOP $PPID; done ) & (setsid sleep 300 &); sleep 300", {},
+      {"the shell itself, time-out", started + stopping, 0, "command timed out after 1 seconds"},
+      {"a grandchild, time-out", "(setsid sleep 300 &); " + started + "( " + stopping + " ) & sleep 300", 0,
        "command timed out after 1 seconds"},
-      {"a grandchild, stop", "( while :; do kill -STOP $PPID; done ) & sleep 300", 500ms,
+      {"a grandchild, stop", started + "( echo stopping; " + stopping + " ) & sleep 300", 2,
        "command cancelled by user"},
   };
+  acknowledge_lines_ = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::thread> stopper = stop_later(c.stop_after);
+    std::optional<std::thread> stopper = stop_after_lines(c.stop_after_lines);
     auto began = std::chrono::steady_clock::now();
-    auto result = run({{"command", c.command}, {"timeoutSeconds", 1}});
-    auto took = std::chrono::steady_clock::now() - began;
+    auto result = run({{"command", c.command}, {"timeoutSeconds", c.stop_after_lines > 0 ? 120 : 1}});
+    auto returned = std::chrono::steady_clock::now();
     if (stopper) stopper->join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
-    EXPECT_LT(took, 1s + kExitGrace + 1s);
-    EXPECT_EQ(left_after(root_, 2000ms), std::vector<pid_t>{});
+    if (c.stop_after_lines > 0) {
+      ASSERT_TRUE(stopped_at_);
+      EXPECT_LT(returned - *stopped_at_, kExitGrace + 1s);
+    } else {
+      EXPECT_LT(returned - began, 1s + kExitGrace + 1s);
+    }
+    EXPECT_EQ(left_after(root_, 30s), std::vector<pid_t>{});
     events_.clear();
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      if (entry.path().filename().string().starts_with("seen-")) fs::remove(entry.path());
+    }
   }
 }
 
@@ -381,11 +402,21 @@ TEST_F(ShellTool, a_working_folder_swapped_for_a_link_never_moves_the_command_ou
     }
   });
   std::string inside = fs::canonical(root_).string() + "/";
-  int ran = 0;
-  for (int i = 0; i < 60; ++i) {
+  // Sixty starts at least, and more until ten of them ran: a start that met the link (or the
+  // moment between the two renames) is refused, and on a busy machine most of them may be.
+  int ran = 0, tries = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       (tries < 60 || ran < 10) && std::chrono::steady_clock::now() < until; ++tries) {
     // The kernel's view: bash's own `pwd -P` resolves the path it started with anew.
     auto result = run({{"command", "readlink /proc/$$/cwd"}, {"cwd", "swap"}});
-    if (!result) continue;
+    if (!result) {
+      // Met by the resolver, or by the open of the folder it resolved.
+      const std::string& message = result.error().message;
+      EXPECT_TRUE(message == "path escapes the current project" || message == "path does not exist: swap" ||
+                  message == "failed to open the shell working directory")
+          << message;
+      continue;
+    }
     ++ran;
     std::string where = (*result)["stdout"].get<std::string>();
     EXPECT_TRUE(where.starts_with(inside)) << where;

@@ -2,16 +2,23 @@
 // helpers. Used only by the *_test.cpp files of this folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quarrin::testing {
@@ -80,5 +87,54 @@ inline int make_folder_chain(const std::filesystem::path& root, std::string_view
   }
   return dir;
 }
+
+// A step run again and again without pause in a second process until the test stops it. Each
+// finished round is counted in memory shared with the test, so that the test can wait until the
+// other process has been at work. The step runs in a forked child: it may make system calls and
+// touch its own copies of the test's values, nothing that needs the test's threads.
+class LoopInChild {
+ public:
+  explicit LoopInChild(const std::function<void()>& step) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) std::abort();
+    rounds_ = new (shared) std::atomic<long>(0);
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      for (;;) {
+        step();
+        rounds_->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  ~LoopInChild() {
+    stop();
+    ::munmap(rounds_, sizeof(std::atomic<long>));
+  }
+  LoopInChild(const LoopInChild&) = delete;
+
+  long rounds() const { return rounds_->load(std::memory_order_relaxed); }
+  // Waits until the child has finished `count` rounds, at most `bound`; whether it has.
+  bool wait_for_rounds(long count, std::chrono::seconds bound = std::chrono::seconds(30)) const {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (rounds() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::usleep(1000);
+    }
+    return true;
+  }
+  // Ends the child (wherever it is in its step) and waits for it.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::atomic<long>* rounds_ = nullptr;
+  pid_t pid_ = -1;
+};
 
 }  // namespace quarrin::testing

@@ -1,5 +1,6 @@
-// Rules that every local tool shares: reading arguments, proving that a project-relative path lies
-// inside the project, cutting long texts, and the project walk with its entry filter.
+// Rules that every local tool shares: reading arguments, cutting long texts, and the project walk
+// with its entry filter. The path resolver that proves a project-relative path lies inside the
+// project has its own header, project_path.hpp, included here for the tools.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 #include "tools/file_io.hpp"
+#include "tools/project_path.hpp"
 
 namespace quarrin {
 
@@ -32,71 +34,6 @@ std::string optional_str_arg(const Json& arguments, std::string_view key, std::s
 // that fits in 64 bits, capped at `maximum`; anything else gives `fallback`.
 std::uint64_t unsigned_arg(const Json& arguments, std::string_view key, std::uint64_t fallback,
                            std::uint64_t maximum = UINT64_MAX);
-
-// ---- Paths ----------------------------------------------------------------------------------
-// One resolver serves every tool. The project root is opened once per call; every later open, of
-// a target or of the folder that a write, rename or removal works in, is made from the root's
-// handle by openat2 with RESOLVE_BENEATH, so the kernel proves at the moment of each open that what
-// it found lies beneath the root, whatever moves meanwhile. The kernel follows no link there: the
-// resolver reads each link itself, turns its target into components below the root (an absolute
-// link only when it names a place below the root's canonical path) and opens the result again from
-// the root. Canonical paths are the root's canonical path followed by the components resolved.
-
-inline constexpr std::string_view kTraversalError = "path must be relative and cannot contain parent traversal";
-inline constexpr std::string_view kEscapeError = "path escapes the current project";
-inline constexpr std::string_view kRootUnavailableError = "project root is unavailable";
-
-// The project root, opened for one call.
-struct ProjectRoot {
-  UniqueFd fd;       // a handle on the root directory
-  std::string path;  // its canonical path
-};
-
-// Opens the project's stored root and learns its canonical path; the OS error on failure.
-Result<ProjectRoot> open_project_root(std::string_view project_root);
-
-// Opens `relative` below the directory `root`: components separated by "/" (empty ones and "."
-// are passed over), none "..", none a link (a link as the last component is opened itself when
-// `flags` hold O_PATH | O_NOFOLLOW); empty names `root` itself. Made by openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (which holds RESOLVE_NO_MAGICLINKS), retried on EAGAIN; a
-// path longer than one call takes is opened piece by piece, each beneath the one before. O_CLOEXEC
-// is added. The OS error on failure (ELOOP where a link stands in the way).
-Result<UniqueFd> open_beneath(int root, std::string_view relative, int flags);
-
-// A project-relative path resolved below an open root.
-struct ProjectPath {
-  ProjectRoot root;
-  std::string relative;  // the target's resolved components, "/" between them; empty for the root
-  bool exists = false;
-  mode_t mode = 0;       // the target's type and permission bits when it exists; never a link then
-
-  // The target's canonical absolute path.
-  std::string canonical() const;
-  // The target's name in its directory; "." for the root itself.
-  std::string_view name() const;
-  // Opens the target itself from the root through the guard, never through a link.
-  Result<UniqueFd> open(int flags) const;
-  // Opens the directory that holds the target (O_PATH) from the root through the guard: the
-  // folder to write, rename or remove `name()` in.
-  Result<UniqueFd> open_parent() const;
-};
-
-// The whole content of the regular file that `target` names, opened through the guard (see
-// read_whole_file for the refusals).
-Result<std::string> read_project_file(const ProjectPath& target, std::size_t max_bytes = SIZE_MAX);
-
-// Resolves `path` (relative to the project's stored root) and proves it lies inside the project.
-// The checks in order: the traversal check before the root is touched, then "project root is
-// unavailable" over the root's OS error, then the target. A link that leads out of the project
-// fails with kEscapeError (whether or not its target exists: telling would take a look outside).
-// With `allow_missing` a missing target is accepted when its parent exists; a link at the end
-// whose target is missing is then replaced, never written through. A path that ends in "/" names
-// a directory: an existing target that is none fails with the system's ENOTDIR text, and so does
-// a missing one that was to be created.
-Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
-
-// The canonical form of the project root itself; the operating system's error on failure.
-Result<std::filesystem::path> canonical_project_root(std::string_view project_root);
 
 // ---- Output ----------------------------------------------------------------------------------
 
@@ -117,7 +54,6 @@ struct WalkEntry {
   std::size_t root_length = 0;  // bytes of the root's path, without a trailing separator
   WalkEntryKind kind = WalkEntryKind::other;
   std::size_t depth = 0;        // the root's children are at depth 1
-  int dir = -1;                 // the open directory that holds the entry, valid during the visit
   int root = -1;                // the walk's root handle, valid during the visit
 
   std::string_view relative() const { return path.size() > root_length ? path.substr(root_length + 1) : std::string_view(); }
@@ -128,8 +64,8 @@ struct WalkEntry {
 };
 
 // Opens the regular file that a walk entry names for reading, from the walk's root through the
-// guard (never through the entry's folder handle, which may have been moved out of the project
-// since it was listed). The OS error on failure, ELOOP where a link stands in the way.
+// guard (never through the handle of the folder it was listed in, which may have been moved out
+// of the project since). The OS error on failure, ELOOP where a link stands in the way.
 Result<UniqueFd> open_walked_file(const WalkEntry& entry);
 
 // False for entries named exactly ".git", "dist", "build", ".venv", "target" or "node_modules"
@@ -149,16 +85,20 @@ struct WalkOptions {
 // included; links are reported as links and never followed. Honoured: ".ignore" files everywhere,
 // and inside a git repository ".gitignore" files, the repository's info/exclude and the user's
 // global excludes file; ignore files of the root's parent directories (up to the repository's top)
-// count too. Unreadable directories and other walk errors are skipped. `visit` returns false to end
-// the walk at once.
-void walk_project(const ProjectRoot& root, const WalkOptions& options,
-                  const std::function<bool(const WalkEntry&)>& visit);
-// The same from a canonical root path, opened first.
-void walk_project(const std::filesystem::path& root, const WalkOptions& options,
-                  const std::function<bool(const WalkEntry&)>& visit);
+// count too. A directory that cannot be opened is skipped, and so is one removed or moved away
+// while it is walked; one that was opened but cannot be listed whole (a read error, or replaced
+// again and again while it is read) ends the walk with that error, so that no caller takes what
+// was visited for the whole tree. A directory whose entries change while it is read is read again.
+// `visit` returns false to end the walk at once.
+Result<void> walk_project(const ProjectRoot& root, const WalkOptions& options,
+                          const std::function<bool(const WalkEntry&)>& visit);
+// The same from a canonical root path, opened first (its error when it cannot be).
+Result<void> walk_project(const std::filesystem::path& root, const WalkOptions& options,
+                          const std::function<bool(const WalkEntry&)>& visit);
 
 // Walks the project below its stored root and hands each regular file to `visit` (false ends the
-// walk). The root's error when it cannot be opened.
+// walk). The root's error when it cannot be opened, the walk's when a directory cannot be listed
+// whole.
 Result<void> for_each_project_file(std::string_view project_root,
                                    const std::function<bool(const WalkEntry&)>& visit);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "tools/line_run_index.hpp"
 #include "tools/unified_diff.hpp"
 
 namespace quarrin {
@@ -65,7 +66,10 @@ void drop_line_end(std::string& line) {
 // Finds where runs of lines fit in a text: every line is hashed once, and a polynomial hash of the
 // line hashes over any window is read off prefix sums, so a candidate position costs O(1) and only
 // a hash hit is compared line by line. Candidates come from the positions of the run's rarest
-// line, so a run that fits nowhere costs no more than that line's occurrences.
+// line, nearest first; a run that has not fitted after a few of them (its lines are common and
+// it fits far from where its header places it, or nowhere) is looked up in the index of the
+// text's runs of lines instead, which gives the same position without a walk over the places
+// in between, so that many such hunks cost time near-linear in the text and the patch.
 class FitFinder {
  public:
   explicit FitFinder(const std::vector<std::string_view>& lines) : lines_(lines) {}
@@ -102,7 +106,11 @@ class FitFinder {
     auto position = [&](std::size_t k) { return at[k] - anchor; };
     auto right = static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), start + anchor) - at.begin());
     std::size_t left = right;  // candidates [0, left) lie before start
-    while (true) {
+    for (std::size_t tried = 0;; ++tried) {
+      if (tried == kWalkedCandidates) {
+        if (!runs_) runs_.emplace(lines_);
+        return runs_->nearest(lowest, start, wanted);
+      }
       bool has_left = left > 0 && at[left - 1] >= anchor && position(left - 1) >= lowest;
       bool has_right = right < at.size() && position(right) <= highest;
       if (!has_left && !has_right) return std::nullopt;
@@ -127,6 +135,8 @@ class FitFinder {
   }
 
  private:
+  // Candidates tried one by one before the index of runs takes over.
+  static constexpr std::size_t kWalkedCandidates = 64;
   static constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
   static constexpr std::uint64_t kBase = 1000003;
 
@@ -164,6 +174,7 @@ class FitFinder {
   std::vector<std::uint64_t> prefix_;
   std::vector<std::uint64_t> powers_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> positions_;
+  std::optional<LineRunIndex> runs_;  // built on the first search that needs it
 };
 
 }  // namespace

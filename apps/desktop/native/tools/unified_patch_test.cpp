@@ -1,8 +1,14 @@
 // Parsing unified patches and applying them exactly.
 #include "tools/unified_patch.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +154,128 @@ TEST(UnifiedPatch, a_large_hunk_that_fits_nowhere_is_refused_quickly) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, "hunk 1 does not match the file") << c.name;
     EXPECT_LT(seconds, 10.0) << c.name << ": a bound that only a hang exceeds";
+  }
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+TEST(UnifiedPatch, many_hunks_headed_far_from_where_they_fit_cost_about_what_hunks_at_their_place_cost) {
+  // 20,000 blocks of lines that occur everywhere ("{", "}", "0", "1"), each block's sixteen bits
+  // its own number, so that each hunk fits at its own block alone, and between the blocks more of
+  // "{" and "}". Every hunk's header places it at the end of the text: the search walks back from
+  // there over every block in between, past places where the hunk's rarest line occurs but the
+  // hunk does not fit, once per hunk.
+  constexpr int kBlocks = 20000;
+  std::string text, expected, far_patch, near_patch;
+  for (int block = 0; block < kBlocks; ++block) {
+    std::string lines = "{\n";
+    for (int bit = 15; bit >= 0; --bit) lines += (block >> bit) & 1 ? "1\n" : "0\n";
+    lines += "}\n";
+    text += lines + "{\n}\n{\n}\n";
+    expected += "{\nitem " + std::to_string(block) + "\n}\n{\n}\n{\n}\n";
+    std::string body;
+    for (auto line : split_lines_keeping_ends(lines)) body += "-" + std::string(line);
+    body += "+{\n+item " + std::to_string(block) + "\n+}\n";
+    far_patch += "@@ -999999,18 +999999,3 @@\n" + body;
+    near_patch += "@@ -" + std::to_string(block * 22 + 1) + ",18 +" + std::to_string(block * 7 + 1) + ",3 @@\n" + body;
+  }
+  Result<std::string> far_result = fail("not run"), near_result = fail("not run");
+  auto apply_far = [&] { far_result = patch(text, far_patch); };
+  auto apply_near = [&] { near_result = patch(text, near_patch); };
+  auto cpu_seconds_of = [](auto&& work) {
+    double started = thread_cpu_seconds();
+    work();
+    return thread_cpu_seconds() - started;
+  };
+  double near = cpu_seconds_of(apply_near), far = cpu_seconds_of(apply_far);
+  ASSERT_TRUE(near_result) << near_result.error().message;
+  ASSERT_TRUE(far_result) << far_result.error().message;
+  EXPECT_EQ(*near_result, expected);
+  EXPECT_EQ(*far_result, expected);
+  // A bound many times the cost of the same hunks at their place; a search that walks from each
+  // header to the fit takes dozens of times as long. A second measure of both rules out a
+  // pause of the machine.
+  auto too_slow = [](double far, double near) { return far > 10 * near + 0.2; };
+  if (too_slow(far, near)) {
+    near = std::min(near, cpu_seconds_of(apply_near));
+    far = std::min(far, cpu_seconds_of(apply_far));
+  }
+  EXPECT_FALSE(too_slow(far, near)) << "far-headed " << far << " s, at their place " << near << " s";
+}
+
+// The order of search as the hunk format's rule states it, trying each position in turn: the
+// header's line, then one earlier, one later, two earlier, and so on, never below what earlier
+// hunks produced or passed. For texts and hunks that end every line.
+Result<std::string> apply_trying_each_position(std::string_view text, const std::vector<PatchHunk>& hunks) {
+  auto lines = split_lines_keeping_ends(text);
+  std::string out;
+  std::size_t cursor = 0, produced = 0;
+  for (std::size_t h = 0; h < hunks.size(); ++h) {
+    const PatchHunk& hunk = hunks[h];
+    std::size_t start = hunk.new_count == 0 ? hunk.new_start : (hunk.new_start == 0 ? 0 : hunk.new_start - 1);
+    start = std::min(start >= produced ? start - produced + cursor : cursor, lines.size());
+    auto fits = [&](std::size_t at) {
+      if (at < cursor || at + hunk.old_lines.size() > lines.size()) return false;
+      return std::equal(hunk.old_lines.begin(), hunk.old_lines.end(), lines.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    std::optional<std::size_t> at;
+    if (hunk.old_lines.empty()) at = std::max(start, cursor);
+    for (std::size_t distance = 0; !at && distance <= lines.size(); ++distance) {
+      if (distance <= start && fits(start - distance)) at = start - distance;
+      else if (distance > 0 && fits(start + distance)) at = start + distance;
+    }
+    if (!at) return fail("hunk " + std::to_string(h + 1) + " does not match the file");
+    for (std::size_t i = cursor; i < *at; ++i) out += lines[i];
+    for (const auto& line : hunk.new_lines) out += line;
+    produced += (*at - cursor) + hunk.new_lines.size();
+    cursor = *at + hunk.old_lines.size();
+  }
+  for (std::size_t i = cursor; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
+TEST(UnifiedPatch, hunks_of_common_lines_headed_anywhere_fit_where_trying_each_position_finds_them) {
+  // Texts of two or three distinct lines, so that a hunk's lines occur hundreds of times and the
+  // search goes past its first few candidates; headers at the hunk's place, near it, or anywhere.
+  std::mt19937 random(3);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t size = 200 + random() % 800;
+    const int kinds = 2 + static_cast<int>(random() % 2);
+    std::vector<std::string> lines;
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+      lines.push_back(std::string(1, static_cast<char>('a' + random() % kinds)) + "\n");
+      text += lines.back();
+    }
+    std::string patch_text;
+    std::size_t place = 0;
+    for (int h = 0; h < 12 && place < size; ++h) {
+      place += random() % (size / 8);
+      const std::size_t count = std::min<std::size_t>(1 + random() % 4, size - std::min(size, place));
+      if (count == 0) break;
+      std::size_t header = random() % 3 == 0 ? place + 1 : random() % 3 == 0 ? place + random() % 20 : random() % (2 * size);
+      std::string body;
+      for (std::size_t i = 0; i < count; ++i) body += "-" + lines[place + i];
+      body += random() % 2 ? "+new\n" : "";
+      patch_text += "@@ -" + std::to_string(header) + "," + std::to_string(count) + " +" + std::to_string(header) + "," +
+                    std::to_string(body.ends_with("+new\n") ? 1 : 0) + " @@\n" + body;
+      place += count;
+    }
+    auto hunks = parse_unified_patch(patch_text);
+    ASSERT_TRUE(hunks) << hunks.error().message << "\n" << patch_text;
+    auto expected = apply_trying_each_position(text, *hunks);
+    auto applied = apply_unified_patch(text, *hunks);
+    ASSERT_EQ(applied.has_value(), expected.has_value()) << patch_text;
+    if (expected) {
+      EXPECT_EQ(*applied, *expected) << patch_text;
+    } else {
+      EXPECT_EQ(applied.error().message, expected.error().message);
+    }
   }
 }
 

@@ -34,7 +34,7 @@ constexpr std::size_t kMaxGitFileBytes = 65536;
 constexpr std::size_t kKeptFolderSpacing = 1024;
 constexpr std::size_t kMaxKeptFolders = 16;
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
-constexpr int kListingAttempts = 3;
+constexpr int kListingAttempts = 4;
 
 std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
   if (!text) return std::nullopt;
@@ -99,14 +99,22 @@ class Walker {
   Walker(const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit)
       : options_(options), visit_(visit) {}
 
-  void run(const ProjectRoot& root) {
+  // The walk; the error of a directory that could not be listed whole, which ends it.
+  Result<void> run(const ProjectRoot& root) {
+    walk(root);
+    if (failure_) return fail(std::move(*failure_));
+    return {};
+  }
+
+ private:
+  void walk(const ProjectRoot& root) {
     root_fd_ = root.fd.get();
     root_length_ = root.path.size();
     path_ = root.path;
     prepare_parents(root.path);
     if (options_.max_depth && *options_.max_depth == 0) return;
     listing_.resize(kListingBufferBytes);
-    enter(0);
+    if (!enter(0)) return;
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
       if (frame.next == frame.entries.size() || (!frame.fd && !reopen(frame))) {
@@ -120,17 +128,16 @@ class Walker {
       path_ += listed.name;
       const bool is_directory = listed.kind == WalkEntryKind::directory;
       if (verdict(path_, is_directory) == IgnoreMatch::ignore) continue;
-      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, frame.fd.get(), root_fd_};
+      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, root_fd_};
       if (options_.filter && !options_.filter(entry)) continue;
       if (!visit_(entry)) return;
       if (!is_directory || (options_.max_depth && depth >= *options_.max_depth)) continue;
       // Only the folders kept as bases stay open while the walk is below them.
       if (!frame.kept) frame.fd.reset();
-      enter(depth);
+      if (!enter(depth)) return;
     }
   }
 
- private:
   struct Listed {
     std::string name;
     WalkEntryKind kind;
@@ -323,43 +330,86 @@ class Walker {
     return text;
   }
 
+  // The directory at `path_` as a walk reports it: "." for the root.
+  std::string shown_directory() const {
+    const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
+    return path_.size() > relative_start ? reported_path(std::string_view(path_).substr(relative_start)) : ".";
+  }
+
   // Lists the directory at `path_` (the root's children are at depth 1 below it, so its own depth
-  // is `depth`) and puts it on the stack; a directory that cannot be opened is passed over.
-  void enter(std::size_t depth) {
-    auto fd = open_in_tree({}, O_RDONLY | O_DIRECTORY);
-    if (!fd) return;
+  // is `depth`) and puts it on the stack. A directory that cannot be opened is passed over, and so
+  // is one that is gone from its place once listed (removed, or moved away). False, with
+  // `failure_` set, when the directory cannot be listed whole: the walk ends there.
+  //
+  // A listing counts once it has been read to its end and the guard finds the same directory at
+  // its place from the root afterwards. One whose directory changed meanwhile (entries made or
+  // removed, or the directory moved and back) is read again; when that keeps happening, the last
+  // reading counts with only the names that the guard still finds below the root: every entry
+  // that lasted through the reading is there, and no name that was in the directory only while
+  // it stood outside the project.
+  bool enter(std::size_t depth) {
     Frame frame;
     frame.path_length = path_.size();
     bool has_git = false, has_gitignore = false, has_ignore = false;
-    // The names count only when the directory stands where it was opened, unchanged, from before
-    // the listing to after it: one moved out of the project (or changed) meanwhile is listed again,
-    // and passed over when that keeps happening, so no name from outside is walked.
+    UniqueFd fd;
     for (int attempt = 0;; ++attempt) {
-      if (attempt == kListingAttempts) return;
+      const bool last = attempt + 1 == kListingAttempts;
+      auto opened = open_in_tree({}, O_RDONLY | O_DIRECTORY);
+      if (!opened) return true;
+      fd = std::move(*opened);
       struct stat before {};
-      if (::fstat(fd->get(), &before) != 0 || ::lseek(fd->get(), 0, SEEK_SET) != 0) return;
+      if (::fstat(fd.get(), &before) != 0) {
+        failure_ = os_error(errno).wrap("could not list directory " + shown_directory());
+        return false;
+      }
       frame.dev = before.st_dev;
       frame.ino = before.st_ino;
       frame.entries.clear();
-      has_git = has_gitignore = has_ignore = false;
+      int read_error = 0;
       for (;;) {
-        long got = ::getdents64(fd->get(), listing_.data(), listing_.size());
-        if (got <= 0) break;  // the end, or a listing error: what was read is walked
+        long got = ::getdents64(fd.get(), listing_.data(), listing_.size());
+        if (got == 0) break;
+        if (got < 0) {
+          read_error = errno;
+          break;
+        }
         for (long offset = 0; offset < got;) {
           auto* record = reinterpret_cast<const dirent64*>(listing_.data() + offset);
           offset += record->d_reclen;
           const char* name = record->d_name;
           if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-          std::string_view view(name);
-          if (view == ".git") has_git = true;
-          else if (view == ".gitignore") has_gitignore = true;
-          else if (view == ".ignore") has_ignore = true;
-          frame.entries.push_back({std::string(view), kind_of(fd->get(), name, record->d_type)});
+          frame.entries.push_back({std::string(name), kind_of(fd.get(), name, record->d_type)});
         }
       }
+      if (read_error != 0) {
+        if (!last) continue;
+        failure_ = os_error(read_error).wrap("could not list directory " + shown_directory());
+        return false;
+      }
+      if (!base_in_place()) return true;
       auto after = stat_in_place(frame);
-      if (!after || !base_in_place()) return;
+      if (!after) {
+        // Gone from its place: passed over like any entry removed during the walk. Another
+        // directory in its place is listed instead.
+        if (!open_in_tree({}, O_PATH | O_DIRECTORY)) return true;
+        if (!last) continue;
+        failure_ = Error{"could not list directory " + shown_directory() + ": it kept being replaced while it was read", nullptr};
+        return false;
+      }
       if (after->st_ctim.tv_sec == before.st_ctim.tv_sec && after->st_ctim.tv_nsec == before.st_ctim.tv_nsec) break;
+      if (!last) continue;
+      std::erase_if(frame.entries, [&](const Listed& listed) { return !open_in_tree(listed.name, O_PATH | O_NOFOLLOW); });
+      if (!base_in_place() || !stat_in_place(frame)) {
+        if (!open_in_tree({}, O_PATH | O_DIRECTORY)) return true;
+        failure_ = Error{"could not list directory " + shown_directory() + ": it kept being replaced while it was read", nullptr};
+        return false;
+      }
+      break;
+    }
+    for (const Listed& listed : frame.entries) {
+      if (listed.name == ".git") has_git = true;
+      else if (listed.name == ".gitignore") has_gitignore = true;
+      else if (listed.name == ".ignore") has_ignore = true;
     }
 
     // A directory with its own ".git" below the root starts another repository.
@@ -393,8 +443,9 @@ class Walker {
       }
     }
     kept_ += frame.kept;
-    frame.fd = std::move(*fd);
+    frame.fd = std::move(fd);
     stack_.push_back(std::move(frame));
+    return true;
   }
 
   // What `path_` leads to through the guard when that is the directory of `frame` (the same one
@@ -434,21 +485,22 @@ class Walker {
   std::size_t kept_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
+  std::optional<Error> failure_;  // a directory that could not be listed whole
 };
 
 }  // namespace
 
-void walk_project(const ProjectRoot& root, const WalkOptions& options,
-                  const std::function<bool(const WalkEntry&)>& visit) {
+Result<void> walk_project(const ProjectRoot& root, const WalkOptions& options,
+                          const std::function<bool(const WalkEntry&)>& visit) {
   Walker walker(options, visit);
-  walker.run(root);
+  return walker.run(root);
 }
 
-void walk_project(const std::filesystem::path& root, const WalkOptions& options,
-                  const std::function<bool(const WalkEntry&)>& visit) {
+Result<void> walk_project(const std::filesystem::path& root, const WalkOptions& options,
+                          const std::function<bool(const WalkEntry&)>& visit) {
   auto opened = open_project_root(root.native());
-  if (!opened) return;
-  walk_project(*opened, options, visit);
+  if (!opened) return fail(opened.error());
+  return walk_project(*opened, options, visit);
 }
 
 }  // namespace quarrin

@@ -3,6 +3,7 @@
 // and chains of folders deeper than the descriptor limit and the stack would allow a recursion.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,7 +53,7 @@ Walked walk(const std::filesystem::path& root, std::optional<std::size_t> depth 
   Walked walked;
   WalkOptions options;
   options.max_depth = depth;
-  walk_project(root, options, [&](const WalkEntry& entry) {
+  auto walked_whole = walk_project(root, options, [&](const WalkEntry& entry) {
     std::string relative(entry.relative());
     walked.order.push_back(relative);
     if (entry.kind == WalkEntryKind::file) walked.files.insert(relative);
@@ -60,6 +61,7 @@ Walked walk(const std::filesystem::path& root, std::optional<std::size_t> depth 
     if (entry.kind == WalkEntryKind::symlink) walked.links.insert(relative);
     return true;
   });
+  EXPECT_TRUE(walked_whole) << walked_whole.error().message;
   return walked;
 }
 
@@ -379,7 +381,7 @@ TEST_F(WalkTest, a_chain_of_3000_folders_is_walked_under_1024_descriptors_while_
 
   std::atomic<bool> done{false};
   std::vector<std::string> failures;
-  int calls = 0;
+  std::atomic<int> calls{0};
   std::thread other_project([&] {
     do {
       for (const char* tool : {"read_file", "list_directory", "search_files"}) {
@@ -394,6 +396,10 @@ TEST_F(WalkTest, a_chain_of_3000_folders_is_walked_under_1024_descriptors_while_
       }
     } while (!done);
   });
+  // The walk starts once the other project's calls are under way, so that they run beside it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(calls, 0) << "the other project's calls never began";
   std::string found;
   std::size_t most_open = 0;
   auto walked = for_each_project_file(deep.string(), [&](const WalkEntry& entry) {
@@ -407,7 +413,6 @@ TEST_F(WalkTest, a_chain_of_3000_folders_is_walked_under_1024_descriptors_while_
   ASSERT_TRUE(walked) << walked.error().message;
   EXPECT_TRUE(found == chain + "/bottom.txt") << "the last file found: " << found.substr(0, 80);
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-  EXPECT_GT(calls, 0);
   EXPECT_LT(most_open, before + 32);
   run("rm -rf " + deep.string());
 }
@@ -425,22 +430,26 @@ struct PeakMemory {
   }
 };
 
-TEST_F(WalkTest, a_chain_of_20000_folders_is_walked_on_a_small_stack_in_bounded_memory) {
+TEST_F(WalkTest, a_chain_of_5000_folders_is_walked_on_a_small_stack_in_bounded_memory) {
+  // Each folder of the chain is found again from the root, so the walk's time grows with the
+  // square of the depth: 5000 levels keep it to seconds.
   TempDir base(chain_base());
   const auto deep = base.path() / "deep";
-  const std::string chain = folder_chain(20000);
+  const std::string chain = folder_chain(5000);
   make_chain_with_file(deep, chain, "bottom.txt");
 
   struct Run {
     std::string root, found;
     std::size_t peak = 0;
   } walk_run{deep.string(), {}, 0};
-  // A stack of 256 KiB: a walk that recursed once per level would run out of it long before the bottom.
+  // A stack of 64 KiB, 13 bytes a level: a walk that recursed once per level would run out of it
+  // long before the bottom.
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
   pthread_t thread;
   PeakMemory::reset();
+  const std::size_t before = PeakMemory::peak();
   ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
     auto* run = static_cast<Run*>(argument);
     (void)for_each_project_file(run->root, [&](const WalkEntry& entry) {
@@ -453,7 +462,8 @@ TEST_F(WalkTest, a_chain_of_20000_folders_is_walked_on_a_small_stack_in_bounded_
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   EXPECT_TRUE(walk_run.found == chain + "/bottom.txt") << "the last file found: " << walk_run.found.substr(0, 80);
-  EXPECT_LT(walk_run.peak, 300u << 20);
+  // About a megabyte is used; a walk that kept the path of every level would add 25 MB.
+  EXPECT_LT(walk_run.peak - before, 16u << 20);
   run("rm -rf " + deep.string());
 }
 
@@ -468,7 +478,7 @@ TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outs
   std::filesystem::create_directories(outside);
   std::vector<std::string> seen;
   bool moved = false;
-  walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+  (void)walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
     seen.emplace_back(entry.relative());
     if (!moved && entry.depth == 560) {
       moved = true;

@@ -1,15 +1,16 @@
 // Approvals in the real window under Xvfb, driven by WebKitWebDriver against the stand-in agent
-// service, with two users and two tasks that ask under one call id. User A's task asks after A
-// signed out and B signed in: B sees no card, and a script in B's page cannot answer it. B's own
-// task asks under the same call id: B's answer runs B's call, never A's. A signs in again: A's
-// request is shown, and A's answer reaches A's task. A failing check leaves a screenshot.
+// service, with two users and two tasks. User A's task asks after A signed out and B signed in:
+// B sees no card, and a script in B's page cannot answer it. B's own task asks under A's call
+// id: it is refused at once, with no card; under its own id B's answer runs B's call, never A's.
+// A signs in again: A's request is shown, and A's answer reaches A's task. A failing check leaves
+// a screenshot.
 // Usage: node approvals_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
-import { Checks, Driver, commandLineOptions, exitUnlessTheWindowCanRun, sleep } from './webdriver.mjs';
+import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure } from './stand_in_window.mjs';
+import { Checks, Driver, commandLineOptions, exitUnlessTheWindowCanRun, until } from './webdriver.mjs';
 
 const options = commandLineOptions();
 const binary = options.binary;
@@ -37,17 +38,21 @@ writeFileSync(join(projectDir, 'package.json'), '{}\n');
 const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: projectDir };
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
-// Both tasks ask under this one call id, each to write a file of its own connection's number.
+// Both tasks ask under this one call id first, each to write a file of its own connection's
+// number (B's then asks under one of its own); with `signal`, only once the test has raised it.
 const SHARED_CALL = 'same';
-const askToWrite = (waitMs) => [
+const request = (callId) => [
+  { send: { type: 'tool.requested', payload: { callId, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
+  { expect: 'tool.result', timeoutMs: 600000 },
+];
+const askToWrite = (signal, ...callIds) => [
   { expect: 'task.start' },
-  { waitMs },
-  { send: { type: 'tool.requested', payload: { callId: SHARED_CALL, name: 'write_file', arguments: { path: 'out-{{n}}.txt', content: 'x' } } } },
-  { expect: 'tool.result', timeoutMs: 120000 },
+  ...(signal ? [{ waitForSignal: signal }] : []),
+  ...callIds.flatMap(request),
   { send: { type: 'task.completed', payload: {} } },
 ];
-// A's task asks this long after its start: time for A to sign out and B to sign in first.
-const A_ASKS_AFTER_MS = 8000;
+// A's task asks once A has signed out and B has signed in.
+const A_MAY_ASK = 'a-may-ask';
 
 const service = new StandInService();
 let page;
@@ -83,9 +88,9 @@ try {
   driver = await Driver.start(driverPath, env);
   page = pageOf(driver);
   await driver.newSession(binary);
-  await driver.setTimeouts({ script: 15000 });
+  await driver.setTimeouts({ script: 120000 });
   // A listener of the test's own, to know when a request has reached the page and whose it is.
-  await until('the page', () => page.present('.auth-shell'), 20000);
+  await until('the page', () => page.present('.auth-shell'));
   await driver.executeAsync(`
     const done = arguments[0];
     window.__approvals = [];
@@ -96,16 +101,18 @@ try {
   await check("A's task asks after A signed out and B signed in: B sees no card, and B's page cannot answer it", async () => {
     await signIn(userA);
     await openNewSession();
-    await service.scriptTask(askToWrite(A_ASKS_AFTER_MS));
+    await service.scriptTask(askToWrite(A_MAY_ASK, SHARED_CALL));
     await page.typeInto('.composer textarea', `write out-1${ENTER}`);
     // The run takes the access token when it connects: the sign-out waits for the task's start.
     await until("A's task at the service", async () => (await service.connections())[0]?.received.some((m) => m.type === 'task.start'));
     await signOut();
     await signIn(userB);
     expectEqual((await requests()).length, 0, 'requests before B was signed in');
-    [requestOfA] = await until("A's request in the page", async () => ((await requests()).length === 1 ? requests() : null), A_ASKS_AFTER_MS + 15000);
+    await service.signal(A_MAY_ASK);
+    [requestOfA] = await until("A's request in the page", async () => ((await requests()).length === 1 ? requests() : null));
     expectEqual(requestOfA.callId, SHARED_CALL, 'call id');
-    await sleep(1000);
+    // The interface's listener took the request in the same delivery as the test's (the store
+    // decides at once whether it is shown, and the view follows before the next task of the page).
     expectEqual(await page.present('.approval-card'), false, "a card of A's request");
     for (const args of [
       { callId: SHARED_CALL, decision: 'once', taskId: requestOfA.taskId },
@@ -117,20 +124,26 @@ try {
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
   });
 
-  await check("B's own task asks under the same call id: B's answer runs B's call, never A's", async () => {
+  await check("B's task asks under A's call id: refused with no card; under its own, B's answer runs B's call, never A's", async () => {
     await openNewSession();
-    await service.scriptTask(askToWrite(0));
+    await service.scriptTask(askToWrite(null, SHARED_CALL, 'own-{{n}}'));
     await page.typeInto('.composer textarea', `write out-2${ENTER}`);
-    await until("B's request", () => page.present('.approval-card'), 20000);
+    await until("B's request", () => page.present('.approval-card'));
     expectEqual(await shownPath(), 'out-2.txt', 'the file of the shown request');
     const ofB = (await requests()).at(-1);
-    if (ofB.taskId === requestOfA.taskId || ofB.callId !== SHARED_CALL) throw new Error(`not a second task under ${SHARED_CALL}: ${JSON.stringify(ofB)}`);
+    if (ofB.taskId === requestOfA.taskId || ofB.callId !== 'own-2') throw new Error(`not B's own request: ${JSON.stringify(ofB)}`);
+    // The request under A's call id asked nothing and was answered at once.
+    expectEqual((await requests()).length, 2, 'requests so far');
+    const [refused] = await toolResults(1);
+    expectEqual([refused.payload.callId, refused.payload.ok, refused.payload.error],
+      [SHARED_CALL, false, `call id ${SHARED_CALL} is already used by another call`], 'the refused request');
     await page.clickOn('.approval-actions button:nth-child(2)'); // "仅本次允许"
     await until('the dialog to close', async () => !(await page.present('.approval-card')));
-    await until("B's task to end", async () => (await page.text('.status-pill')) === '就绪', 20000);
+    await until("B's task to end", async () => (await page.text('.status-pill')) === '就绪');
     await until("B's file", () => existsSync(join(projectDir, 'out-2.txt')));
-    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [true], "B's tool result");
-    await sleep(500);
+    expectEqual((await toolResults(1)).map((m) => m.payload.ok), [false, true], "B's tool results");
+    // An answer sent to A's task as well would show here, or at the latest once A's task has
+    // ended (the next check).
     expectEqual(await toolResults(0), [], "an answer at A's task");
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
   });
@@ -138,13 +151,15 @@ try {
   await check("A signs in again: A's request is shown, and A's answer reaches A's task", async () => {
     await signOut();
     await signIn(userA);
-    await until("A's request", () => page.present('.approval-card'), 10000);
+    await until("A's request", () => page.present('.approval-card'));
     expectEqual(await page.text('.scope-box code'), projectDir, 'project path');
     expectEqual(await shownPath(), 'out-1.txt', 'the file of the shown request');
     await page.clickOn('.approval-actions button:nth-child(1)'); // "拒绝"
     await until('the dialog to close', async () => !(await page.present('.approval-card')));
-    const [result] = await until("A's tool result", async () => ((await toolResults(0)).length ? toolResults(0) : null));
-    expectEqual([result.payload.callId, result.payload.ok, result.payload.error], [SHARED_CALL, false, 'Rejected by user'], "A's tool result");
+    // A's task ends after its one tool result: all that ever reached it is there by then.
+    await until("A's task to end at the service", async () => (await service.connections())[0].scriptDone);
+    const results = await toolResults(0);
+    expectEqual(results.map((m) => [m.payload.callId, m.payload.ok, m.payload.error]), [[SHARED_CALL, false, 'Rejected by user']], "A's tool results");
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
     expectEqual(readFileSync(join(projectDir, 'out-2.txt'), 'utf8'), 'x', "B's file");
   });

@@ -15,8 +15,8 @@ import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure, until } from './stand_in_window.mjs';
-import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
+import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure } from './stand_in_window.mjs';
+import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep, until } from './webdriver.mjs';
 
 const options = commandLineOptions();
 const binary = options.binary;
@@ -43,11 +43,12 @@ const typeInto = (selector, keys) => page().typeInto(selector, keys);
 
 async function resize(width, height) {
   await driver.setWindowRect({ width, height });
+  // The layout is the style sheet's alone (no script measures the window), so the boxes read
+  // after this are those of the new size.
   await until(`an inner size of ${width} x ${height}`, async () => {
     const inner = await driver.execute('return [window.innerWidth, window.innerHeight];');
     return inner[0] === width && inner[1] === height;
-  }, 5000);
-  await sleep(200);
+  });
 }
 
 // Every shown button, input, text area, selector and status pill, with what lies outside the
@@ -97,8 +98,8 @@ try {
   await service.register(userB);
   driver = await Driver.start(driverPath, env);
   await driver.newSession(binary);
-  await driver.setTimeouts({ script: 15000 });
-  await until('the sign-in screen', () => present('.auth-shell'), 20000);
+  await driver.setTimeouts({ script: 120000 });
+  await until('the sign-in screen', () => present('.auth-shell'));
 
   await check('the sign-in screen keeps every control inside the window at 980 x 640 and 1440 x 900', async () => {
     await controlsInside(['input', 'button.primary.wide', 'button.link-button']);
@@ -171,11 +172,12 @@ try {
   });
 
   await check("another user who signs in sees no approval request of the first user's task, and it stays unanswered", async () => {
+    // The request comes once the first user has signed out.
     await scriptTask([
       { expect: 'task.start' },
-      { waitMs: 1500 },
+      { waitForSignal: 'signed-out' },
       { send: { type: 'tool.requested', payload: { callId: 'late-{{taskId}}', name: 'write_file', arguments: { path: 'LATE.md', content: 'x' } } } },
-      { expect: 'tool.result', timeoutMs: 60000 },
+      { expect: 'tool.result', timeoutMs: 600000 },
     ]);
     // A listener of the test's own, to know when the request has reached the page.
     await driver.executeAsync(`
@@ -191,13 +193,15 @@ try {
     });
     await clickOn('button[title="退出登录"]');
     await until('the sign-in screen', () => present('.auth-shell'));
-    await until('the request, while nobody is signed in', () => driver.execute('return window.__approvals.length === 1;'), 10000);
+    await service.signal('signed-out');
+    await until('the request, while nobody is signed in', () => driver.execute('return window.__approvals.length === 1;'));
     await typeInto('.auth-card input[type=email]', userB.email);
     await typeInto('.auth-card input[type=password]', userB.password);
     await clickOn('.auth-card button[type=submit]');
     await until('the workspace', () => present('.app-shell'));
     expectEqual(await text('.account-row strong'), userB.email, 'account');
-    await sleep(1000);
+    // The sign-in decides in the same store update which request is shown, so the workspace comes
+    // with its dialog or without.
     expectEqual(await present('.approval-card'), false, 'an approval dialog');
     const answered = (await lastConnection()).received.some((m) => m.type === 'tool.result');
     expectEqual(answered, false, 'an answer sent for the waiting call');
@@ -238,7 +242,9 @@ try {
   });
 
   await check('a shell command printing millions of lines: memory bounded, calls answered meanwhile', async () => {
-    // Ten million lines for the full measure (E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900, by hand).
+    // Ten million lines for the full measure (E2E_FLOOD_LINES=1e7, by hand). The command runs
+    // until its last line is in, at the machine's pace; the check fails when no line came for a
+    // minute (the page counts them as they come, beside the terminal).
     const lines = Number(process.env.E2E_FLOOD_LINES || 1e6);
     const projectId = await driver.executeAsync(`
       const done = arguments[0];
@@ -257,8 +263,12 @@ try {
     const baseline = pssMegabytes(tree());
     let peak = baseline;
     let slowest = 0;
+    await driver.executeAsync(`
+      const done = arguments[0];
+      window.__outputLines = 0;
+      window.__QUARRIN_SHELL__.listen('command-output', () => { window.__outputLines++; }).then(() => done());`);
     const started = Date.now();
-    const deadline = started + 1000 * Number(process.env.E2E_FLOOD_SECONDS || 100);
+    let progress = { count: -1, at: started };
     await typeInto('.composer textarea', `print the lines${ENTER}`);
     for (;;) {
       await sleep(500);
@@ -271,12 +281,14 @@ try {
       slowest = Math.max(slowest, answered);
       if (await present('.approval-card')) throw new Error('the command asked for approval');
       const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
-      if (result || Date.now() > deadline) break;
+      if (result) break;
+      const count = await driver.execute('return window.__outputLines;');
+      if (count !== progress.count) progress = { count, at: Date.now() };
+      if (Date.now() - progress.at > 60000) throw new Error(`no line came for a minute, after ${count} of ${lines}`);
     }
     const result = (await lastConnection()).received.find((m) => m.type === 'tool.result');
     console.log(`  ${lines} lines in ${((Date.now() - started) / 1000).toFixed(0)} s: all processes ${baseline.toFixed(0)} MB before, ` +
       `${peak.toFixed(0)} MB at the peak (+${(peak - baseline).toFixed(0)} MB); slowest call meanwhile ${slowest.toFixed(0)} ms`);
-    if (!result) throw new Error('the command did not finish in time');
     expectEqual(result.payload?.ok, true, 'tool result');
     // The terminal shows the last lines.
     await until('the last line in the terminal', () => driver.execute(

@@ -2,11 +2,12 @@
 // plugins, a setup hook that fails on request, and these commands: list_projects ([]),
 // emit_test_event (emits "e2e-event" from a worker thread, then replies), emit_burst, emit_texts
 // (emits payload texts as they stand), echo (answers its arguments), ordered (answers, emits and
-// sends on a channel texts whose keys are not in byte order), channel_later (sends on a channel
-// after a while), hold (keeps the main loop nested, as an open folder picker does) and
-// print_lines (runs `seq` and emits each line it prints as "command-output"), print_long_lines
-// (emits long lines as "command-output" from a worker thread, each waiting for room towards the
-// page, as the shell tool's lines do).
+// sends on a channel texts whose keys are not in byte order), hold_channel and release_channels
+// (keep a channel of the calling page, and later send on every kept one from a worker thread,
+// replying once all is sent), hold (keeps the main loop nested, as an open folder picker does,
+// until a file exists), print_lines (runs `seq` and emits each line it prints as
+// "command-output") and print_long_lines (emits long lines as "command-output" from a worker
+// thread, each waiting for room towards the page, as the shell tool's lines do).
 // QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
 // read here and not by the shell, point the updater at a test's release server and key, and
 // QUARRIN_STUB_UPDATER_CA at the test authority that server's certificate chains to.
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,9 @@
 using namespace quarrin;
 
 int main(int argc, char** argv) {
+  // The channels kept by hold_channel until release_channels.
+  std::mutex held_mutex;
+  std::vector<Json> held_channels;
   shell::UpdaterTrust trust;
   if (const char* ca_file = std::getenv("QUARRIN_STUB_UPDATER_CA")) trust.ca_file = ca_file;
   shell::Builder builder;
@@ -40,7 +46,7 @@ int main(int argc, char** argv) {
     if (const char* text = std::getenv("QUARRIN_STUB_FAIL_SETUP")) return fail(text);
     return {};
   });
-  builder.invoke_handler([](shell::App& app, shell::CommandCall call, shell::Reply reply) {
+  builder.invoke_handler([&held_mutex, &held_channels](shell::App& app, shell::CommandCall call, shell::Reply reply) {
     if (call.command == "list_projects") {
       reply(std::string("[]"));
     } else if (call.command == "emit_test_event") {
@@ -65,14 +71,25 @@ int main(int argc, char** argv) {
         (void)app.send_channel_message(channel, kText);
         reply(kText);
       }).detach();
-    } else if (call.command == "channel_later") {
+    } else if (call.command == "hold_channel") {
       auto channel = call.args.value("channel", Json());
       shell::tag_channels(channel, call.page);
-      int delay_ms = call.args.value("delayMs", 0);
+      {
+        std::lock_guard lock(held_mutex);
+        held_channels.push_back(std::move(channel));
+      }
       reply(std::string("null"));
-      std::thread([&app, channel, delay_ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        (void)app.send_channel_message(channel, R"({"stale":true})");
+    } else if (call.command == "release_channels") {
+      // The reply goes out after the messages, through the same queue: once the page has it,
+      // every message sent here has reached the page or was dropped.
+      std::vector<Json> channels;
+      {
+        std::lock_guard lock(held_mutex);
+        channels.swap(held_channels);
+      }
+      std::thread([&app, reply, channels] {
+        for (const auto& channel : channels) (void)app.send_channel_message(channel, R"({"stale":true})");
+        reply(std::to_string(channels.size()));
       }).detach();
     } else if (call.command == "print_lines") {
       long count = call.args.value("count", 0L);
@@ -91,10 +108,15 @@ int main(int argc, char** argv) {
         reply(std::string("null"));
       }).detach();
     } else if (call.command == "hold") {
-      // Keeps the main loop nested for `count` turns of the stand-in picker (each
-      // QUARRIN_AUTOMATION_PICK_DELAY_MS long), as a folder picker that stays open does.
-      int count = call.args.value("count", 1);
-      for (int i = 0; i < count; ++i) (void)app.pick_folder("hold");
+      // Keeps the main loop nested in turns of the stand-in picker (each
+      // QUARRIN_AUTOMATION_PICK_DELAY_MS long), as a folder picker that stays open does, until
+      // the file `until` exists (ten minutes at most).
+      std::string until = call.args.value("until", std::string());
+      auto started = std::chrono::steady_clock::now();
+      while (!until.empty() && !std::filesystem::exists(until) &&
+             std::chrono::steady_clock::now() - started < std::chrono::minutes(10)) {
+        (void)app.pick_folder("hold");
+      }
       reply(std::string("null"));
     } else if (call.command == "emit_texts") {
       // Emits each of `texts` as it stands, as the payload of `event`, from a worker thread, then

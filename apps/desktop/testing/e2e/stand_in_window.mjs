@@ -1,12 +1,10 @@
 // What a window test against the stand-in agent service needs besides the WebDriver client: a
 // network namespace of its own, the service on the interface's built-in port with its control
-// endpoints, polling, reading and driving the page by CSS selector, and screenshots of failures.
+// endpoints, reading and driving the page by CSS selector, and screenshots of failures.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-
-import { sleep } from './webdriver.mjs';
 
 const serviceScript = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'server.mjs');
 
@@ -28,18 +26,6 @@ export function enterOwnNetwork() {
 export function expectEqual(actual, expected, what) {
   const a = JSON.stringify(actual), b = JSON.stringify(expected);
   if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
-}
-
-// Polls `probe` until it gives a value that is not false, null or undefined.
-export async function until(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last !== false && last !== null && last !== undefined) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await sleep(100);
-  }
 }
 
 // The stand-in service on the port and under the prefix of the interface's built-in URL
@@ -86,6 +72,11 @@ export class StandInService {
   // The script that the next task connections run.
   scriptTask(script) {
     return this.control('/__control/task_socket', { script });
+  }
+
+  // Raises `name` for the scripts' "waitForSignal" steps: what they send next comes after this.
+  signal(name) {
+    return this.control('/__control/task_socket/signal', { name });
   }
 
   async connections() {

@@ -118,6 +118,20 @@ export function pssMegabytes(pids) {
 }
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `probe` until it gives a value that is not false, null or undefined, and returns that
+// value; fails after `timeoutMs`. The bounds are many times what a state takes on an idle machine,
+// so that a slow or loaded one still passes: a wait ends when the state is there, not at a time.
+export async function until(what, probe, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last !== false && last !== null && last !== undefined) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
 // The key under which WebDriver names an element reference.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -135,16 +149,13 @@ export class Driver {
     child.stdout.on('data', (d) => process.env.E2E_VERBOSE && process.stderr.write(d));
     child.stderr.on('data', (d) => process.env.E2E_VERBOSE && process.stderr.write(d));
     const driver = new Driver(`http://127.0.0.1:${port}`, child);
-    for (let i = 0; i < 100; i++) {
-      try {
-        const status = await driver.request('GET', '/status');
-        if (status) return driver;
-      } catch {
-        await sleep(100);
-      }
+    try {
+      await until('WebKitWebDriver to answer', () => driver.request('GET', '/status').catch(() => null));
+    } catch (e) {
+      child.kill();
+      throw e;
     }
-    child.kill();
-    throw new Error('WebKitWebDriver did not start');
+    return driver;
   }
 
   async request(method, path, body) {

@@ -9,16 +9,17 @@
 // flood of output, and the context menu after a reload (right clicks through the display server,
 // --pointer); in the program, project opening through the real picker path (every project-type
 // marker, a branch, a detached head, reopening, calls held while the picker is open) and the
-// folders it creates.
+// folders it creates (in a start without the driver, looked at once its window shows the page,
+// --painted). The checks wait for the states they look at, with bounds far above their figures.
 // Usage: node window_e2e.mjs --mode shell|app --binary <program> [--driver <WebKitWebDriver>]
-//        [--pointer <quarrin_x_pointer>]
-import { execFileSync, spawn } from 'node:child_process';
+//        [--pointer <quarrin_x_pointer>] [--painted <quarrin_x_painted>]
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { makeKeyPair } from '../releases/signing.mjs';
-import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep } from './webdriver.mjs';
+import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep, until } from './webdriver.mjs';
 
 const options = commandLineOptions();
 const mode = options.mode ?? 'shell';
@@ -60,7 +61,14 @@ const env = {
   QUARRIN_AUTOMATION_PICK_DELAY_MS: '200',
   // Each context menu, before and after its trim, one JSON line per menu.
   QUARRIN_AUTOMATION_CONTEXT_MENU_LOG: join(scratch, 'context-menus.jsonl'),
+  // Each decision on a navigation, one JSON line per decision.
+  QUARRIN_AUTOMATION_NAVIGATION_LOG: join(scratch, 'navigations.jsonl'),
 };
+// The lines of one of the window's logs (none before its first).
+const logLines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+// Waits for the window's decision on a navigation to `uri`, and returns it.
+const decisionOn = (uri) => until(`the window's decision on the navigation to ${uri}`,
+  () => logLines(env.QUARRIN_AUTOMATION_NAVIGATION_LOG).find((d) => d.uri === uri));
 
 mkdirSync(projectDir, { recursive: true });
 pointPickerAt(projectDir);
@@ -86,18 +94,14 @@ async function startReleaseHost() {
     buffered = parts.pop();
     lines.push(...parts);
   });
-  const waitForLine = async (line, count = 1, what = line) => {
-    for (let i = 0; i < 300; i++) {
-      if (lines.filter((l) => l === line).length >= count) return;
-      await sleep(100);
-    }
-    throw new Error(`the release host did not print ${what} within 30 s`);
-  };
-  for (let i = 0; i < 150 && !lines.some((l) => l.startsWith('LISTENING ')); i++) await sleep(100);
-  const listening = lines.find((l) => l.startsWith('LISTENING '));
-  if (!listening) {
+  const waitForLine = (line, count = 1, what = line) =>
+    until(`the release host to print ${what}`, () => lines.filter((l) => l === line).length >= count);
+  let listening;
+  try {
+    listening = await until('the release host to listen', () => lines.find((l) => l.startsWith('LISTENING ')));
+  } catch (e) {
     child.kill();
-    throw new Error('the release host did not start');
+    throw e;
   }
   const base = `https://127.0.0.1:${listening.split(' ')[1]}`;
   writeFileSync(join(root, 'latest.json'), JSON.stringify({
@@ -147,18 +151,23 @@ async function channelOfTheSameId(id) {
 }
 
 async function waitForBridge() {
-  for (let i = 0; i < 100; i++) {
+  await until('the page and its bridge', async () => {
     const state = await driver.execute('return [document.readyState, !!window.__QUARRIN_SHELL__];');
-    if (state[0] === 'complete' && state[1]) return;
-    await sleep(100);
-  }
-  throw new Error('the page and its bridge did not load');
+    return state[0] === 'complete' && state[1];
+  });
 }
+
+// Sends on every channel that hold_channel kept, from a worker thread of the program, and
+// resolves with the reply, which the program gives after the messages: once it is here, each
+// of them has reached this page or was dropped.
+const releaseChannels = () =>
+  driver.executeAsync("window.__QUARRIN_SHELL__.invoke('release_channels').then(arguments[0], (e) => arguments[0](String(e)));");
 
 try {
   driver = await Driver.start(driverPath, env);
   await driver.newSession(binary);
-  await driver.setTimeouts({ script: 15000 });
+  // A bound for each script that waits in the page; a wait ends as soon as its state is there.
+  await driver.setTimeouts({ script: 120000 });
   // The start page and the bridge are in place.
   await waitForBridge();
   const invoke = (command, args = {}) => driver.executeAsync(INVOKE, [command, args]);
@@ -170,21 +179,24 @@ try {
   });
 
   await check('the window cannot be made smaller than 980 x 640', async () => {
-    await driver.setWindowRect({ width: 600, height: 400 });
-    await sleep(300);
-    const inner = await driver.execute('return [window.innerWidth, window.innerHeight];');
-    if (inner[0] < 980 || inner[1] < 640) throw new Error(`shrunk to ${inner}`);
-    await driver.setWindowRect({ width: 1440, height: 900 });
+    // The driver answers with the window's size once the window has taken it; the page follows.
+    const innerSize = () => driver.execute('return [window.innerWidth, window.innerHeight];');
+    const resized = async (width, height) => {
+      const rect = await driver.setWindowRect({ width, height });
+      await until(`the page at the window's ${rect.width} x ${rect.height}`, async () => {
+        const inner = await innerSize();
+        return inner[0] === rect.width && inner[1] === rect.height;
+      });
+      return [rect.width, rect.height];
+    };
+    const shrunk = await resized(600, 400);
+    if (shrunk[0] < 980 || shrunk[1] < 640) throw new Error(`shrunk to ${shrunk}`);
+    expectEqual(await resized(1440, 900), [1440, 900], 'the size again');
   });
 
   await check('the page runs inside the shell, served from its own origin, its module rendered', async () => {
     expectEqual(await driver.execute('return window.__QUARRIN_SHELL__.inShell;'), true, 'inShell');
-    let rendered = false;
-    for (let i = 0; i < 50 && !rendered; i++) {
-      rendered = await driver.execute("return document.getElementById('root').childElementCount > 0;");
-      if (!rendered) await sleep(100);
-    }
-    expectEqual(rendered, true, 'the main module rendered into #root');
+    await until('the main module to render into #root', () => driver.execute("return document.getElementById('root').childElementCount > 0;"));
     // Every style sheet of the page is read as CSS (a missing type would leave it empty).
     const sheets = await driver.execute('return [...document.styleSheets].map((s) => s.cssRules.length);');
     if (sheets.some((rules) => rules === 0)) throw new Error(`style sheets without rules: ${sheets}`);
@@ -203,7 +215,7 @@ try {
   await check('a call that cannot be read is rejected with its reason, not left pending', async () => {
     const outcome = await driver.executeAsync(`
       const done = arguments[0];
-      const timer = setTimeout(() => done({ pending: true }), 5000);
+      const timer = setTimeout(() => done({ pending: true }), 60000);
       window.__QUARRIN_SHELL__.invoke('list_sessions', { projectId: String.fromCharCode(0xd800) }).then(
         (value) => { clearTimeout(timer); done({ ok: true, value }); },
         (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
@@ -220,7 +232,7 @@ try {
       const done = arguments[0];
       let deep = [];
       for (let i = 0; i < 30000; i++) deep = [deep];
-      const timer = setTimeout(() => done({ pending: true }), 10000);
+      const timer = setTimeout(() => done({ pending: true }), 60000);
       window.__QUARRIN_SHELL__.invoke('plugin:event|listen', { x: deep }).then(
         (value) => { clearTimeout(timer); done({ ok: true, value }); },
         (error) => { clearTimeout(timer); done({ ok: false, error: String(error) }); });`);
@@ -237,11 +249,15 @@ try {
   }
 
   await check('a native event reaches a page listener, and no longer after unlisten', async () => {
+    // A second listener of the same event stays: each delivery reaches both listeners at once, so
+    // once it has one, the first has it too, or no longer listens.
     await driver.execute(`
       window.__events = [];
-      window.__stop = window.__QUARRIN_SHELL__.listen(arguments[0], (e) => window.__events.push(e));`,
+      window.__witnessed = [];
+      window.__stop = window.__QUARRIN_SHELL__.listen(arguments[0], (e) => window.__events.push(e));
+      window.__stopWitness = window.__QUARRIN_SHELL__.listen(arguments[0], (e) => window.__witnessed.push(e));`,
     [mode === 'app' ? 'project-permission-changed' : 'e2e-event']);
-    await driver.executeAsync('window.__stop.then(() => arguments[0]());');
+    await driver.executeAsync('Promise.all([window.__stop, window.__stopWitness]).then(() => arguments[0]());');
     let emitOnce;
     if (mode === 'app') {
       const picked = await invoke('pick_project');
@@ -259,19 +275,19 @@ try {
         return { n: 1, text: '</script>"\u2028' };
       };
     }
+    const witnessed = (count) => until(`the second listener's ${count}. delivery`,
+      async () => (await driver.execute('return window.__witnessed.length;')) >= count);
     const payload = await emitOnce();
-    let events = [];
-    for (let i = 0; i < 50 && events.length === 0; i++) {
-      await sleep(100);
-      events = await driver.execute('return window.__events;');
-    }
+    await witnessed(1);
+    const events = await driver.execute('return window.__events;');
     if (events.length !== 1) throw new Error(`deliveries ${JSON.stringify(events)}`);
     expectEqual(events[0].payload, payload, 'payload');
     if (typeof events[0].id !== 'number') throw new Error('delivery without an event id');
     await driver.executeAsync('window.__stop.then((stop) => stop()).then(() => arguments[0]());');
     await emitOnce();
-    await sleep(700);
+    await witnessed(2);
     expectEqual((await driver.execute('return window.__events;')).length, 1, 'deliveries after unlisten');
+    await driver.executeAsync('window.__stopWitness.then((stop) => stop()).then(() => arguments[0]());');
   });
 
   if (mode === 'app') {
@@ -370,37 +386,42 @@ try {
         const shell = window.__QUARRIN_SHELL__;
         for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
         const channel = new shell.Channel(() => {});
-        shell.invoke('channel_later', { channel, delayMs: 1500 }).then(() => done(channel.id));`);
+        shell.invoke('hold_channel', { channel }).then(() => done(channel.id));`);
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
       await driver.execute(`
         window.__hits = [];
         for (let i = 0; i < ${id + 50}; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`);
-      await sleep(2500);
+      // The program sends on the old page's channel now, with the new page's callbacks in place.
+      expectEqual(await releaseChannels(), 1, 'messages sent');
       expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
     });
 
     await check("calls held behind the picker when the page reloads are dropped, not served to the new page", async () => {
-      // The old page: a call that keeps the picker open (40 turns of 200 ms: past the reload and
-      // the new page's callbacks), and behind it calls whose replies, served with the new page,
-      // would settle callbacks of the new page.
+      // The old page: a call that keeps the picker open until the test lets it go (past the reload
+      // and the new page's callbacks), and behind it calls whose replies, served with the new
+      // page, would settle callbacks of the new page. The page posts its calls before this
+      // script's result, on the same connection to the program, so they are with the program
+      // (waiting behind the open picker) before the reload is asked for.
+      const release = join(scratch, 'release-the-hold');
+      rmSync(release, { force: true });
       const last = await driver.execute(`
         const shell = window.__QUARRIN_SHELL__;
-        shell.invoke('hold', { count: 40 });
+        shell.invoke('hold', { until: arguments[0] });
         for (let i = 0; i < 5; i++) shell.invoke('echo', { text: 'old page' });
         shell.listen('e2e-event', () => {});
-        return shell.transformCallback(() => {});`);
-      await sleep(300);
+        return shell.transformCallback(() => {});`, [release]);
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
       // The new page makes callbacks up to past the old page's last one.
       await driver.execute(`
         window.__hits = [];
         for (let i = 0; i < arguments[0] + 50; i++) window.__QUARRIN_SHELL__.transformCallback((v) => window.__hits.push(v));`, [last]);
-      await sleep(9000);  // the hold is over, and what waited behind it has run
-      expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
-      // The new page is served as before.
+      writeFileSync(release, '');
+      // The new page's call waits behind the old page's ones: once it is answered, they have
+      // been dropped (or served).
       expectEqual(await invoke('echo', { text: 'new page' }), { ok: true, value: { text: 'new page' } }, 'echo');
+      expectEqual(await driver.execute('return window.__hits;'), [], 'callbacks of the new page');
     });
 
     await check("a program command's channel message for a reloaded page does not reach the new page's channel of the same id", async () => {
@@ -409,18 +430,19 @@ try {
         const shell = window.__QUARRIN_SHELL__;
         for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
         const channel = new shell.Channel(() => {});
-        shell.invoke('channel_later', { channel, delayMs: 2000 }).then(() => done(channel.id));`);
+        shell.invoke('hold_channel', { channel }).then(() => done(channel.id));`);
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
       // The new page's channel takes the same id and is passed to a program command too.
       await channelOfTheSameId(id);
-      await sleep(3000);
+      expectEqual(await releaseChannels(), 1, 'messages sent');
       expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
       // A channel of the page that is loaded still gets its messages.
       const fresh = await driver.executeAsync(`
         const done = arguments[0];
-        const channel = new window.__QUARRIN_SHELL__.Channel((m) => done(m));
-        window.__QUARRIN_SHELL__.invoke('channel_later', { channel, delayMs: 10 });`);
+        const shell = window.__QUARRIN_SHELL__;
+        const channel = new shell.Channel((m) => done(m));
+        shell.invoke('hold_channel', { channel }).then(() => shell.invoke('release_channels'));`);
       expectEqual(fresh, { stale: true }, 'message of the loaded page');
     });
 
@@ -460,27 +482,36 @@ try {
     });
 
     await check("an update download's progress for a page that has since reloaded does not reach the new page's channel of the same id", async () => {
+      const BUSY = 'this update is being downloaded or installed already';
+      const NO_CHANNEL = 'command download missing required key onEvent';
       releases.hold();
       // The old page: a download whose installer the server holds back, reporting on a channel of
       // a high id.
-      const id = await driver.executeAsync(`
+      const old = await driver.executeAsync(`
         const done = arguments[0];
         const shell = window.__QUARRIN_SHELL__;
         for (let i = 0; i < 300; i++) shell.unregisterCallback(shell.transformCallback(() => {}));
         shell.invoke('plugin:updater|check', { timeout: 30000 }).then((update) => {
           const channel = new shell.Channel(() => {});
-          shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 120000 });
-          done(channel.id);
+          shell.invoke('plugin:updater|download', { onEvent: channel, rid: update.rid, timeout: 600000 });
+          done({ id: channel.id, rid: update.rid });
         }, (e) => done(String(e)));`);
-      if (typeof id !== 'number') throw new Error(`check: ${id}`);
+      if (typeof old?.id !== 'number') throw new Error(`check: ${JSON.stringify(old)}`);
       await releases.waitForHeld(1);  // the download is under way, its body held
       await driver.request('POST', driver.s('/refresh'), {});
       await waitForBridge();
       // The new page's channel takes the same id and listens.
-      await channelOfTheSameId(id);
+      await channelOfTheSameId(old.id);
       // Now the old download gets its installer and reports its progress.
       await releases.release(1);
-      await sleep(4000);
+      // Its handle (the shell's, not the page's) is busy until the download has sent its last
+      // message: a download of it without a channel is refused as busy until then, and for the
+      // missing channel after. That answer comes after whatever the old download sent.
+      await until("the old page's download to end", async () => {
+        const probe = await invoke('plugin:updater|download', { rid: old.rid });
+        if (probe.ok || ![BUSY, NO_CHANNEL].includes(probe.error)) throw new Error(`a download without a channel: ${JSON.stringify(probe)}`);
+        return probe.error === NO_CHANNEL;
+      });
       expectEqual(await driver.execute('return window.__messages;'), [], "messages on the new page's channel");
       // The page that is loaded still gets the messages of its own download.
       releases.serveAtOnce();
@@ -496,7 +527,8 @@ try {
 
     await check('memory stays bounded and calls are answered while a command prints ten million lines', async () => {
       // The lines go out as "command-output", which the interface's terminal takes as well. Three
-      // million here; E2E_FLOOD_LINES=1e7 E2E_FLOOD_SECONDS=900 for the full measure by hand.
+      // million here; E2E_FLOOD_LINES=1e7 for the full measure by hand. The flood runs until its
+      // last line is in, at the machine's pace; it fails when no line came for a minute.
       const lines = Number(process.env.E2E_FLOOD_LINES || 3e6);
       await driver.execute(`
         const shell = window.__QUARRIN_SHELL__;
@@ -517,7 +549,7 @@ try {
       let slowest = 0;
       let flood;
       const started = Date.now();
-      const deadline = started + 1000 * Number(process.env.E2E_FLOOD_SECONDS || 140);
+      let progress = { count: -1, at: started };
       for (;;) {
         await sleep(500);
         const pids = tree();
@@ -531,7 +563,9 @@ try {
         if (typeof answered !== 'number') throw new Error(`echo during the flood: ${answered}`);
         slowest = Math.max(slowest, answered);
         flood = await driver.execute('return window.__flood;');
-        if (flood.done || flood.error || Date.now() > deadline) break;
+        if (flood.done || flood.error) break;
+        if (flood.count !== progress.count) progress = { count: flood.count, at: Date.now() };
+        if (Date.now() - progress.at > 60000) throw new Error(`no line came for a minute, after ${flood.count} of ${lines}`);
       }
       console.log(`  ${lines} lines in ${((Date.now() - started) / 1000).toFixed(0)} s: all processes ${baseline.toFixed(0)} MB before, ` +
         `${peak.toFixed(0)} MB at the peak (+${(peak - baseline).toFixed(0)} MB); the program alone ${ownBaseline.toFixed(0)} MB, ` +
@@ -698,14 +732,15 @@ try {
   });
 
   await check('an injected inline script does not run', async () => {
+    // An inline script that may run does so as it is inserted; a refused one is reported.
     const outcome = await driver.executeAsync(`
       const done = arguments[0];
-      let violation = null;
-      document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; }, { once: true });
+      const ran = () => window.__inlineRan === true;
+      document.addEventListener('securitypolicyviolation', (e) => done({ ran: ran(), violation: e.violatedDirective }), { once: true });
+      setTimeout(() => done({ ran: ran(), violation: null }), 60000);
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true;';
-      document.body.appendChild(s);
-      setTimeout(() => done({ ran: window.__inlineRan === true, violation }), 300);`);
+      document.body.appendChild(s);`);
     expectEqual(outcome.ran, false, 'inline script ran');
     if (!String(outcome.violation).startsWith('script-src')) throw new Error(`violation ${outcome.violation}`);
   });
@@ -714,7 +749,8 @@ try {
     const before = await driver.url();
     for (const target of ['/some/route', '/index.html?x=1', 'quarrin://localhost/assets/']) {
       await driver.execute(`window.__marker = 'still here'; location.href = arguments[0];`, [target]);
-      await sleep(700);
+      const decision = await decisionOn(new URL(target, before).href);
+      expectEqual(decision.used, false, `the navigation to ${target} allowed`);
       expectEqual(await driver.url(), before, `url after ${target}`);
       expectEqual(await driver.execute('return window.__marker;'), 'still here', `page kept after ${target}`);
     }
@@ -723,11 +759,11 @@ try {
   await check('a navigation to another origin is refused', async () => {
     const before = await driver.url();
     await driver.execute("window.__marker = 'still here'; location.href = 'https://example.invalid/';");
-    await sleep(1000);
+    expectEqual((await decisionOn('https://example.invalid/')).used, false, 'the navigation allowed');
     expectEqual(await driver.url(), before, 'url');
     expectEqual(await driver.execute('return window.__marker;'), 'still here', 'page kept');
-    await driver.execute("window.open('https://example.invalid/', '_blank');");
-    await sleep(500);
+    // window.open answers at once: a window, or null when none was made.
+    expectEqual(await driver.execute("return window.open('https://example.invalid/', '_blank') === null;"), true, 'window.open refused');
     const handles = await driver.request('GET', driver.s('/window/handles'));
     expectEqual(handles.length, 1, 'windows');
   });
@@ -738,13 +774,19 @@ try {
       mkdirSync(home);
       const ownEnv = { ...process.env, HOME: home };
       for (const name of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME']) delete ownEnv[name];
+      if (!options.painted) throw new Error('no --painted program to look at the window with');
       const app = spawn(binary, [], { env: ownEnv, stdio: 'ignore' });
+      const exited = new Promise((resolve) => app.once('exit', resolve));
       const data = join(home, '.local', 'share', 'com.quarrin.desktop');
-      for (let i = 0; i < 100 && !existsSync(join(data, 'quarrin.db')); i++) await sleep(100);
-      await sleep(1500);  // the web view is up and has made what it makes
-      app.kill();
-      await new Promise((resolve) => app.once('exit', resolve));
-      if (!existsSync(join(data, 'quarrin.db'))) throw new Error('the program did not open its store');
+      try {
+        // Its store open and its window showing the page: what the start and the page's first
+        // load make is made by then.
+        await until('the program to open its store', () => existsSync(join(data, 'quarrin.db')));
+        await until("the program's window to show the page", () => spawnSync(options.painted, [String(app.pid)]).status === 0);
+      } finally {
+        app.kill();
+        await exited;
+      }
       const own = [data, join(home, '.cache', 'com.quarrin.desktop')];
       const wrong = [];
       const walk = (dir) => {
@@ -789,16 +831,8 @@ try {
             margin: '0', zIndex: '2147483647', background: 'white', color: 'black' });
         }
         document.body.append(field, plain);`);
-      const log = env.QUARRIN_AUTOMATION_CONTEXT_MENU_LOG;
-      const menus = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
-      const nextMenu = async (count, where) => {
-        for (let i = 0; i < 150; i++) {
-          const seen = menus();
-          if (seen.length > count) return seen[count];
-          await sleep(100);
-        }
-        throw new Error(`no context menu was recorded for a right click on ${where} within 15 s`);
-      };
+      const menus = () => logLines(env.QUARRIN_AUTOMATION_CONTEXT_MENU_LOG);
+      const nextMenu = (count, where) => until(`a context menu recorded for a right click on ${where}`, () => menus()[count]);
       const kept = new Set(['cut', 'copy', 'paste', 'select-all', 'spelling-guess', 'no-guesses-found', 'ignore-spelling',
         'learn-spelling', 'ignore-grammar', 'separator']);
       const before = menus().length;

@@ -10,7 +10,11 @@
 // answered a batch of two pings with one batch), calls (tools/call answers chosen by tool name),
 // noisy (writes megabytes to stderr before it answers, then lists no tools), stderr (says why on
 // stderr and exits), huge-init (a 40 MiB answer to the handshake), dense-page (a 12 MiB page of
-// six million small values). A mode ending in "+linger" stays when its stdin closes, as a server behind a
+// six million small values), listing-16mib (four pages of ordinary tools, just under 16 MiB in
+// all), dense-listing (eight pages of about a megabyte, each a tool of half a million small
+// values), dense-listing-16mib (four such pages of 4 MiB), wide-listing (four pages, each a tool
+// whose schema has 300,000 small members: just under the listing's parsed bound). Calls text-8mib and structured-8mib
+// answer with 8 MiB of text, or of structured rows. A mode ending in "+linger" stays when its stdin closes, as a server behind a
 // launcher may. The pid file, when given, receives the server's process id at start.
 import { writeFileSync, writeSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -44,6 +48,23 @@ const pages = {
   p3: { tools: [{ name: "gamma", description: null, inputSchema: { type: "object" } }] },
 };
 
+// Tools of an ordinary shape (a described object schema of ten properties) filling about `bytes`.
+function ordinaryTools(page, bytes) {
+  const tools = [];
+  let size = 0;
+  for (let i = 0; ; ++i) {
+    const properties = {};
+    for (let p = 0; p < 10; ++p) {
+      properties[`field${p}`] = { type: p % 2 ? "integer" : "string", description: `What field ${p} of tool ${i} holds.` };
+    }
+    const tool = { name: `tool-${page}-${i}`, description: "d".repeat(200),
+                   inputSchema: { type: "object", properties, required: ["field0", "field1"] } };
+    size += JSON.stringify(tool).length + 1;
+    if (size > bytes) return tools;
+    tools.push(tool);
+  }
+}
+
 function callResult(name, args) {
   switch (name) {
     case "echo":
@@ -67,6 +88,11 @@ function callResult(name, args) {
       return { content: [{ type: "text", text: "x".repeat(40 << 20) }] };
     case "screenshot":
       return { content: [{ type: "image", data: "A".repeat(24 << 20), mimeType: "image/png" }] };
+    case "text-8mib":
+      return { content: [{ type: "text", text: "x".repeat(8 << 20) }] };
+    case "structured-8mib":
+      return { content: [{ type: "text", text: "rows" }],
+               structuredContent: { rows: Array.from({ length: 256000 }, (_, i) => ({ id: i, name: `row ${i}` })) } };
     case "dense":
       return { content: [{ type: "text", text: "many" }], structuredContent: { values: new Array(6 << 20).fill(0) } };
     case "unknown-kind":
@@ -127,6 +153,22 @@ lines.on("line", (line) => {
     }
     if (mode === "dense-page") {
       return answer(id, { tools: [{ name: "dense", inputSchema: { enum: new Array(6 << 20).fill(0) } }] });
+    }
+    if (mode === "listing-16mib" || mode.startsWith("dense-listing")) {
+      const page = Number(params?.cursor ?? 0);
+      const big = mode === "dense-listing-16mib";
+      const last = mode === "dense-listing" ? 7 : 3;
+      const tools = mode === "listing-16mib"
+          ? ordinaryTools(page, (4 << 20) - 4096)
+          : [{ name: `dense-${page}`, inputSchema: { enum: new Array(big ? (2 << 20) - 1024 : 1 << 19).fill(0) } }];
+      return answer(id, { tools, ...(page < last ? { nextCursor: String(page + 1) } : {}) });
+    }
+    if (mode === "wide-listing") {
+      const page = Number(params?.cursor ?? 0);
+      const properties = {};
+      for (let i = 0; i < 300000; ++i) properties[`k${i}`] = 0;
+      return answer(id, { tools: [{ name: `wide-${page}`, inputSchema: { properties } }],
+                          ...(page < 3 ? { nextCursor: String(page + 1) } : {}) });
     }
     if (mode === "no-schema") return answer(id, { tools: [{ name: "ok", inputSchema: {} }, { name: "broken" }] });
     if (mode === "pages") {

@@ -8,11 +8,15 @@
 //        request with `status` (default 401); "never_upgrade" keeps the TCP connection open and
 //        never answers. The script replaces the current one for later connections.
 //   GET  /__control/task_socket/log    {"connections": [{id, path, headers, received, texts,
-//                                        closed, scriptDone, scriptError}]} oldest first;
-//                                        `received` holds each client frame as parsed JSON
+//                                        closed, scriptDone, scriptError, heldBytes}]} oldest
+//                                        first; `received` holds each client frame as parsed JSON
 //                                        ({"raw"} when it is not JSON, {"binary"} for binary
-//                                        frames), `texts` each text frame exactly as it came
-//   POST /__control/task_socket/reset  the log cleared, the mode and script back to the scenario's
+//                                        frames), `texts` each text frame exactly as it came,
+//                                        `heldBytes` how many bytes were dropped after "holdOpen"
+//   POST /__control/task_socket/signal {"name"}  raises the signal `name` for every connection's
+//                                        "waitForSignal" step (until the next reset)
+//   POST /__control/task_socket/reset  the log cleared, the mode and script back to the scenario's,
+//                                        no signal raised
 //
 // Script steps, run in order:
 //   {"expect": TYPE, "timeoutMs"?}  waits for the client's next not yet expected message of TYPE
@@ -30,6 +34,11 @@
 //   {"pauseReading": true}           stops reading from the connection: what the client sends
 //                                    piles up in the socket buffers until its writes stall
 //   {"waitMs": N}
+//   {"waitForFile": PATH, "timeoutMs"?}  waits until PATH exists (a test's signal that its side
+//                                    has reached a state, e.g. a tool call that is running)
+//   {"waitForSignal": NAME, "timeoutMs"?}  waits until the test raises the signal NAME (at once
+//                                    when it is raised already): a step that must come after
+//                                    something the test does
 //   {"close": {"code"?, "reason"?}}  a close frame
 //   {"sendBytes": HEX}               bytes written to TCP as they are (a hand-made frame)
 //   {"holdOpen": true}               from here on the connection is deaf and never closes: what
@@ -39,6 +48,7 @@
 //   {"reset": true}                  TCP reset
 // After the last step the connection stays open until the client drops it.
 
+import { existsSync } from "node:fs";
 import { WebSocketServer } from "ws";
 
 const SOCKET_PATH = "/api/v1/agent/ws";
@@ -101,10 +111,13 @@ export async function attach({ server, state, controls, scenario, prefix }) {
   let connections = [];
   const live = new Set();
   const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
+  const signals = new Set();
+  const signalWaiters = new Set(); // functions that look at `signals` again
 
   const resetAll = () => {
     config = defaults();
     connections = [];
+    signals.clear();
     for (const socket of live) socket.destroy();
     live.clear();
   };
@@ -123,6 +136,18 @@ export async function attach({ server, state, controls, scenario, prefix }) {
     sendJson(res, 200, { ok: true });
   });
   controls.set("GET /__control/task_socket/log", (req, res) => sendJson(res, 200, { connections }));
+  controls.set("POST /__control/task_socket/signal", (req, res, text) => {
+    let body;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      return sendJson(res, 400, { detail: "not JSON" });
+    }
+    if (typeof body.name !== "string") return sendJson(res, 400, { detail: "no signal name" });
+    signals.add(body.name);
+    for (const look of [...signalWaiters]) look();
+    sendJson(res, 200, { ok: true });
+  });
   controls.set("POST /__control/task_socket/reset", (req, res) => {
     resetAll();
     sendJson(res, 200, { ok: true });
@@ -145,6 +170,7 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       closed: null,
       scriptDone: false,
       scriptError: null,
+      heldBytes: 0,
     };
     connections.push(record);
 
@@ -215,6 +241,22 @@ export async function attach({ server, state, controls, scenario, prefix }) {
       }
     };
 
+    const waitForSignal = (name, timeoutMs) =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          signalWaiters.delete(look);
+          reject(new Error(`timed out waiting for the signal ${name}`));
+        }, timeoutMs);
+        const look = () => {
+          if (!signals.has(name)) return;
+          clearTimeout(timer);
+          signalWaiters.delete(look);
+          resolve();
+        };
+        signalWaiters.add(look);
+        look();
+      });
+
     const envelope = (step) => {
       const filled = fill(step, vars);
       sequence += 1;
@@ -261,12 +303,22 @@ export async function attach({ server, state, controls, scenario, prefix }) {
             if (ws.bufferedAmount > 1 << 20 || i === count - 1) await done;
           }
         } else if (step.waitMs !== undefined) await new Promise((r) => setTimeout(r, step.waitMs));
+        else if (step.waitForFile !== undefined) {
+          const deadline = Date.now() + (step.timeoutMs ?? 30000);
+          while (!existsSync(step.waitForFile)) {
+            if (Date.now() > deadline) throw new Error(`timed out waiting for ${step.waitForFile}`);
+            await new Promise((r) => setTimeout(r, 10));
+          }
+        }
+        else if (step.waitForSignal !== undefined) await waitForSignal(step.waitForSignal, step.timeoutMs ?? 120000);
         else if (step.close !== undefined) ws.close(step.close.code ?? 1000, step.close.reason ?? "");
         else if (step.sendBytes !== undefined) await new Promise((resolve) => socket.write(Buffer.from(step.sendBytes, "hex"), resolve));
         else if (step.holdOpen !== undefined) {
           socket.removeAllListeners("data");
           socket.removeAllListeners("end");
-          socket.on("data", () => {});
+          socket.on("data", (chunk) => {
+            record.heldBytes += chunk.length;
+          });
           socket.on("end", () => {});
           socket.resume();
         } else if (step.end !== undefined) socket.end();

@@ -139,6 +139,38 @@ describe('window-wide events', () => {
     expect(appStore.getState().messages).toEqual([{ id: 'of-s2' }]);
   });
 
+  it('loads the file changes of the open project’s tasks only, and drops a list that comes after another project opened', async () => {
+    const lists: Record<string, Deferred<unknown>> = {};
+    const shell = installFakeShell({
+      restore_login: () => null,
+      list_file_changes: ({ taskId }) => {
+        lists[taskId as string] = deferred();
+        return lists[taskId as string].promise;
+      },
+    });
+    render(<App />);
+    await act(settle);
+    const shown = [{ id: 'of-b', taskId: 'tb' }];
+    appStore.setState({ currentProjectId: 'pb', currentTaskId: 'tb', taskProjects: { ta: 'pa', tb: 'pb' }, fileChanges: shown as never });
+    await act(async () => {
+      // A task of project A, still running after B was opened, and a task this window never saw.
+      shell.emit('file-changed', { taskId: 'ta', snapshotId: 'x', path: 'a', diff: '' });
+      shell.emit('file-changed', { taskId: 'unknown', snapshotId: 'y', path: 'a', diff: '' });
+      await settle();
+    });
+    expect(shell.calls.filter((call) => call.command === 'list_file_changes')).toEqual([]);
+    expect(appStore.getState().fileChanges).toBe(shown);
+
+    await act(async () => {
+      shell.emit('file-changed', { taskId: 'tb', snapshotId: 'z', path: 'b', diff: '' });
+      await settle();
+      appStore.setState({ currentProjectId: 'pa', fileChanges: [] });
+      lists.tb.resolve([{ id: 'late', taskId: 'tb' }]);
+      await settle();
+    });
+    expect(appStore.getState().fileChanges).toEqual([]);
+  });
+
   it('applies approval requests, file changes, output lines and runtime errors', async () => {
     const shell = installFakeShell({
       restore_login: () => null,
@@ -148,7 +180,11 @@ describe('window-wide events', () => {
     });
     render(<App />);
     await act(settle);
-    appStore.setState({ taskState: 'running', currentTaskId: 'mine', user, taskAccounts: { t: user.id } });
+    // Another task of the open project: its list replaces the shown one.
+    appStore.setState({
+      taskState: 'running', currentProjectId: 'p1', currentTaskId: 'mine', user, taskAccounts: { t: user.id },
+      taskProjects: { mine: 'p1', theirs: 'p1' },
+    });
     await act(async () => {
       shell.emit('approval-request', { callId: 'c1', taskId: 't', risk: 'high' });
       shell.emit('file-changed', { taskId: 'theirs', snapshotId: 'x', path: 'a', diff: '' });

@@ -26,6 +26,8 @@ vi.mock('./highlighter', async (importOriginal) => {
 
 const project = { id: 'p1', name: 'demo', path: '/w', projectType: 'node', gitBranch: 'main', favorite: false, lastOpenedAt: '' };
 const session = { id: 's1', projectId: 'p1', title: '修复登录', createdAt: '', updatedAt: '' };
+const userA = { id: 'ua', email: 'a@example.com', status: 'active', role: 'user', created_at: '' };
+const userB = { ...userA, id: 'ub', email: 'b@example.com' };
 const delta = (payload: unknown): EventEnvelope => ({
   version: 1, type: 'assistant.delta', taskId: 't', sessionId: 's', requestId: 'r', sequence: 1, timestamp: '2026-01-01T00:00:00Z', payload,
 });
@@ -78,12 +80,12 @@ describe('Conversation', () => {
   });
 
   it('starts a task with the trimmed text, then reloads the messages', async () => {
-    openSession({ events: [delta({ text: 'old' })], terminal: 'x', fileChanges: [{ id: 'f' } as never], error: 'old', currentTaskId: 'prev' });
+    openSession({ user: userA, events: [delta({ text: 'old' })], terminal: 'x', fileChanges: [{ id: 'f' } as never], error: 'old', currentTaskId: 'prev' });
     const start = deferred<string>();
     const { shell } = await mount({ start_task: () => start.promise, list_messages: () => [{ id: 'm1', sessionId: 's1', role: 'user', content: '修一下', createdAt: '' }] });
     await submitText('  修一下  \n');
     // Running, and the previous task's traces cleared, before the start has answered.
-    expect(appStore.getState()).toMatchObject({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null, currentTaskId: 'prev' });
+    expect(appStore.getState()).toMatchObject({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null, currentTaskId: null });
     expect(shell.calls.find((c) => c.command === 'start_task')!.args).toEqual({ projectId: 'p1', sessionId: 's1', prompt: '修一下', modelName: 'qwen3.7-plus' });
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('');
 
@@ -137,7 +139,7 @@ describe('Conversation', () => {
     ['a delivered instruction reloads the messages', true, null, true],
     ['a refused instruction shows the refusal', false, STEER_REFUSED_TEXT, false],
   ])('while running, %s', async (_name, delivered, error, reloaded) => {
-    openSession({ taskState: 'running', currentTaskId: 't1' });
+    openSession({ user: userA, taskAccounts: { t1: userA.id }, taskState: 'running', currentTaskId: 't1' });
     const { shell } = await mount({ steer_task: () => delivered, list_messages: () => [] });
     await submitText('也改测试');
     expect(shell.calls.find((c) => c.command === 'steer_task')!.args).toEqual({ taskId: 't1', sessionId: 's1', instruction: '也改测试' });
@@ -146,7 +148,7 @@ describe('Conversation', () => {
   });
 
   it('stop sets stopping before stop_task, and does nothing without a task', async () => {
-    openSession({ taskState: 'running', currentTaskId: null });
+    openSession({ user: userA, taskAccounts: { t1: userA.id }, taskState: 'running', currentTaskId: null });
     const { shell } = await mount({ stop_task: () => Promise.reject('ignored') });
     fireEvent.click(screen.getByTitle('停止任务'));
     expect(appStore.getState().taskState).toBe('running');
@@ -163,6 +165,22 @@ describe('Conversation', () => {
     expect(shell.calls.filter((c) => c.command === 'stop_task')).toEqual([{ command: 'stop_task', args: { taskId: 't1' } }]);
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
     expect(screen.queryByTitle('发送补充要求')).toBeNull();
+  });
+
+  it("offers neither steer nor stop for another account's task, and the composer starts a task of its own", async () => {
+    // B's own task runs elsewhere; the open session's task is A's.
+    openSession({ user: userB, taskAccounts: { 'task-a': userA.id, 'task-b': userB.id }, taskState: 'running', currentTaskId: 'task-a' });
+    const { shell } = await mount({ start_task: () => 'task-b2', list_messages: () => [] });
+    expect(screen.queryByTitle('停止任务')).toBeNull();
+    expect(screen.queryByTitle('发送补充要求')).toBeNull();
+    expect(screen.getByText('就绪')).toBeTruthy();
+    await submitText('not yours');
+    expect(shell.commands()).not.toContain('steer_task');
+    expect(shell.commands()).not.toContain('stop_task');
+    expect(shell.calls.find((c) => c.command === 'start_task')!.args).toMatchObject({ sessionId: 's1', prompt: 'not yours' });
+    expect(appStore.getState()).toMatchObject({ currentTaskId: 'task-b2', taskState: 'running' });
+    expect(appStore.getState().taskAccounts['task-b2']).toBe(userB.id);
+    expect(screen.getByTitle('停止任务')).toBeTruthy();
   });
 
   it('shows the streamed answer below the messages and the starter while no message is held', async () => {

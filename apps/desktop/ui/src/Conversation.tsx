@@ -7,7 +7,7 @@ import { api } from './api';
 import { rememberTaskAccount } from './approvals';
 import { loadedMarkdownView, loadMarkdownView } from './markdownModule';
 import { streamingAnswer } from './streaming';
-import { appStore, errorText, useStoreFields } from './store';
+import { appStore, errorText, openTaskState, rememberTaskProject, useAppStore, useStoreFields } from './store';
 import { subscribe } from './subscribe';
 import type { Message, TaskState } from './types';
 
@@ -60,8 +60,9 @@ const MessageList = memo(function MessageList({ messages }: { messages: Message[
 });
 
 export function Conversation() {
-  const { projects, sessions, messages, events, models, currentProjectId, currentSessionId, taskState, error } =
-    useStoreFields('projects', 'sessions', 'messages', 'events', 'models', 'currentProjectId', 'currentSessionId', 'taskState', 'error');
+  const { projects, sessions, messages, events, models, currentProjectId, currentSessionId, error } =
+    useStoreFields('projects', 'sessions', 'messages', 'events', 'models', 'currentProjectId', 'currentSessionId', 'error');
+  const taskState = useAppStore(openTaskState);
   const [composer, setComposer] = useState('');
   const [modelName, setModelName] = useState(DEFAULT_MODEL_NAME);
   const [permission, setPermission] = useState(false);
@@ -138,7 +139,8 @@ export function Conversation() {
     setComposer('');
     stickToBottom.current = true;
 
-    if (state.taskState === 'running') {
+    const mode = openTaskState(state);
+    if (mode === 'running') {
       if (!taskId) return;
       try {
         const delivered = await api.steerTask(taskId, sessionId, text);
@@ -149,13 +151,16 @@ export function Conversation() {
       }
       return;
     }
-    if (state.taskState === 'stopping') return;
+    if (mode === 'stopping') return;
 
-    state.set({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null });
+    // Until the start answers, the open session has no task id: its controls follow the start.
+    state.set({ taskState: 'running', currentTaskId: null, events: [], terminal: '', fileChanges: [], error: null });
     try {
       const newTaskId = await api.startTask(projectId, sessionId, text, modelName);
-      appStore.getState().set({ currentTaskId: newTaskId });
+      rememberTaskProject(newTaskId, projectId);
+      // The task's account first: the controls never see the new id without its owner.
       rememberTaskAccount(newTaskId, state.user);
+      appStore.getState().set({ currentTaskId: newTaskId });
       await reloadMessages(sessionId);
     } catch (failure) {
       appStore.getState().set({ taskState: 'idle', error: errorText(failure) });
@@ -172,8 +177,9 @@ export function Conversation() {
   }
 
   function stop() {
-    const taskId = appStore.getState().currentTaskId;
-    if (!taskId) return;
+    const state = appStore.getState();
+    const taskId = state.currentTaskId;
+    if (!taskId || openTaskState(state) === 'idle') return;
     appStore.getState().set({ taskState: 'stopping' });
     void (async () => api.stopTask(taskId))().catch(() => {});
   }

@@ -89,7 +89,7 @@ describe('Inspector', () => {
 
   it('undoes the whole task only after confirmation, then empties the changes and falls back to the timeline', async () => {
     const change = { id: 'c1', taskId: 't1', relativePath: 'a.txt', diff: '@@ -1 +1 @@\n-a\n+b', createdAt: '' };
-    appStore.setState({ currentProjectId: 'p1', currentTaskId: 't1', fileChanges: [change] });
+    appStore.setState({ currentProjectId: 'p1', currentTaskId: 't1', taskProjects: { t1: 'p1' }, fileChanges: [change] });
     const { shell, container } = await mount({ restore_task_changes: () => 1 });
     fireEvent.click(screen.getByText('Diff'));
     fireEvent.click(screen.getByText('撤销整个任务'));
@@ -101,5 +101,31 @@ describe('Inspector', () => {
     expect(shell.calls.at(-1)).toEqual({ command: 'restore_task_changes', args: { projectId: 'p1', taskId: 't1' } });
     expect(appStore.getState().fileChanges).toEqual([]);
     expect(container.querySelector('.timeline')).not.toBeNull();
+  });
+
+  it('in project B neither shows nor undoes a change of a task of project A', async () => {
+    const ofA = { id: 'ca', taskId: 'ta', relativePath: 'a.txt', diff: '@@ -1 +1 @@\n-a\n+b', createdAt: '' };
+    const ofB = { id: 'cb', taskId: 'tb', relativePath: 'b.txt', diff: '@@ -1 +1 @@\n-c\n+d', createdAt: '' };
+    const taskProjects = { ta: 'pa', tb: 'pb' };
+    // A's list, loaded while A was open or late, with B open and A's task still the current one.
+    appStore.setState({ currentProjectId: 'pb', currentTaskId: 'ta', taskProjects, fileChanges: [ofA] });
+    const { shell } = await mount({ restore_file_change: () => null, restore_task_changes: () => 1 });
+    expect(screen.queryByText('Diff')).toBeNull();
+    expect(screen.queryByText('撤销这次文件修改')).toBeNull();
+    expect(screen.queryByText('撤销整个任务')).toBeNull();
+
+    // Beside a change of B's own task, only that one is offered and undone, in B.
+    await act(async () => appStore.setState({ fileChanges: [ofA, ofB] }));
+    fireEvent.click(screen.getByText('Diff'));
+    expect(screen.getByText('Diff').textContent).toBe('Diff 1');
+    expect(screen.queryByText('撤销整个任务')).toBeNull();
+    fireEvent.click(screen.getByText('撤销这次文件修改'));
+    await act(async () => {
+      fireEvent.click(screen.getByText('确定'));
+      await settle();
+    });
+    expect(shell.calls.filter((call) => call.command.startsWith('restore_'))).toEqual([
+      { command: 'restore_file_change', args: { projectId: 'pb', snapshotId: 'cb' } },
+    ]);
   });
 });

@@ -1,10 +1,10 @@
 // The right-hand column: the task's timeline, its file changes with a split diff and undo, the
 // terminal output, the project's automatic-approval switch and its MCP servers.
-import { Suspense, lazy, useEffect, useState } from 'react';
+import { Suspense, lazy, useEffect, useMemo, useState } from 'react';
 import type { FormEvent, ReactNode } from 'react';
 
 import { api } from './api';
-import { appStore, errorText, useStoreFields } from './store';
+import { appStore, changesOfOpenProject, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
 import { isObject } from './types';
 import type { EventEnvelope, McpServer } from './types';
@@ -45,13 +45,21 @@ function TimelineItem({ event }: { event: EventEnvelope }) {
 }
 
 export function Inspector() {
-  const { events, fileChanges, terminal, currentProjectId, currentTaskId } = useStoreFields(
+  const { events, fileChanges: loaded, taskProjects, terminal, currentProjectId, currentTaskId } = useStoreFields(
     'events',
     'fileChanges',
+    'taskProjects',
     'terminal',
     'currentProjectId',
     'currentTaskId',
   );
+  // Only the open project's own changes are shown, and every undo names the project they belong
+  // to: a change of another project's task is never offered here.
+  const fileChanges = useMemo(
+    () => changesOfOpenProject({ fileChanges: loaded, taskProjects, currentProjectId }),
+    [loaded, taskProjects, currentProjectId],
+  );
+  const taskOfOpenProject = currentTaskId !== null && currentProjectId !== null && taskProjects[currentTaskId] === currentProjectId;
   const [tab, setTab] = useState<Tab>('events');
   const [selected, setSelected] = useState(0);
   const [servers, setServers] = useState<McpServer[]>([]);
@@ -113,7 +121,7 @@ export function Inspector() {
 
   function undoChange() {
     const projectId = currentProjectId;
-    if (!change || !projectId) return;
+    if (!change || !projectId || taskProjects[change.taskId] !== projectId) return;
     ask(`确定撤销 ${change.relativePath} 的这次修改？`, () => {
       void (async () => {
         try {
@@ -129,7 +137,7 @@ export function Inspector() {
   function undoTask() {
     const projectId = currentProjectId;
     const taskId = currentTaskId;
-    if (!projectId || !taskId) return;
+    if (!projectId || !taskId || !taskOfOpenProject) return;
     ask('确定按时间倒序撤销这个任务产生的全部文件修改？若文件后来被人工修改，将安全拒绝覆盖。', () => {
       void (async () => {
         try {
@@ -238,7 +246,7 @@ export function Inspector() {
               撤销这次文件修改
             </button>
           )}
-          {fileChanges.length > 0 && currentProjectId && currentTaskId && (
+          {fileChanges.length > 0 && taskOfOpenProject && (
             <button type="button" className="danger wide" onClick={undoTask}>
               撤销整个任务
             </button>

@@ -19,6 +19,6 @@ it('loads the Markdown module after the first frame, with no conversation shown'
   expect(document.querySelector('.conversation')).toBeNull();
   expect(loadedMarkdownView()).toBeNull();
   frames.splice(0).forEach((fn) => fn(0));
-  await vi.waitFor(() => expect(loadedMarkdownView()).not.toBeNull(), { timeout: 20000 });
+  await vi.waitFor(() => expect(loadedMarkdownView()).not.toBeNull(), { timeout: 100000 });
   vi.unstubAllGlobals();
-}, 30000);
+});

@@ -38,6 +38,9 @@ export interface AppFields {
   error: string | null;
   // Task id -> id of the account whose sign-in started the task (only tasks this window started).
   taskAccounts: Record<string, string>;
+  // Task id -> id of the project the task works in (tasks this window started or opened). A
+  // task's file changes are shown and undone only while its own project is open.
+  taskProjects: Record<string, string>;
   // Requests not shown: their task's account is not signed in, or the window does not know yet
   // whose task it is. Oldest first.
   waitingApprovals: ApprovalRequest[];
@@ -69,6 +72,7 @@ export const initialFields: AppFields = {
   taskState: 'idle',
   error: null,
   taskAccounts: {},
+  taskProjects: {},
   waitingApprovals: [],
 };
 
@@ -118,6 +122,31 @@ export function useStoreFields<K extends keyof AppState>(...keys: K[]): Pick<App
       return picked;
     }),
   );
+}
+
+// The state that the open session's task controls follow: that of the open session's task when
+// the signed-in account started it, or while a start has not answered yet (no task id); idle for
+// any other task, so that another account's task is offered neither steer nor stop.
+export function openTaskState(state: AppFields): TaskState {
+  const taskId = state.currentTaskId;
+  if (taskId === null) return state.taskState;
+  const owner = state.taskAccounts[taskId];
+  return state.user !== null && owner === state.user.id ? state.taskState : 'idle';
+}
+
+// Notes the project that a task works in (a task started here, or the latest task of a session
+// opened here).
+export function rememberTaskProject(taskId: string, projectId: string): void {
+  const { taskProjects, set } = appStore.getState();
+  if (taskProjects[taskId] !== projectId) set({ taskProjects: { ...taskProjects, [taskId]: projectId } });
+}
+
+// The file changes that the open project may show and undo: those of its own tasks.
+export function changesOfOpenProject(state: Pick<AppFields, 'fileChanges' | 'taskProjects' | 'currentProjectId'>): FileChange[] {
+  const { fileChanges, taskProjects, currentProjectId } = state;
+  if (currentProjectId === null) return [];
+  const own = fileChanges.filter((change) => taskProjects[change.taskId] === currentProjectId);
+  return own.length === fileChanges.length ? fileChanges : own;
 }
 
 // The text that a component shows for a failure: an error raised in the page gives its message,

@@ -52,10 +52,15 @@ export function onApprovalRequest(request: ApprovalRequest): void {
   receiveApprovalRequest(request);
 }
 
+// The changes of a task of the open project replace the shown ones; a task of another project
+// (one still running after the user opened another) changes nothing, and neither does a list
+// that arrives after another project was opened.
 export function onFileChanged(payload: { taskId: string }): void {
+  const projectId = appStore.getState().taskProjects[payload.taskId];
+  if (projectId === undefined || projectId !== appStore.getState().currentProjectId) return;
   void (async () => {
     const fileChanges = (await api.listFileChanges(payload.taskId)) as FileChange[];
-    appStore.getState().set({ fileChanges });
+    if (appStore.getState().currentProjectId === projectId) appStore.getState().set({ fileChanges });
   })().catch(() => {});
 }
 

@@ -2,7 +2,7 @@
 // folder, creating a session, signing in and out. Each reports its failure in the store's error.
 import { api } from './api';
 import { approvalsAtSignIn, approvalsAtSignOut } from './approvals';
-import { appStore, errorText } from './store';
+import { appStore, errorText, rememberTaskProject } from './store';
 import type { FileChange, Message, Project, Session, UserInfo } from './types';
 
 const NEW_SESSION_TITLE = '新任务';
@@ -41,6 +41,7 @@ export async function openSession(sessionId: string, projectId?: string | null):
       api.latestTask(sessionId),
     ]);
     const fileChanges = taskId ? ((await api.listFileChanges(taskId)) as FileChange[]) : [];
+    if (taskId) rememberTaskProject(taskId, project);
     appStore.getState().set({
       currentProjectId: project,
       currentSessionId: sessionId,

@@ -1,0 +1,219 @@
+// Which repository the read-only git tools read: a `.git` file may name any folder, and the
+// application's environment may name another repository (GIT_DIR and its kin). The tools read only
+// the project's own repository: its git folder inside the project, or the git folder of a real
+// linked worktree or submodule whose own record names the project as its work tree.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tools/git.hpp"
+#include "tools/git_tools.hpp"
+#include "tools/process.hpp"
+
+namespace quarrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCommit = "git -c user.name=t -c user.email=t@example.com commit -q";
+
+class GitContainment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quarrin-git-containment-XXXXXX").string();
+    root_ = fs::canonical(fs::path(::mkdtemp(pattern.data())));
+    // The repository that no tool of the project may read: a committed secret and a change to it.
+    sh(root_, "git init -q -b main outside && cd outside && echo 'secret line' > secret.txt && git add secret.txt && " +
+                  kCommit + " -m outside && echo 'changed secret' > secret.txt");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs a fixture step in `dir` ($R is the test's root folder); the step must succeed.
+  void sh(const fs::path& dir, const std::string& script) {
+    auto child = spawn_process(ProcessOptions{"bash", {"-c", script}, dir.string(), StdinMode::null_device,
+                                              OutputMode::pipe, OutputMode::pipe, {{"R", root_.string()}}});
+    ASSERT_TRUE(child) << child.error().message;
+    auto out = capture_output(*child, 1 << 20);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->exit_code, 0) << script << "\n" << out->stderr_bytes;
+  }
+  ToolCallContext context(const fs::path& project) {
+    ToolCallContext c;
+    c.project_root = project.string();
+    return c;
+  }
+
+  fs::path root_;
+};
+
+// Each case lays out its own folders below a fresh root; `project` is the folder opened as the
+// project. A refused case fails both tools with `refusal` (the folder named is below the root);
+// an accepted one shows the project's change and nothing of the outside repository.
+TEST_F(GitContainment, a_git_folder_outside_the_project_is_refused_unless_its_record_names_the_project) {
+  struct Case {
+    const char* name;
+    std::string setup;    // run in the root
+    std::string project;  // below the root
+    std::string refusal;  // empty: the tools work
+  } cases[] = {
+      {"a .git file naming a repository beside the project",
+       "mkdir proj && echo 'gitdir: ../outside/.git' > proj/.git", "proj",
+       "the repository's git folder is outside the project: outside/.git"},
+      {"a .git file naming the repository of a folder above (a home-folder repository)",
+       "git init -q -b main home && cd home && echo 'home secret' > notes.txt && git add notes.txt && " + kCommit +
+           " -m home && mkdir -p code/proj && echo 'gitdir: ../../.git' > code/proj/.git",
+       "home/code/proj", "the repository's git folder is outside the project: home/.git"},
+      {"a .git file naming another work tree's record",
+       "cd outside && git worktree add -q ../elsewhere && cd .. && mkdir proj &&"
+       " echo \"gitdir: $R/outside/.git/worktrees/elsewhere\" > proj/.git",
+       "proj", "the repository's git folder is outside the project: outside/.git/worktrees/elsewhere"},
+      {"a git folder inside the project that borrows an outside repository's",
+       "mkdir -p proj/store && echo 'ref: refs/heads/main' > proj/store/HEAD &&"
+       " echo \"$R/outside/.git\" > proj/store/commondir && echo 'gitdir: store' > proj/.git",
+       "proj", "the repository's git folder is outside the project: outside/.git"},
+      {"a .git file naming a submodule's git folder of another project",
+       "git init -q -b main sup && cd sup && git -c protocol.file.allow=always submodule add -q ../outside sub &&"
+       " cd .. && mkdir proj && echo \"gitdir: $R/sup/.git/modules/sub\" > proj/.git",
+       "proj", "the repository's work tree is outside the project: sup/sub"},
+      {"a linked worktree of a repository outside the project",
+       "git init -q -b main main && cd main && echo old > a.txt && git add a.txt && " + kCommit +
+           " -m main && git worktree add -q -b wt ../wt && echo new > ../wt/a.txt",
+       "wt", ""},
+      {"a submodule opened as the project",
+       "git init -q -b main lib && cd lib && echo old > a.txt && git add a.txt && " + kCommit +
+           " -m lib && cd .. && git init -q -b main sup && cd sup &&"
+           " git -c protocol.file.allow=always submodule add -q ../lib sub && " + kCommit +
+           " -m sup && echo new > sub/a.txt",
+       "sup/sub", ""},
+      {"a separate git folder inside the project",
+       "mkdir proj && cd proj && git init -q -b main --separate-git-dir=.store && echo old > a.txt &&"
+       " git add a.txt && " + kCommit + " -m proj && echo new > a.txt",
+       "proj", ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = root_ / ("case-" + std::to_string(index++));
+    fs::create_directory(base);
+    sh(base, "cp -a \"$R/outside\" outside");
+    // The copy's own path, so that its records name it.
+    sh(base, "R=\"$PWD\" && " + c.setup);
+    fs::path project = base / c.project;
+    for (const auto& tool : {git_status_tool, git_diff_tool}) {
+      auto result = tool(context(project));
+      if (!c.refusal.empty()) {
+        EXPECT_FALSE(result) << result->dump();
+        if (result) continue;
+        std::string expected = c.refusal;
+        auto colon = expected.rfind(": ");
+        expected = expected.substr(0, colon + 2) + (base / expected.substr(colon + 2)).string();
+        EXPECT_EQ(result.error().message, expected);
+        continue;
+      }
+      EXPECT_TRUE(result) << result.error().message;
+      if (!result) continue;
+      EXPECT_EQ((*result)["exitCode"], 0) << (*result)["stderr"];
+      std::string out = (*result)["stdout"];
+      EXPECT_TRUE(out.find(" M a.txt\n") != std::string::npos || out.find("\n-old\n+new\n") != std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    }
+  }
+}
+
+// The application started with the variables that redirect git set to another repository: the
+// tools still read the project's. A git in front of the real one logs the environment of every
+// run: none of the variables that git itself clears for the programs it runs
+// (`git rev-parse --local-env-vars`), nor the others that redirect it, reaches a run.
+TEST_F(GitContainment, the_application_s_environment_does_not_redirect_git) {
+  fs::path project = root_ / "proj";
+  fs::path other = root_ / "outside";
+  sh(root_, "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
+                " -m proj && echo new > a.txt");
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  fs::path bin = root_ / "bin";
+  fs::create_directory(bin);
+  fs::path log = root_ / "env.log";
+  fs::path args_log = root_ / "args.log";
+  std::ofstream(bin / "git") << "#!/bin/bash\nenv -0 >> '" << log.string() << "'\necho \"$*\" >> '"
+                             << args_log.string() << "'\nexec '" << *real_git << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+
+  auto listed = spawn_process(ProcessOptions{"git", {"rev-parse", "--local-env-vars"}, root_.string()});
+  ASSERT_TRUE(listed);
+  auto names_out = capture_output(*listed, 1 << 16);
+  ASSERT_TRUE(names_out);
+  ASSERT_EQ(names_out->exit_code, 0);
+  std::vector<std::pair<std::string, std::string>> redirecting = {
+      {"GIT_DIR", (other / ".git").string()},
+      {"GIT_WORK_TREE", other.string()},
+      {"GIT_INDEX_FILE", (other / ".git" / "index").string()},
+      {"GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string()},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", (other / ".git" / "objects").string()},
+      {"GIT_COMMON_DIR", (other / ".git").string()},
+      {"GIT_NAMESPACE", "elsewhere"},
+      {"GIT_CONFIG_PARAMETERS", "'diff.noprefix'='true'"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "core.worktree"},
+      {"GIT_CONFIG_VALUE_0", other.string()},
+      {"GIT_CONFIG_KEY_7", "diff.noprefix"},
+      {"GIT_CONFIG_VALUE_7", "true"},
+      {"GIT_CONFIG", (other / ".git" / "config").string()},
+  };
+  std::istringstream names(names_out->stdout_bytes);
+  for (std::string name; std::getline(names, name);) {
+    bool known = std::any_of(redirecting.begin(), redirecting.end(), [&](const auto& e) { return e.first == name; });
+    if (!known && !name.empty()) redirecting.emplace_back(name, "quarrin-test-" + name);
+  }
+
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const auto& [name, value] : redirecting) ::setenv(name.c_str(), value.c_str(), 1);
+  auto status = git_status_tool(context(project));
+  auto diff = git_diff_tool(context(project));
+  for (const auto& [name, value] : redirecting) ::unsetenv(name.c_str());
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n"}}));
+  ASSERT_TRUE(diff) << diff.error().message;
+  EXPECT_EQ((*diff)["exitCode"], 0) << (*diff)["stderr"];
+  std::string text = (*diff)["stdout"];
+  EXPECT_NE(text.find("diff --git a/a.txt b/a.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+  std::ifstream in(log, std::ios::binary);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(logged.empty());
+  std::size_t runs = 0;
+  std::set<std::string> leaked;
+  std::istringstream entries(logged);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    runs += entry.starts_with("PATH=");
+    // The runner sets GIT_DIR, GIT_WORK_TREE and GIT_CONFIG_* of its own, never to these values.
+    for (const auto& [name, value] : redirecting) {
+      if (entry == name + "=" + value) leaked.insert(name);
+    }
+  }
+  EXPECT_EQ(leaked, std::set<std::string>{});
+  // The diff itself is asked for without an external diff program, once.
+  std::ifstream args_in(args_log);
+  std::size_t diffs = 0;
+  for (std::string line; std::getline(args_in, line);) {
+    if (line.find(" diff ") == std::string::npos) continue;
+    ++diffs;
+    std::size_t first = line.find("--no-ext-diff");
+    EXPECT_TRUE(first != std::string::npos && line.find("--no-ext-diff", first + 1) == std::string::npos) << line;
+  }
+  EXPECT_EQ(diffs, 1u);
+  EXPECT_GE(runs, 2u);
+}
+
+}  // namespace
+}  // namespace quarrin

@@ -1,0 +1,106 @@
+// The line search against the plainest search with the same engine (each line tested on its own):
+// the same lines, and no more than a small multiple of its work where "within N characters"
+// expressions match on many long lines.
+#include "tools/line_search.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace quarrin {
+namespace {
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Each line in turn, as "number:text".
+std::vector<std::string> plain_lines(const RE2& expression, std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    ++number;
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    if (RE2::PartialMatch(line, expression)) lines.push_back(std::to_string(number) + ":" + std::string(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> searched_lines(const LineSearch& search, std::string_view text) {
+  std::vector<std::string> lines;
+  search.search(text, [&](std::uint64_t number, std::string_view line) {
+    lines.push_back(std::to_string(number) + ":" + std::string(line));
+    return true;
+  });
+  return lines;
+}
+
+// The thread CPU time that `work` takes.
+template <class Work>
+double cpu_seconds_of(Work&& work) {
+  double started = thread_cpu_seconds();
+  work();
+  return thread_cpu_seconds() - started;
+}
+
+TEST(LineSearch, within_n_characters_on_many_long_lines_costs_about_what_testing_each_line_costs) {
+  // Lines of about a kilobyte in which the two words of the expression stand far apart: on most
+  // lines both (a match), on some only the first, on some neither; and source lines in which an
+  // "auto" is followed by a ")" hundreds of characters later.
+  std::string log, source;
+  for (int i = 0; log.size() < 300000; ++i) {
+    std::string filler(900 + static_cast<std::size_t>(i % 50), static_cast<char>('a' + i % 26));
+    log += "2024-05-01 12:00:" + std::to_string(i % 60) + (i % 5 == 4 ? " INFO " : " ERROR ") + filler +
+           (i % 7 == 3 ? " done" : " WARN done") + "\n";
+  }
+  for (int i = 0; source.size() < 300000; ++i) {
+    std::string arguments;
+    for (int a = 0; a < 60; ++a) arguments += "argument_" + std::to_string(a) + ", ";
+    source += "  auto value" + std::to_string(i) + " = compute(" + arguments + (i % 4 == 0 ? "\n" : "last);\n");
+  }
+  struct Case {
+    const char* pattern;
+    const std::string* text;
+  } cases[] = {
+      {"ERROR(.|\\n){0,1000}WARN", &log},
+      {"ERROR.{0,1000}WARN", &log},
+      {"(?s)ERROR.{0,1000}WARN", &log},
+      {"auto(.|\\n){0,800}\\)", &source},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto search = LineSearch::compile(c.pattern);
+    ASSERT_TRUE(search);
+    RE2 expression(c.pattern);
+    ASSERT_TRUE(expression.ok());
+    auto expected = plain_lines(expression, *c.text);
+    ASSERT_GT(expected.size(), 100u);  // the expression matches on many lines
+    ASSERT_EQ(searched_lines(*search, *c.text), expected);
+    // A bound many times what testing each line costs, with room for fixed costs; a search that
+    // asks the engine where each match lies takes thousands of times as long here. A second
+    // measure of both rules out a pause of the machine.
+    auto plain_search = [&] { (void)plain_lines(expression, *c.text); };
+    auto line_search = [&] { (void)searched_lines(*search, *c.text); };
+    auto too_slow = [](double ours, double plain) { return ours > 10 * plain + 0.05; };
+    double plain = cpu_seconds_of(plain_search), ours = cpu_seconds_of(line_search);
+    if (too_slow(ours, plain)) {
+      plain = std::min(plain, cpu_seconds_of(plain_search));
+      ours = std::min(ours, cpu_seconds_of(line_search));
+    }
+    EXPECT_FALSE(too_slow(ours, plain)) << "line search " << ours << " s, each line in turn " << plain << " s, "
+                                        << search->reason_for(*c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quarrin
