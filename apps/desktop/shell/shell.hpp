@@ -48,13 +48,21 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Emits an event to every listener of the page (payload is JSON text). Thread-safe.
+  // Emits an event to every listener of the page (payload is JSON text). Thread-safe. A thread
+  // other than the main one may wait here while what waits for the page is over its bound.
   virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+  // The same, the wait also ended by `limits` (the event is then dropped and the emit fails).
+  // A host whose emit never waits emits at once.
+  virtual Result<void> emit_within(std::string_view event, std::string payload_json, const EmitLimits& limits) {
+    (void)limits;
+    return emit(event, std::move(payload_json));
+  }
   // The handle that lower modules take.
   AppHandle handle() {
-    return AppHandle{[this](std::string_view event, std::string payload) {
-      return emit(event, std::move(payload));
-    }};
+    return AppHandle{[this](std::string_view event, std::string payload) { return emit(event, std::move(payload)); },
+                     [this](std::string_view event, std::string payload, const EmitLimits& limits) {
+                       return emit_within(event, std::move(payload), limits);
+                     }};
   }
 
   // The per-user application data folder (created by the caller, not here), or the shell's

@@ -1,10 +1,10 @@
 // The GTK 3 / WebKitGTK 4.1 window host: shell::run. GTK's main thread owns the window and the
-// web view; other threads reach it only through one bounded FIFO (post_main). The page is served
-// from the asset table under quarrin://localhost/, calls arrive as JSON strings on a script
-// message handler and are served one at a time, and replies and events go back as deliveries
-// that carry the JSON text the command or the event wrote, checked but never rewritten. They
-// reach the page in batches, each the string argument of one function call, a few batches in
-// flight at a time, so that a flood of events cannot pile up anywhere.
+// web view; other threads reach it only through one FIFO bounded in bytes (post_main, MainQueue).
+// The page is served from the asset table under quarrin://localhost/, calls arrive as JSON
+// strings on a script message handler and are served one at a time, and replies and events go
+// back as deliveries that carry the JSON text the command or the event wrote, checked but never
+// rewritten. They reach the page in batches, each the string argument of one function call, a
+// few batches in flight at a time, so that a flood of events cannot pile up anywhere.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +30,7 @@
 #include "shell/engine_switch.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/font_families.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/page_script.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
@@ -41,11 +42,10 @@ namespace {
 constexpr std::string_view kScheme = "quarrin";
 constexpr std::string_view kOrigin = "quarrin://localhost";
 
-// Work items that worker threads may queue ahead of the main thread before they wait.
-constexpr std::size_t kMaxQueuedWork = 4096;
-// A worker waits for room at most this long without the main thread taking anything from the
-// queue; then it queues anyway, so that a main thread that waits for it cannot deadlock.
-constexpr auto kMaxQueueWait = std::chrono::seconds(2);
+// The text that other threads may queue ahead of the main thread before they wait for it to
+// take some: a few long lines of output, or thousands of short ones. Whatever the page is doing,
+// no more waits in the program (beside the batches below).
+constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 // Script batches handed to the web view and not yet run; the queue's work pauses beyond them.
 constexpr int kMaxScriptsInFlight = 2;
 // Above this much script text waiting for the web view, the queue's work pauses.
@@ -84,7 +84,12 @@ class WindowHost final : public App {
   }
 
   // App
-  Result<void> emit(std::string_view event, std::string payload_json) override;
+  Result<void> emit(std::string_view event, std::string payload_json) override {
+    return emit_within(event, std::move(payload_json), EmitLimits{});
+  }
+  Result<void> emit_within(std::string_view event, std::string payload_json, const EmitLimits& limits) override;
+  // Refuses every later hand-over to the main thread and ends the waits (the loop has ended).
+  void close_queue() { queue_.close(); }
   Result<std::filesystem::path> app_data_dir() override { return resolve_app_data_dir(context_.identifier); }
   void run_on_main_thread(std::function<void()> work) override;
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
@@ -103,9 +108,11 @@ class WindowHost final : public App {
   static gboolean pump(gpointer self);
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  // Queues `work` for the main thread, after everything queued before it. A worker thread waits
-  // while the queue is full (see kMaxQueuedWork); the main thread itself never waits.
-  void post_main(std::function<void()> work);
+  // Queues `work`, which carries `bytes` of text, for the main thread, after everything queued
+  // before it. Another thread waits while the queue holds kMaxQueuedBytes, however long the page
+  // takes, unless `limits` end its wait first (then nothing is queued and it fails); the main
+  // thread itself never waits.
+  Result<void> post_main(std::function<void()> work, std::size_t bytes = 0, const EmitLimits& limits = {});
   void schedule_pump();
   // Queues one delivery (page_script.hpp) for the page; they are carried out in the order given.
   void deliver(std::string_view delivery);
@@ -152,11 +159,8 @@ class WindowHost final : public App {
 
   EventHub events_;
 
-  std::mutex fifo_mutex_;
-  std::condition_variable fifo_room_;
-  std::deque<std::function<void()>> fifo_;
-  bool pump_scheduled_ = false;  // a pump is queued, running or paused for the web view
-  std::uint64_t pumped_ = 0;     // work items taken from the FIFO so far
+  MainQueue queue_{kMaxQueuedBytes};  // drained by the pump; the pump is scheduled, running or
+                                      // paused for the web view while the queue counts it busy
 
   DeliveryBatch pending_;        // deliveries not yet handed to the web view, in order
   int scripts_in_flight_ = 0;
@@ -168,25 +172,11 @@ class WindowHost final : public App {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> channel_next_index_;
 };
 
-void WindowHost::post_main(std::function<void()> work) {
-  {
-    std::unique_lock lock(fifo_mutex_);
-    if (!on_main_thread()) {
-      // Waits while the main thread makes progress; a main thread that is stuck (it may be
-      // waiting for this very thread) gets the item anyway after kMaxQueueWait.
-      while (fifo_.size() >= kMaxQueuedWork) {
-        std::uint64_t before = pumped_;
-        if (!fifo_room_.wait_for(lock, kMaxQueueWait, [&] { return fifo_.size() < kMaxQueuedWork; }) &&
-            pumped_ == before) {
-          break;
-        }
-      }
-    }
-    fifo_.push_back(std::move(work));
-    if (pump_scheduled_) return;
-    pump_scheduled_ = true;
-  }
-  g_main_context_invoke(nullptr, &WindowHost::pump, this);
+Result<void> WindowHost::post_main(std::function<void()> work, std::size_t bytes, const EmitLimits& limits) {
+  auto wake = queue_.push(std::move(work), bytes, !on_main_thread(), limits);
+  if (!wake) return fail(wake.error());
+  if (*wake) g_main_context_invoke(nullptr, &WindowHost::pump, this);
+  return {};
 }
 
 void WindowHost::schedule_pump() { g_idle_add_full(G_PRIORITY_DEFAULT, &WindowHost::pump, this, nullptr); }
@@ -200,20 +190,10 @@ gboolean WindowHost::pump(gpointer self_ptr) {
       self->pump_paused_ = true;
       return G_SOURCE_REMOVE;
     }
-    std::function<void()> work;
-    {
-      std::lock_guard lock(self->fifo_mutex_);
-      if (self->fifo_.empty()) {
-        self->pump_scheduled_ = false;
-        return G_SOURCE_REMOVE;
-      }
-      work = std::move(self->fifo_.front());
-      self->fifo_.pop_front();
-      ++self->pumped_;
-    }
-    self->fifo_room_.notify_all();
+    auto work = self->queue_.take();
+    if (!work) return G_SOURCE_REMOVE;  // the next push schedules the pump again
     try {
-      work();
+      (*work)();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "shell: main-thread work failed: %s\n", e.what());
     } catch (...) {
@@ -233,7 +213,7 @@ void WindowHost::run_on_main_thread(std::function<void()> work) {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  post_main([work = std::move(work), done] {
+  auto posted = post_main([work = std::move(work), done] {
     try {
       work();
     } catch (...) {
@@ -242,6 +222,7 @@ void WindowHost::run_on_main_thread(std::function<void()> work) {
     done->done = true;
     done->cv.notify_all();
   });
+  if (!posted) return;  // the loop has ended: nothing runs on the main thread any more
   std::unique_lock lock(done->mutex);
   done->cv.wait(lock, [&] { return done->done; });
 }
@@ -547,7 +528,8 @@ void WindowHost::serve_call(PageCall call, std::uint64_t generation) {
   Reply reply = [this, settled, generation, ok = call.ok_callback,
                  err = call.error_callback](Result<std::string> outcome) {
     if (settled->exchange(true)) return;  // a second reply is dropped
-    post_main([this, generation, ok, err, outcome = std::move(outcome)] {
+    const std::size_t bytes = outcome ? outcome->size() : outcome.error().message.size();
+    (void)post_main([this, generation, ok, err, outcome = std::move(outcome)] {
       if (generation != page_generation_) return;  // the calling page is gone
       if (!outcome) {
         deliver(callback_delivery(err, Json(outcome.error().message)));
@@ -556,7 +538,7 @@ void WindowHost::serve_call(PageCall call, std::uint64_t generation) {
       } else {
         deliver(callback_delivery(ok, std::string_view(*outcome)));  // as the command wrote it
       }
-    });
+    }, bytes);
   };
   if (call.unreadable) {
     reply(fail(std::move(*call.unreadable)));
@@ -580,7 +562,7 @@ void WindowHost::serve_call(PageCall call, std::uint64_t generation) {
   }
   --serving_;
   // Calls that came meanwhile run next, in their order, each after the one before has returned.
-  if (serving_ == 0 && !waiting_calls_.empty()) post_main([this] { flush_waiting_calls(); });
+  if (serving_ == 0 && !waiting_calls_.empty()) (void)post_main([this] { flush_waiting_calls(); });
 }
 
 bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Reply& reply) {
@@ -598,10 +580,12 @@ bool WindowHost::builtin(const PluginCommand& command, nlohmann::json& args, Rep
         auto payload = args.find("payload");
         // Queued behind the main thread's work like every other delivery: a reply given before
         // (a listen's, say) still waits there, and must reach the page first.
-        post_main([this, generation = page_generation_.load(), event = event->get<std::string>(),
-                   text = to_json_text(payload == args.end() ? Json() : *payload)] {
+        std::string text = to_json_text(payload == args.end() ? Json() : *payload);
+        const std::size_t bytes = text.size();
+        (void)post_main([this, generation = page_generation_.load(), event = event->get<std::string>(),
+                         text = std::move(text)] {
           if (generation == page_generation_) deliver_event(event, text);  // else the emitting page is gone
-        });
+        }, bytes);
         reply(std::string("null"));
       }
     } else {
@@ -620,11 +604,12 @@ void WindowHost::deliver_event(const std::string& event, std::string_view payloa
   flush_scripts();
 }
 
-Result<void> WindowHost::emit(std::string_view event, std::string payload_json) {
+Result<void> WindowHost::emit_within(std::string_view event, std::string payload_json, const EmitLimits& limits) {
   if (!is_valid_event_name(event)) return fail("invalid event name " + std::string(event));
   if (!is_json_text(payload_json)) return fail("the payload of event " + std::string(event) + " is not valid JSON");
-  post_main([this, event = std::string(event), payload = std::move(payload_json)] { deliver_event(event, payload); });
-  return {};
+  const std::size_t bytes = event.size() + payload_json.size();
+  return post_main([this, event = std::string(event), payload = std::move(payload_json)] { deliver_event(event, payload); },
+                   bytes, limits);
 }
 
 Result<void> WindowHost::send_channel_message(const nlohmann::json& channel, std::string message_json) {
@@ -641,11 +626,11 @@ Result<void> WindowHost::send_channel_message(const nlohmann::json& channel, std
     index = channel_next_index_[{*page, *id}]++;
   }
   std::string packet = "{\"index\":" + std::to_string(index) + ",\"message\":" + message_json + "}";
-  post_main([this, id = *id, page = *page, packet = std::move(packet)] {
+  const std::size_t bytes = packet.size();
+  return post_main([this, id = *id, page = *page, packet = std::move(packet)] {
     if (page != page_generation_) return;  // the page reloaded while the message was queued
     deliver(callback_delivery(id, std::string_view(packet)));
-  });
-  return {};
+  }, bytes);
 }
 
 Result<std::optional<std::filesystem::path>> WindowHost::pick_folder(std::string_view title) {
@@ -739,6 +724,8 @@ Result<void> run(Builder builder, AppContext context, int argc, char** argv) {
       },
       &start, nullptr);
   gtk_main();
+  // Threads that still hand work to the main thread wait for nobody from now on.
+  host->close_queue();
   if (start.error) return fail(*start.error);
   return {};
 }

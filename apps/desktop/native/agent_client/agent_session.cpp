@@ -553,7 +553,13 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     if (auto ok = db.insert_event(*envelope); !ok) co_return fail(ok.error());
     std::string event;
     serialize_event_envelope(event, *envelope);
-    if (auto sent = emit(s.params.app, "agent-event", std::move(event)); !sent) co_return fail(sent.error());
+    // The event may wait for room towards the interface (a page that is behind): a stop ends
+    // that wait, and the task ends as stopped.
+    if (auto sent = emit_within(s.params.app, "agent-event", std::move(event), EmitLimits{s.cancellation, std::nullopt});
+        !sent) {
+      if (s.cancellation.is_cancelled()) co_return co_await end_stopped(s);
+      co_return fail(sent.error());
+    }
     auto ended = co_await act_on_envelope(s, *envelope);
     if (!ended) co_return fail(ended.error());
     if (s.send_stopped) co_return co_await end_stopped(s);

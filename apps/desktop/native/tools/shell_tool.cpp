@@ -69,6 +69,13 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
   if (child->stdout_fd() < 0) return fail("failed to capture stdout");
   if (child->stderr_fd() < 0) return fail("failed to capture stderr");
 
+  WatchLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  limits.cancel = context.cancel;
+  // A line may wait for room towards the interface (a page that is behind); the stop and the
+  // time limit end that wait as they end the command.
+  const EmitLimits emit_limits{context.cancel, limits.deadline};
+
   std::string stdout_buffer, stderr_buffer;
   std::optional<Error> emit_error;
   auto on_line = [&](OutputStream stream, std::string&& line) {
@@ -78,8 +85,8 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
       buffer += '\n';
     }
     Json payload = {{"line", std::move(line)}, {"stream", std::string(stream_name(stream))}, {"taskId", context.task_id}};
-    if (!context.app.emit) return true;
-    auto emitted = context.app.emit("command-output", to_json_text(payload));
+    if (!context.app.emit && !context.app.emit_within) return true;
+    auto emitted = emit_within(context.app, "command-output", to_json_text(payload), emit_limits);
     if (!emitted) {
       emit_error = emitted.error();
       return false;
@@ -87,13 +94,13 @@ Result<Json> run_shell_tool(const ToolCallContext& context) {
     return true;
   };
 
-  WatchLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  limits.cancel = context.cancel;
   auto watched = watch_lines(*child, on_line, limits);
   if (!watched) return fail(watched.error());
 
-  switch (watched->end) {
+  auto end = watched->end;
+  if (end == WatchEnd::stopped && context.cancel.is_cancelled()) end = WatchEnd::cancelled;
+  if (end == WatchEnd::stopped && std::chrono::steady_clock::now() >= *limits.deadline) end = WatchEnd::timed_out;
+  switch (end) {
     case WatchEnd::cancelled:
       child->kill_tree();
       return fail("command cancelled by user");

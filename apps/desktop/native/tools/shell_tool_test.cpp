@@ -452,5 +452,67 @@ TEST_F(ShellTool, a_failed_emission_fails_the_call_with_its_message) {
   EXPECT_EQ(result.error().message, "interface is gone");
 }
 
+
+// A page that has stalled: every line of output waits for room towards it. The stop and the time
+// limit still end the call, and the whole tree with it, through the limits that the wait watches
+// (a wait that watches nothing gives up only after a minute, which the calls must not need).
+TEST_F(ShellTool, a_line_waiting_for_room_towards_a_stalled_page_still_ends_with_the_stop_or_the_time_limit) {
+  struct Case {
+    const char* name;
+    bool stop;  // else the time limit of one second
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stopped", true, "command cancelled by user"},
+      {"time limit", false, "command timed out after 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "grandchild");
+    std::atomic<bool> waiting = false;
+    ToolCallContext context;
+    context.app.emit = [&](std::string_view, std::string) -> Result<void> {
+      waiting = true;
+      CancellationToken().wait_for(60s);
+      return fail("no room within a minute");
+    };
+    context.app.emit_within = [&](std::string_view, std::string, const EmitLimits& limits) -> Result<void> {
+      waiting = true;
+      for (;;) {
+        if (limits.stop && limits.stop->wait_for(5ms)) return fail("the event was not delivered: the task was stopped");
+        if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) {
+          return fail("the event was not delivered: the time limit passed");
+        }
+        if (!limits.stop && !limits.deadline) CancellationToken().wait_for(5ms);
+      }
+    };
+    context.project_root = root_.string();
+    context.task_id = "task-1";
+    context.tool_name = "shell";
+    context.arguments = {{"command", "sleep 300 & echo $! > grandchild; echo first; wait"}};
+    if (!c.stop) context.arguments["timeoutSeconds"] = 1;
+    CancellationToken token;
+    context.cancel = token;
+    std::thread stopper([&, stop = c.stop]() mutable {
+      // Once the line is waiting for room, and the command's grandchild runs.
+      for (int i = 0; i < 3000 && !(waiting && fs::exists(root_ / "grandchild")); ++i) std::this_thread::sleep_for(10ms);
+      if (stop) token.cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto result = run_shell_tool(context);
+    auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    EXPECT_TRUE(waiting);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_LT(took, 45s);
+    pid_t grandchild = 0;
+    std::ifstream(root_ / "grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 1000 && !process_is_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_is_gone(grandchild));
+  }
+}
+
 }  // namespace
 }  // namespace quarrin

@@ -5,8 +5,10 @@
 // sends on a channel texts whose keys are not in byte order), hold_channel and release_channels
 // (keep a channel of the calling page, and later send on every kept one from a worker thread,
 // replying once all is sent), hold (keeps the main loop nested, as an open folder picker does,
-// until a file exists) and
-// print_lines (runs `seq` and emits each line it prints as "command-output"). QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
+// until a file exists), print_lines (runs `seq` and emits each line it prints as
+// "command-output") and print_long_lines (emits long lines as "command-output" from a worker
+// thread, each waiting for room towards the page, as the shell tool's lines do).
+// QUARRIN_STUB_UPDATER_ENDPOINT and QUARRIN_STUB_UPDATER_PUBKEY,
 // read here and not by the shell, point the updater at a test's release server and key, and
 // QUARRIN_STUB_UPDATER_CA at the test authority that server's certificate chains to.
 #include <cstdio>
@@ -128,6 +130,35 @@ int main(int argc, char** argv) {
           outcomes.push_back(emitted ? Json() : Json(emitted.error().message));
         }
         reply(to_json_text(outcomes));
+      }).detach();
+    } else if (call.command == "print_long_lines") {
+      // {count, bytes, kind}: `count` lines of `bytes` bytes, line n beginning with "n:" and
+      // filled with plain letters ("letters"), JSON-like text ("json") or U+0001 ("control"),
+      // which the payload writer escapes to six bytes each. Replies with the number of lines
+      // emitted once the last one is queued, or the error that ended the flood.
+      long count = call.args.value("count", 0L);
+      std::size_t bytes = call.args.value("bytes", std::size_t{1} << 20);
+      std::string kind = call.args.value("kind", std::string("letters"));
+      std::thread([&app, reply, count, bytes, kind] {
+        static const std::string kJsonLike = R"({"key": "value", "list": [1, 2.5, null, true], "nested": {"a": "\n"}} )";
+        // The filling, made once: letters by their place in the line, the JSON-like text from
+        // the line's head on.
+        std::string filling(bytes, '\x01');
+        for (std::size_t at = 0; at < bytes; ++at) {
+          if (kind == "json") filling[at] = kJsonLike[at % kJsonLike.size()];
+          if (kind == "letters") filling[at] = static_cast<char>('a' + at % 26);
+        }
+        long n = 0;
+        for (; n < count; ++n) {
+          std::string line = std::to_string(n) + ":";
+          const std::size_t head = line.size();
+          line.append(filling, kind == "json" ? 0 : head, bytes - head);
+          std::string payload;
+          ObjectWriter(payload).text("line", line).text("stream", "stdout").text("taskId", "t").finish();
+          auto emitted = app.emit("command-output", std::move(payload));
+          if (!emitted) return reply(fail(emitted.error().message + " after " + std::to_string(n) + " lines"));
+        }
+        reply(std::to_string(n));
       }).detach();
     } else if (call.command == "echo") {
       reply(to_json_text(call.args));
