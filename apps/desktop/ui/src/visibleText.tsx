@@ -37,8 +37,9 @@ export function visiblePieces(text: string): TextPiece[] {
   return pieces;
 }
 
-export function VisibleText({ text }: { text: string }) {
-  return visiblePieces(text).map((piece, index) =>
+// A field that a request lacks shows as nothing rather than failing the whole card.
+export function VisibleText({ text }: { text: string | null | undefined }) {
+  return visiblePieces(text == null ? '' : String(text)).map((piece, index) =>
     piece.escape ? (
       <span className="escape" key={index}>
         {piece.text}
