@@ -380,5 +380,34 @@ TEST(PageCall, a_lone_surrogate_in_a_call_is_named_as_such) {
   EXPECT_EQ(paired->args.at("a"), "\xF0\x9F\x98\x80\xC3\xA9");
 }
 
+
+// A long payload (a long line of output) reaches the page as it stands, in an entry of its own
+// that the page reads with the batch, not escaped into a run's text to be read a second time;
+// the runs of short ones before and after it stay in their order around it.
+TEST(Deliveries, a_long_payload_has_an_entry_of_its_own_with_its_text_as_it_stands) {
+  const std::vector<EventTarget> one{{5, 12}}, two{{5, 12}, {6, 20}};
+  const std::string line(DeliveryBatch::kWholePayloadBytes, '\x01');
+  std::string long_payload;
+  ObjectWriter(long_payload).text("line", line).text("stream", "stdout").finish();
+  const std::string just_short = "\"" + std::string(DeliveryBatch::kWholePayloadBytes - 3, 'x') + "\"";
+  const std::string just_long = "\"" + std::string(DeliveryBatch::kWholePayloadBytes - 2, 'x') + "\"";
+  DeliveryBatch batch;
+  batch.add_event("out", one, "{\"n\":1}");
+  batch.add_event("out", one, long_payload);
+  batch.add_event("out", one, "{\"n\":2}");
+  batch.add_event("out", two, just_long);
+  batch.add_event("out", two, just_short);
+  batch.add_event("out", {}, long_payload);  // nobody listens: nothing to deliver
+  std::string expected = R"([[1,"out",[5,12],"{\"n\":1}\u0001"],[2,"out",[5,12],)" + long_payload +
+                         R"(],[1,"out",[5,12],"{\"n\":2}\u0001"],[2,"out",[5,12,6,20],)" + just_long +
+                         R"(],[1,"out",[5,12,6,20],"\")" + just_short.substr(1, just_short.size() - 2) + R"(\"\u0001"]])";
+  std::string text = batch.take();
+  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(is_json_text(text));
+  // The long payload's six-byte escapes stay six bytes: the batch is hardly longer than what it
+  // carries.
+  EXPECT_LT(text.size(), long_payload.size() + just_long.size() + just_short.size() + 200);
+}
+
 }  // namespace
 }  // namespace quarrin::shell

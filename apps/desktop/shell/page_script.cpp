@@ -89,6 +89,16 @@ constexpr std::string_view kBridge = R"JS((() => {
     };
     call('plugin:event|listen', { event, target: { kind: 'Any' }, handler: callback }, listening, refused);
   });
+  // Freezes a value read from JSON and everything in it (without recursion: payloads nest deep).
+  const freezeAll = (value) => {
+    const open = [value];
+    while (open.length > 0) {
+      const item = open.pop();
+      if (typeof item !== 'object' || item === null || Object.isFrozen(item)) continue;
+      Object.freeze(item);
+      for (const inner of Object.values(item)) open.push(inner);
+    }
+  };
   const deliverEvent = (event, eventId, handlerId, payload) => {
     const table = listeners.get(event);
     if (!table || table.get(eventId) !== handlerId) return;
@@ -111,14 +121,23 @@ constexpr std::string_view kBridge = R"JS((() => {
           run(d[1], d[2]);
           continue;
         }
-        // [1, event, [id, handler, ...], text]: each payload's text ends with U+0001, and goes
-        // to the listeners in turn, read anew for each.
+        // [1, event, [id, handler, ...], text]: each payload's text ends with U+0001. It is read
+        // once, however many listeners take it; with more than one, they share it frozen, so
+        // that none can change what another receives.
+        if (d[0] === 2) {
+          // [2, event, [id, handler, ...], payload]: a long payload, read with the batch.
+          const [, event, targets, payload] = d;
+          if (targets.length > 2) freezeAll(payload);
+          for (let t = 0; t < targets.length; t += 2) deliverEvent(event, targets[t], targets[t + 1], payload);
+          continue;
+        }
         const [, event, targets, joined] = d;
         for (let start = 0; start < joined.length;) {
           const end = joined.indexOf('\u0001', start);
-          const payload = joined.slice(start, end);
+          const payload = JSON.parse(joined.slice(start, end));
           start = end + 1;
-          for (let t = 0; t < targets.length; t += 2) deliverEvent(event, targets[t], targets[t + 1], JSON.parse(payload));
+          if (targets.length > 2) freezeAll(payload);
+          for (let t = 0; t < targets.length; t += 2) deliverEvent(event, targets[t], targets[t + 1], payload);
         }
       }
     },
@@ -274,20 +293,34 @@ void DeliveryBatch::add(std::string_view delivery) {
   text_ += delivery;
 }
 
+void DeliveryBatch::open_entry(int kind, std::string_view event, const std::vector<EventTarget>& targets) {
+  close_run();
+  if (!text_.empty()) text_ += ',';
+  text_ += '[';
+  text_ += std::to_string(kind);
+  text_ += ',';
+  append_json_string(text_, event);
+  text_ += ",[";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i > 0) text_ += ',';
+    text_ += std::to_string(targets[i].event_id) + ',' + std::to_string(targets[i].handler);
+  }
+  text_ += "],";
+}
+
 void DeliveryBatch::add_event(std::string_view event, const std::vector<EventTarget>& targets,
                               std::string_view payload_text) {
   if (targets.empty()) return;
+  if (payload_text.size() >= kWholePayloadBytes) {
+    // As it stands, read with the batch: each of its bytes is parsed once, and not escaped again.
+    open_entry(2, event, targets);
+    text_ += payload_text;
+    text_ += ']';
+    return;
+  }
   if (!run_open_ || run_event_ != event || run_targets_ != targets) {
-    close_run();
-    if (!text_.empty()) text_ += ',';
-    text_ += "[1,";
-    append_json_string(text_, event);
-    text_ += ",[";
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (i > 0) text_ += ',';
-      text_ += std::to_string(targets[i].event_id) + ',' + std::to_string(targets[i].handler);
-    }
-    text_ += "],\"";
+    open_entry(1, event, targets);
+    text_ += '"';
     run_open_ = true;
     run_event_ = event;
     run_targets_ = targets;

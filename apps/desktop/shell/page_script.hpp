@@ -65,12 +65,16 @@ struct EventTarget {
 // The deliveries waiting for the page, in order. Emissions of one event in a row, to the same
 // listeners, share one entry [1, event, [id, handler, ...], text], where the text holds each
 // emission's payload text followed by U+0001 (which no JSON text holds unescaped). The page reads
-// one payload at a time, once for each listener in turn (every listener gets its own copy), so
-// that a flood of one event (a command printing millions of lines) costs the page one string a
-// batch, not an entry and an object for every emission that all stay alive until the batch is
-// done.
+// one payload at a time, once however many listeners take it (several share it frozen), so that
+// a flood of one event (a command printing millions of lines) costs the page one string a batch,
+// not an entry and an object for every emission that all stay alive until the batch is done. A
+// payload of kWholePayloadBytes or more (a long line) has an entry of its own,
+// [2, event, [id, handler, ...], payload], its text as it stands: the page reads it with the
+// batch, each byte once, instead of reading the batch's copy of it and then the payload again.
 class DeliveryBatch {
  public:
+  static constexpr std::size_t kWholePayloadBytes = 16 << 10;
+
   // A delivery written by callback_delivery.
   void add(std::string_view delivery);
   // Delivers {event, id, payload} to each listener in `targets`, unless the page removed it
@@ -85,6 +89,8 @@ class DeliveryBatch {
 
  private:
   void close_run();
+  // Starts the entry [kind, event, [targets], (what the caller appends next), closing any run.
+  void open_entry(int kind, std::string_view event, const std::vector<EventTarget>& targets);
 
   std::string text_;  // the entries so far, without the array's brackets; the last run still open
   bool run_open_ = false;

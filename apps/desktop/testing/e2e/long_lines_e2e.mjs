@@ -58,6 +58,15 @@ const FLOOD_AND_HOLD = `
     flood.heldUntil = Date.now();
   }, 0);`;
 
+// Each listener saw every line, whole (before the first listener tried to change it).
+function expectSeen(seen, count) {
+  for (const [i, mine] of seen.entries()) {
+    if (mine.count !== count || mine.whole !== count) {
+      throw new Error(`listener ${i + 1} of ${seen.length} got ${mine.count} of ${count} lines, ${mine.whole} of them whole`);
+    }
+  }
+}
+
 let driver;
 try {
   driver = await Driver.start(driverPath, env);
@@ -132,6 +141,60 @@ try {
     });
   }
 
+  await checks.check('long lines reach one or two listeners with each byte read once, and neither listener can change what the other gets', async () => {
+    // The page's JSON.parse, counted in the bytes it is given: the batches and whatever the
+    // page reads again of them.
+    const count = 200;
+    const bytes = 65536;
+    const outcome = await driver.executeAsync(`
+      const [count, bytes, done] = arguments;
+      const shell = window.__QUARRIN_SHELL__;
+      const parse = JSON.parse;
+      let read = 0;
+      JSON.parse = function (text, ...rest) {
+        if (typeof text === 'string') read += text.length;
+        return parse.call(this, text, ...rest);
+      };
+      const flood = async (listeners) => {
+        read = 0;
+        const seen = listeners.map(() => ({ count: 0, changed: 0, whole: 0 }));
+        const stops = [];
+        for (const [i, mine] of seen.entries()) {
+          stops.push(await shell.listen('command-output', (e) => {
+            mine.count++;
+            if (e.payload.line.length === bytes) mine.whole++;
+            // The first listener tries to change what it got; no later one may see that.
+            if (i === 0) {
+              try { e.payload.line = 'changed'; } catch {}
+            } else if (e.payload.line === 'changed') {
+              mine.changed++;
+            }
+          }));
+        }
+        // The reply comes after every line that was emitted before it.
+        await shell.invoke('print_long_lines', { count, bytes, kind: 'letters' });
+        for (const stop of stops) await stop();
+        return { read, seen };
+      };
+      Promise.resolve().then(async () => {
+        const one = await flood([0]);
+        const two = await flood([0, 1]);
+        JSON.parse = parse;
+        done({ one, two });
+      }).catch((e) => { JSON.parse = parse; done({ error: String(e) }); });`, [count, bytes]);
+    if (outcome.error) throw new Error(outcome.error);
+    const { one, two } = outcome;
+    // What the lines' payloads hold ({"line":"...","stream":"stdout","taskId":"t"}).
+    const payloads = count * (bytes + 42);
+    console.log(`  read by the page for ${count} lines of ${bytes} bytes: ${(one.read / payloads).toFixed(2)} times their ` +
+      `payloads with one listener, ${(two.read / payloads).toFixed(2)} with two`);
+    expectSeen(one.seen, count);
+    expectSeen(two.seen, count);
+    if (two.seen[1].changed) throw new Error(`the second listener got ${two.seen[1].changed} payloads the first had changed`);
+    for (const [what, read] of [['one listener', one.read], ['two listeners', two.read]]) {
+      if (read > 1.25 * payloads) throw new Error(`with ${what} the page read ${(read / payloads).toFixed(2)} times the payloads`);
+    }
+  });
 } catch (e) {
   checks.fail('session', e);
 } finally {

@@ -2,7 +2,7 @@
 // command output land in the store, whichever session or project is open.
 import { api } from './api';
 import { forgetTaskApprovals, receiveApprovalRequest } from './approvals';
-import { appStore } from './store';
+import { appStore, MAX_TERMINAL_CHARS } from './store';
 import { subscribe } from './subscribe';
 import { feedTerminal } from './terminalFeed';
 import { isObject } from './types';
@@ -65,7 +65,14 @@ export function onFileChanged(payload: { taskId: string }): void {
 }
 
 export function onCommandOutput(payload: { stream: string; line: string }): void {
-  const text = payload.stream === 'stderr' ? `[err] ${payload.line}\n` : `${payload.line}\n`;
+  // The terminal shows the newest MAX_TERMINAL_CHARS characters: of a line longer than that,
+  // only what it keeps goes on (the same text on screen, without copying the rest around).
+  const { line } = payload;
+  if (line.length >= MAX_TERMINAL_CHARS - 1) {
+    feedTerminal(`${line.slice(line.length - (MAX_TERMINAL_CHARS - 1))}\n`);
+    return;
+  }
+  const text = payload.stream === 'stderr' ? `[err] ${line}\n` : `${line}\n`;
   feedTerminal(text);
 }
 
