@@ -255,7 +255,8 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
   if (!root) return fail(root.error());
   ConfigEntries settings = fixed_settings();
   Environment env;
-  static const std::set<std::string_view> kReadsNoFiles = {"branch", "config", "rev-parse"};
+  // `branch` reads the repository's HEAD: it runs only where the repository is the project's own.
+  static const std::set<std::string_view> kReadsNoFiles = {"config", "rev-parse"};
   if (args.empty() || !kReadsNoFiles.contains(args[0])) {
     auto work_tree = find_work_tree(*root, limits);
     if (!work_tree) return fail(work_tree.error());
