@@ -12,6 +12,7 @@
 
 #include "app/app_test_support.hpp"
 #include "tools/process.hpp"
+#include "tools/test_processes.hpp"
 
 namespace quarrin {
 namespace {
@@ -137,7 +138,8 @@ TEST(CurrentGitBranch, a_repository_that_holds_git_up_gives_no_branch_within_the
   auto took = std::chrono::steady_clock::now() - began;
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_GE(took, kBranchReadLimit);
-  EXPECT_LT(took, kBranchReadLimit + std::chrono::seconds(3));
+  // The FIFO holds git for good: only a read that waited for it would take this long.
+  EXPECT_LT(took, kBranchReadLimit + quarrin::testing::kHeldCall);
   std::ifstream lines(log);
   std::vector<std::string> runs;
   for (std::string line; std::getline(lines, line);) runs.push_back(line);

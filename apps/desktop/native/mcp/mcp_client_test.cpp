@@ -27,6 +27,7 @@ const fs::path kScripted = kSource / "apps/desktop/testing/mcp/scripted_server.m
 const fs::path kEverything =
     kSource / "apps/desktop/testing/mcp-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
+using quarrin::testing::kHeldCall;
 using quarrin::testing::process_is_gone;
 using quarrin::testing::processes_in;
 
@@ -127,7 +128,7 @@ TEST_F(McpClient, follows_every_page_of_the_listing_in_order) {
   }
   EXPECT_EQ((*tools)[1].input_schema, Json::object());
   EXPECT_EQ((*tools)[3].input_schema, (Json{{"type", "object"}}));
-  EXPECT_TRUE(server_ends_within(5s));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
 }
 
 TEST_F(McpClient, a_server_writing_megabytes_to_stderr_is_not_blocked) {
@@ -140,7 +141,7 @@ TEST_F(McpClient, a_tool_without_an_input_schema_fails_the_whole_listing) {
   auto tools = discover_mcp_tools(scripted("no-schema"), root_.string());
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error().message, "invalid tools/list result: tool 'broken' has no inputSchema");
-  EXPECT_TRUE(server_ends_within(30s));  // given up in the background: its stdin closed, then the kill
+  EXPECT_TRUE(server_ends_within(kHeldCall));  // given up in the background: its stdin closed, then the kill
 }
 
 TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
@@ -150,8 +151,8 @@ TEST_F(McpClient, a_listing_that_never_ends_is_bounded_and_the_server_killed) {
     auto tools = discover_mcp_tools(scripted(mode), root_.string(), 2000ms);
     ASSERT_FALSE(tools) << mode;
     EXPECT_EQ(tools.error().message, "MCP server 'scripted' did not list its tools within 2 seconds") << mode;
-    EXPECT_LT(Clock::now() - began, 6s) << mode;
-    EXPECT_TRUE(server_ends_within(1s)) << mode;
+    EXPECT_LT(Clock::now() - began, 2s + kHeldCall) << mode;
+    EXPECT_TRUE(server_ends_within(kHeldCall)) << mode;
   }
 }
 
@@ -172,8 +173,8 @@ TEST_F(McpClient, a_stopped_task_ends_the_listing_at_once_and_the_server_with_it
     ASSERT_FALSE(tools) << mode;
     EXPECT_EQ(tools.error().message, "MCP server 'scripted' stopped listing its tools: the task was stopped")
         << mode;
-    EXPECT_LT(returned - stopped_at, 5s) << mode;
-    EXPECT_TRUE(server_ends_within(500ms)) << mode;
+    EXPECT_LT(returned - stopped_at, kHeldCall) << mode;
+    EXPECT_TRUE(server_ends_within(kHeldCall)) << mode;
   }
   // A token cancelled before the listing starts no server.
   fs::remove(pid_file());
@@ -197,8 +198,8 @@ TEST_F(McpClient, a_listing_is_bounded_by_pages_and_size_with_an_error_naming_th
     auto tools = discover_mcp_tools(scripted(c.mode), root_.string());
     ASSERT_FALSE(tools) << c.mode;
     EXPECT_EQ(tools.error().message, c.message) << c.mode;
-    EXPECT_LT(Clock::now() - began, 20s) << c.mode;
-    EXPECT_TRUE(server_ends_within(1s)) << c.mode;
+    EXPECT_LT(Clock::now() - began, kHeldCall) << c.mode;
+    EXPECT_TRUE(server_ends_within(kHeldCall)) << c.mode;
   }
 }
 
@@ -206,7 +207,7 @@ TEST_F(McpClient, a_deeply_nested_message_fails_the_request_instead_of_the_app) 
   auto tools = discover_mcp_tools(scripted("deep"), root_.string());
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error().message, "MCP server 'scripted' sent a message nested deeper than 127 levels");
-  EXPECT_TRUE(server_ends_within(5s));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
 }
 
 // Every message of a server has a byte budget and a bound on what its value takes once parsed:
@@ -218,17 +219,17 @@ TEST_F(McpClient, every_message_of_a_server_is_bounded_in_bytes_and_parsed_size)
   auto handshake = discover_mcp_tools(scripted("huge-init"), root_.string());
   ASSERT_FALSE(handshake);
   EXPECT_EQ(handshake.error().message, too_long);
-  EXPECT_TRUE(server_ends_within(2s));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
   // Writing tens of MiB takes the server seconds on a busy machine.
   auto handshake_of_call = call(scripted("huge-init"), "echo", Json::object(), 60s);
   ASSERT_FALSE(handshake_of_call);
   EXPECT_EQ(handshake_of_call.error().message, too_long);
-  EXPECT_TRUE(server_ends_within(2s));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
 
   auto page = discover_mcp_tools(scripted("dense-page"), root_.string());
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().message, too_large);
-  EXPECT_TRUE(server_ends_within(2s));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
 
   auto server = scripted("calls");
   struct Case {
@@ -239,7 +240,7 @@ TEST_F(McpClient, every_message_of_a_server_is_bounded_in_bytes_and_parsed_size)
     auto result = call(server, c.tool, Json::object(), 60s);
     ASSERT_FALSE(result) << c.tool;
     EXPECT_EQ(result.error().message, c.message) << c.tool;
-    EXPECT_TRUE(server_ends_within(2s)) << c.tool;
+    EXPECT_TRUE(server_ends_within(kHeldCall)) << c.tool;
   }
   auto screenshot = call(server, "screenshot", Json::object(), 60s);
   ASSERT_TRUE(screenshot) << screenshot.error().message;
@@ -266,16 +267,16 @@ TEST_F(McpClient, the_server_behind_a_launcher_ends_with_the_session) {
   server.args = {"-c", "node \"$0\" \"$1\" \"$2\"; exit $?", kScripted.string(), "calls+linger", pid_file().string()};
   auto tools = discover_mcp_tools(server, root_.string());
   ASSERT_TRUE(tools) << tools.error().message;
-  EXPECT_TRUE(server_ends_within(500ms));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
   fs::remove(pid_file());
   auto timed_out = call(server, "hang", Json::object(), 3000ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, kMcpToolTimedOut);
-  EXPECT_TRUE(server_ends_within(500ms));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
   fs::remove(pid_file());
   auto failed = call(server, "rpc-error", Json::object());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(server_ends_within(30s));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
 }
 
 // The server's standard error reaches the application's, each line prefixed with the server's
@@ -344,7 +345,7 @@ TEST_F(McpClient, failed_calls_name_the_tool) {
     auto result = call(server, tool, Json::object());
     ASSERT_FALSE(result) << tool;
     EXPECT_EQ(result.error().message, "MCP tool '" + std::string(tool) + "' failed");
-    EXPECT_TRUE(server_ends_within(30s)) << tool;
+    EXPECT_TRUE(server_ends_within(kHeldCall)) << tool;
   }
   for (const Json& arguments : {Json::array({1}), Json("text"), Json(nullptr)}) {
     auto result = call(server, "echo", arguments);
@@ -359,8 +360,8 @@ TEST_F(McpClient, an_abandoned_call_kills_the_server) {
   auto timed_out = call(server, "hang", Json::object(), 4000ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, kMcpToolTimedOut);
-  EXPECT_LT(Clock::now() - began, 8s);
-  EXPECT_TRUE(server_ends_within(500ms));  // reaped before the call returned
+  EXPECT_LT(Clock::now() - began, 4s + kHeldCall);
+  EXPECT_TRUE(server_ends_within(kHeldCall));  // as a rule reaped before the call returned
   fs::remove(pid_file());
 
   // The task is stopped once the server runs and waits on the call.
@@ -373,7 +374,7 @@ TEST_F(McpClient, an_abandoned_call_kills_the_server) {
   stopper.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, kMcpToolCancelled);
-  EXPECT_TRUE(server_ends_within(500ms));
+  EXPECT_TRUE(server_ends_within(kHeldCall));
 
   // With the token already cancelled, no server is started at all.
   fs::remove(pid_file());

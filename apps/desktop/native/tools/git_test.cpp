@@ -345,8 +345,8 @@ TEST_F(GitFixture, the_stop_ends_a_git_tool_that_hangs_on_a_fifo) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "command cancelled by user");
     ASSERT_TRUE(stopped_at);
-    EXPECT_LT(returned - *stopped_at, std::chrono::seconds(5));
-    EXPECT_EQ(processes_in(repo_), std::vector<pid_t>{});
+    EXPECT_LT(returned - *stopped_at, quarrin::testing::kHeldCall);
+    EXPECT_EQ(quarrin::testing::processes_left_in(repo_), std::vector<pid_t>{});
   }
 }
 

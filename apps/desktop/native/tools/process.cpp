@@ -53,6 +53,8 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::string_view kSupervisorName = "proc-warden";
 // How long ending a tree may take before the call goes on without it.
 constexpr std::chrono::milliseconds kKillWait{1000};
+// How long what a lost supervisor left is still ended after the call has gone on without it.
+constexpr std::chrono::milliseconds kLeftoverWait{60000};
 // While a tree is ended, how often its supervisor is looked at (it may have been stopped again).
 constexpr int kSupervisorCheckMs = 10;
 
@@ -229,16 +231,19 @@ std::size_t read_start_report(int fd, pid_t supervisor, int& value) {
 }
 
 // Ends a tree whose supervisor (started at `supervisor_start`) is gone, round by round as the
-// supervisor would, for at most kKillWait: every process of the child's session, every process
-// that re-parented here from the supervisor (a child of ours in another session than ours, started
-// after the supervisor: the application's own children stay in its session), and every process
-// beneath one of them. Reaps those of them that are children of ours, and nothing else.
-void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock::time_point deadline) {
+// supervisor would: every process of the child's session, every process that re-parented here
+// from the supervisor (a child of ours in another session than ours, started after the
+// supervisor: the application's own children stay in its session), and every process beneath one
+// of them. Reaps those of them that are children of ours, and nothing else. Returns by `deadline`;
+// what is found is signalled at least once however late that is, and what still runs at the
+// deadline (a busy machine, a tree that keeps growing) is ended on a thread of its own, so that
+// the call keeps its bound and the tree still ends.
+void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock::time_point deadline,
+                       std::unordered_map<pid_t, unsigned long long> members = {}, bool last_call = false) {
   pid_t self = ::getpid();
   pid_t own_session = ::getsid(0);
   // Members by number and start: a member that ended and was reaped elsewhere leaves its number
   // free for another process, which is no member.
-  std::unordered_map<pid_t, unsigned long long> members;
   int pause_ms = 1;
   bool last_look = false;
   while (true) {
@@ -258,10 +263,9 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
     }
     auto tree = tree_of(table, is_member);
     lock.unlock();
-    if (Clock::now() >= deadline) return;
     if (tree.empty()) {
       // Once more after a moment, for the ended members that were still on their way here.
-      if (last_look) return;
+      if (last_look || Clock::now() >= deadline) return;
       last_look = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
@@ -272,6 +276,14 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
       if (entry != table.end()) members[pid] = entry->start;
     }
     KillRound round = stop_then_kill(tree);
+    if (Clock::now() >= deadline) {
+      // What refuses our signals is waited for by nobody here: only a tree we could signal goes on.
+      if (!last_call && round.killed > 0) {
+        std::thread([=] { end_orphaned_tree(session, supervisor_start, Clock::now() + kLeftoverWait, members, true); })
+            .detach();
+      }
+      return;
+    }
     pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }

@@ -1,7 +1,8 @@
 // Timing program beside the tests, never run as a test: ./process_bench [runs]
 // The cost of a supervised start against a bare posix_spawn of the same command, from callers
-// of several sizes (their memory written, as an application's heap is), and the memory that each
-// running child's supervisor takes.
+// of several sizes (their memory written, as an application's heap is), the memory that each
+// running child's supervisor takes, and how long after its time limit a call over a tree that
+// does not end by itself returns (the bound: the grace and a second).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,18 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// From a watch's deadline to the return of the kill of the whole tree, in ms.
+double past_deadline_ms(const std::string& script) {
+  auto child = quarrin::spawn_process(quarrin::ProcessOptions{"bash", {"-c", script}});
+  if (!child) return -1;
+  quarrin::WatchLimits limits;
+  limits.deadline = Clock::now() + std::chrono::milliseconds(300);
+  auto watched = quarrin::watch_lines(*child, [](quarrin::OutputStream, std::string&&) { return true; }, limits);
+  child->kill_tree();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - *limits.deadline).count();
+  return watched ? ms : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,5 +136,20 @@ int main(int argc, char** argv) {
     std::printf("supervisor of a running child: Rss %ld kB, Private_Dirty %ld kB\n", rss, dirty);
   }
   for (char* block : heap) std::free(block);
+
+  quarrin::become_child_subreaper();  // as the application is
+  const std::string nest = "f() { if (( $1 > 0 )); then ( f $(( $1 - 1 )) ); else sleep 300; fi; }; f ";
+  const std::pair<const char*, std::string> trees[] = {
+      {"a sleeping grandchild", "sleep 300 & sleep 300"},
+      {"a recursion 400 deep", nest + "400"},
+      {"a grandchild that keeps stopping the supervisor", "( while :; do kill -STOP $PPID; done ) & sleep 300"},
+  };
+  double bound_ms = std::chrono::duration<double, std::milli>(quarrin::kExitGrace).count() + 1000;
+  for (const auto& [name, script] : trees) {
+    std::vector<double> past;
+    for (int i = 0; i < std::max(runs / 4, 3); ++i) past.push_back(past_deadline_ms(script));
+    std::printf("time-out over %-48s return after the deadline: median %6.1f ms  slowest %6.1f ms  (bound %.0f ms)\n",
+                name, median(past), *std::max_element(past.begin(), past.end()), bound_ms);
+  }
   return 0;
 }

@@ -69,6 +69,8 @@ Watched watch(ChildProcess& child, WatchLimits limits = {}) {
   return watched;
 }
 
+using quarrin::testing::ends_within;
+using quarrin::testing::kHeldCall;
 using quarrin::testing::process_is_gone;
 
 // Polls until `path` exists, for at most `patience`; whether it does.
@@ -187,9 +189,13 @@ TEST(WatchLines, the_deadline_and_kill_tree_end_a_sleeping_grandchild) {
   EXPECT_FALSE(process_is_gone(grandchild));
   pid_t shell = child.pid();
   child.kill_tree();
-  EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
-  EXPECT_TRUE(process_is_gone(shell));
-  EXPECT_TRUE(process_is_gone(grandchild));
+  // The exit is known when the supervisor reported it within the kill's bound; on a busy machine
+  // the handle may have had to end the tree without it.
+  if (child.exit_code()) {
+    EXPECT_EQ(*child.exit_code(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(ends_within(shell));
+  EXPECT_TRUE(ends_within(grandchild));
   fs::remove_all(dir);
 }
 
@@ -225,9 +231,13 @@ TEST(WatchLines, a_cancelled_token_ends_the_watch_at_once) {
   EXPECT_EQ(result->end, WatchEnd::cancelled);
   EXPECT_EQ(lines, std::vector<std::string>{"before"});
   ASSERT_TRUE(cancelled_at);
-  EXPECT_LT(returned - *cancelled_at, 5s);
+  EXPECT_LT(returned - *cancelled_at, kHeldCall);
+  pid_t shell = child.pid();
   child.kill_tree();
-  EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
+  if (child.exit_code()) {
+    EXPECT_EQ(*child.exit_code(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(ends_within(shell));
 
   // A token cancelled before the watch starts is seen at the first look.
   auto second = start_bash("sleep 300");
@@ -236,10 +246,10 @@ TEST(WatchLines, a_cancelled_token_ends_the_watch_at_once) {
 }
 
 TEST(WatchLines, a_background_process_holding_the_pipes_does_not_hold_the_result) {
-  auto child = start_bash("sleep 30 & echo done");
+  auto child = start_bash("sleep 300 & echo done");
   auto began = std::chrono::steady_clock::now();
   auto watched = watch(child);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHeldCall);
   EXPECT_EQ(watched.result.end, WatchEnd::exited);
   EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "done"}}));
 }
@@ -314,7 +324,7 @@ TEST(WatchLines, a_callback_that_refuses_stops_the_watch) {
   EXPECT_EQ(seen, 1);
   pid_t pid = child.pid();
   child = ChildProcess();  // released while running: killed and reaped
-  EXPECT_TRUE(process_is_gone(pid));
+  EXPECT_TRUE(ends_within(pid));
 }
 
 // A process that escaped into a session of its own and keeps the pipes open (as a daemon that git
@@ -385,7 +395,7 @@ TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle
   auto began = std::chrono::steady_clock::now();
   auto captured = capture_output(child, 1 << 20);
   ASSERT_TRUE(captured) << captured.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHeldCall);
   EXPECT_EQ(captured->exit_code, 0);
   EXPECT_TRUE(captured->stdout_bytes.starts_with("main\n") || captured->stdout_bytes.find("main\n") != std::string::npos);
   pid_t escaped = 0;
@@ -393,7 +403,7 @@ TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle
   ASSERT_GT(escaped, 0);
   EXPECT_FALSE(process_is_gone(escaped));
   child = ChildProcess();
-  EXPECT_TRUE(process_is_gone(escaped));
+  EXPECT_TRUE(ends_within(escaped));
   fs::remove_all(dir);
 }
 
@@ -536,7 +546,7 @@ TEST(Supervisor, has_a_name_of_its_own_and_no_copy_of_the_command_line) {
   EXPECT_EQ(read_text("/proc/" + std::to_string(supervisor) + "/comm"), "proc-warden\n");
   EXPECT_NE(read_text("/proc/" + std::to_string(child.pid()) + "/cmdline").find("quarrin-marker"), std::string::npos);
   child.kill_tree();
-  EXPECT_TRUE(process_is_gone(supervisor));
+  EXPECT_TRUE(ends_within(supervisor));
 }
 
 // Our children that are stopped now.
@@ -586,8 +596,7 @@ TEST(Supervisor, a_command_that_stops_it_at_once_does_not_hold_the_start) {
       auto took = std::chrono::steady_clock::now() - began;
       returned = true;
       rescuer.join();
-      ASSERT_FALSE(rescued) << "the start did not return";
-      EXPECT_LT(took, 5s);
+      ASSERT_FALSE(rescued) << "the start did not return within " << (took / 1s) << " s";
       if (!child) {
         EXPECT_FALSE(c.must_start);
         EXPECT_EQ(child.error().message, kSupervisorLost);
@@ -596,7 +605,9 @@ TEST(Supervisor, a_command_that_stops_it_at_once_does_not_hold_the_start) {
       }
       pid_t pid = 0;
       std::ifstream(dir / "pid") >> pid;
-      if (pid > 0) EXPECT_TRUE(process_is_gone(pid));
+      if (pid > 0) {
+        EXPECT_TRUE(ends_within(pid));
+      }
     }
   }
   fs::remove_all(dir);
@@ -621,7 +632,7 @@ TEST(WatchLines, an_exit_taken_before_the_deadline_or_the_stop_is_the_result) {
     ASSERT_EQ(child.wait_for(10s), 0);
     auto began = std::chrono::steady_clock::now();
     auto watched = watch(child, c.limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kExitGrace + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kHeldCall);
     EXPECT_EQ(watched.result.end, WatchEnd::exited);
     EXPECT_EQ(watched.result.exit_code, 0);
     EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "hello"}}));
@@ -673,8 +684,8 @@ TEST(StandardDescriptors, closed_ones_are_opened_on_dev_null_before_any_file) {
 
 #ifdef QUARRIN_SETUID_HELPER
 // A tree that holds a process which the caller may not signal (a set-user-id program that took
-// every user id, as sudo does) still ends the call within its bound: the kill gives up on it
-// after a second, and the supervisor waits for it without scanning all the time, then goes.
+// every user id, as sudo does) does not hold the call: the kill gives up on it after a second,
+// and the supervisor waits for it without scanning all the time, then goes once it has ended.
 // The caller runs as an unprivileged user here; the test makes the helper set-user-id root.
 TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id helper";
@@ -686,6 +697,10 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
   ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
   constexpr uid_t kUser = 61235;  // an id that no account uses
+  // Where the tester, as that user, releases the helper.
+  fs::path release = dir / "gate" / "release";
+  fs::create_directory(dir / "gate");
+  ASSERT_EQ(::chown((dir / "gate").c_str(), kUser, kUser), 0);
 
   int result_pipe[2];
   ASSERT_EQ(::pipe(result_pipe), 0);
@@ -699,7 +714,8 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
       std::fprintf(out, "setup-failed 1\n");
       ::_exit(1);
     }
-    auto child = spawn_process(ProcessOptions{"bash", {"-c", "'" + helper.string() + "' 3; echo after"}});
+    auto child = spawn_process(
+        ProcessOptions{"bash", {"-c", "'" + helper.string() + "' '" + release.string() + "'; echo after"}});
     if (!child) {
       std::fprintf(out, "spawn-failed 1\n");
       ::_exit(1);
@@ -716,23 +732,25 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
     std::fprintf(out, "root %d\n", !lines.empty() && lines[0] == "root" ? 1 : 0);
     std::fprintf(out, "timed-out %d\n", watched && watched->end == WatchEnd::timed_out ? 1 : 0);
     std::fprintf(out, "took-ms %lld\n", static_cast<long long>(took.count()));
-    // The supervisor's processor time (user and system, in clock ticks) while it waits.
-    std::this_thread::sleep_for(800ms);
-    std::string stat = read_text("/proc/" + std::to_string(supervisor) + "/stat");
-    std::istringstream stat_fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long user_ticks = 0, system_ticks = 0;
-    for (int i = 3; i < 14 && stat_fields >> field; ++i) {
-    }
-    stat_fields >> user_ticks >> system_ticks;
-    std::fprintf(out, "supervisor-ticks %lld\n", user_ticks + system_ticks);
-    // The supervisor waits for the helper (3 s from its start) without busy scanning, then goes.
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-      gone = process_is_gone(supervisor);
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    std::fprintf(out, "supervisor-gone %d\n", gone ? 1 : 0);
+    // The supervisor's processor time (user and system, in clock ticks) over two seconds of its
+    // wait for the helper, which runs until it is released: a supervisor that scanned all the
+    // time would take most of a processor.
+    auto ticks = [&] {
+      std::string stat = read_text("/proc/" + std::to_string(supervisor) + "/stat");
+      std::istringstream stat_fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      long long user_ticks = 0, system_ticks = 0;
+      for (int i = 3; i < 14 && stat_fields >> field; ++i) {
+      }
+      stat_fields >> user_ticks >> system_ticks;
+      return user_ticks + system_ticks;
+    };
+    long long before = ticks();
+    std::this_thread::sleep_for(2s);
+    std::fprintf(out, "supervisor-ticks %lld\n", ticks() - before);
+    std::fprintf(out, "supervisor-waited %d\n", process_is_gone(supervisor) ? 0 : 1);
+    std::ofstream{release};
+    std::fprintf(out, "supervisor-gone %d\n", ends_within(supervisor) ? 1 : 0);
     std::fflush(out);
     ::_exit(0);
   }
@@ -750,9 +768,10 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
   ASSERT_EQ(values.count("setup-failed") + values.count("spawn-failed"), 0u) << report;
   if (values["root"] != 1) GTEST_SKIP() << "the helper did not become root (a nosuid mount?): " << report;
   EXPECT_EQ(values["timed-out"], 1) << report;
-  EXPECT_LT(values["took-ms"], 1000 + 1000 + 250) << report;
+  EXPECT_LT(values["took-ms"], std::chrono::milliseconds(kHeldCall).count()) << report;
+  EXPECT_EQ(values["supervisor-waited"], 1) << report;
+  EXPECT_LT(values["supervisor-ticks"], 40) << report;
   EXPECT_EQ(values["supervisor-gone"], 1) << report;
-  EXPECT_LT(values["supervisor-ticks"], 20) << report;
 }
 #endif
 
@@ -760,24 +779,13 @@ TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
 
 constexpr uid_t kUnusedUser = 61236;  // an id that no account uses
 
-// Polls until no process runs with its working directory in `dir`, for at most `patience`; what
-// is still there then.
-std::vector<pid_t> left_in(const fs::path& dir, std::chrono::milliseconds patience = 20s) {
-  auto until = std::chrono::steady_clock::now() + patience;
-  auto left = quarrin::testing::processes_in(dir);
-  while (!left.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    left = quarrin::testing::processes_in(dir);
-  }
-  return left;
-}
 
 // Kills what a failed case left in `dir` and reaps those of them that came to this process.
 void clear_out(const fs::path& dir) {
   auto left = quarrin::testing::processes_in(dir);
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   for (pid_t pid : left) {
-    for (int i = 0; i < 500 && !process_is_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+    ends_within(pid, 5s);
     ::waitpid(pid, nullptr, WNOHANG);
   }
 }
@@ -906,7 +914,7 @@ std::string run_hostile_cases(const fs::path& root) {
         }
       }
     }
-    auto left = left_in(dir);
+    auto left = quarrin::testing::processes_left_in(dir);
     if (!left.empty()) note(std::to_string(left.size()) + " processes left after the call");
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -928,7 +936,7 @@ TEST(Supervisor, a_command_cannot_hold_or_forge_its_channels_as_root_or_as_anoth
     EXPECT_EQ(failures, "");
     // Looked at again from here: the other user may not look into all of its own tree.
     for (std::size_t i = 0; i < std::size(kHostileCases); ++i) {
-      EXPECT_EQ(left_in(root / std::to_string(i)).size(), 0u) << kHostileCases[i].name;
+      EXPECT_EQ(quarrin::testing::processes_left_in(root / std::to_string(i)).size(), 0u) << kHostileCases[i].name;
       clear_out(root / std::to_string(i));
     }
     fs::remove_all(root);
@@ -968,13 +976,9 @@ TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
     std::ifstream(dir / "loop") >> loop;
     EXPECT_GT(loop, 0);
     if (loop > 0) {
-      for (auto until = std::chrono::steady_clock::now() + 20s;
-           !process_is_gone(loop) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_TRUE(process_is_gone(loop)) << "the stopping loop runs on";
+      EXPECT_TRUE(ends_within(loop)) << "the stopping loop runs on";
     }
-    EXPECT_EQ(left_in(dir).size(), 0u);
+    EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
     clear_out(dir);
     if (loop > 0 && !process_is_gone(loop)) ::kill(loop, SIGKILL);
     fs::remove_all(dir);
