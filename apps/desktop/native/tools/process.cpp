@@ -237,13 +237,12 @@ std::size_t read_start_report(int fd, pid_t supervisor, int& value) {
 // of them. Reaps those of them that are children of ours, and nothing else. Returns by `deadline`;
 // what is found is signalled at least once however late that is, and what still runs at the
 // deadline (a busy machine, a tree that keeps growing) is ended on a thread of its own, so that
-// the call keeps its bound and the tree still ends.
+// the call keeps its bound and the tree still ends. Members are known by number and start: a
+// member that ended and was reaped elsewhere leaves its number free for another process.
 void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock::time_point deadline,
-                       std::unordered_map<pid_t, unsigned long long> members = {}, bool last_call = false) {
+                       std::unordered_map<pid_t, unsigned long long> members = {}, bool in_background = false) {
   pid_t self = ::getpid();
   pid_t own_session = ::getsid(0);
-  // Members by number and start: a member that ended and was reaped elsewhere leaves its number
-  // free for another process, which is no member.
   int pause_ms = 1;
   bool last_look = false;
   while (true) {
@@ -276,9 +275,10 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
       if (entry != table.end()) members[pid] = entry->start;
     }
     KillRound round = stop_then_kill(tree);
+    // What is left refuses our signals: nothing here can end it.
+    if (in_background && round.killed == 0) return;
     if (Clock::now() >= deadline) {
-      // What refuses our signals is waited for by nobody here: only a tree we could signal goes on.
-      if (!last_call && round.killed > 0) {
+      if (!in_background && round.killed > 0) {
         std::thread([=] { end_orphaned_tree(session, supervisor_start, Clock::now() + kLeftoverWait, members, true); })
             .detach();
       }
