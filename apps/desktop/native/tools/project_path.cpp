@@ -352,10 +352,14 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
   if (auto checked = check_relative(path); !checked) return fail(checked.error());
   auto root = with_context(open_project_root(project_root), std::string(kRootUnavailableError));
   if (!root) return fail(root.error());
+  return open_project_path(std::move(*root), path, allow_missing);
+}
 
+Result<ProjectPath> open_project_path(ProjectRoot root, std::string_view path, bool allow_missing) {
+  if (auto checked = check_relative(path); !checked) return fail(checked.error());
   auto parts = normal_components(path);
-  auto resolved = resolve_fast(*root, parts);
-  if (!resolved) resolved = resolve_by_components(*root, parts);
+  auto resolved = resolve_fast(root, parts);
+  if (!resolved) resolved = resolve_by_components(root, parts);
   switch (resolved->outcome) {
     case Outcome::found:
       break;
@@ -372,12 +376,12 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
         if (!names_no_entry(resolved->errnum)) return fail(os_error(resolved->errnum));
         return fail("path does not exist: " + std::string(path));
       }
-      std::string parent = root->path;
+      std::string parent = root.path;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
       return fail(os_error(resolved->errnum).wrap("parent directory does not exist: " + parent));
     }
   }
-  ProjectPath target{std::move(*root), std::move(resolved->relative), resolved->outcome == Outcome::found,
+  ProjectPath target{std::move(root), std::move(resolved->relative), resolved->outcome == Outcome::found,
                      resolved->mode, resolved->link_at_end};
   if (names_directory(path) && !parts.empty() && !(target.exists && S_ISDIR(target.mode))) {
     if (target.exists || allow_missing) return fail(os_error(ENOTDIR));

@@ -88,4 +88,8 @@ Result<std::string> read_project_file(const ProjectPath& target, std::size_t max
 // a missing one that was to be created.
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
 
+// The same below a root that is already open, which the result takes over (the root's own
+// failure cannot occur then).
+Result<ProjectPath> open_project_path(ProjectRoot root, std::string_view path, bool allow_missing);
+
 }  // namespace quarrin
