@@ -285,9 +285,10 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     // No external diff program and no textconv driver; the caller's own --no-ext-diff is not repeated.
     if (diff && !has_no_ext_diff) argv.emplace_back("--no-ext-diff");
     if (diff) argv.emplace_back("--no-textconv");
-    // A submodule is compared by its commit only: looking into its work tree would run git there,
-    // under the submodule's own configuration.
-    if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=dirty");
+    // Submodules are not looked at: looking into one's work tree would run git there, under its
+    // own configuration, and even comparing its commit reads the repository that its `.git`
+    // names, which may be any repository (the gitlink and the `.git` file are the project's).
+    if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=all");
   }
   auto captured = run_captured(*root, std::move(argv), settings, env, kKeepBytes, limits);
   if (!captured) return fail(captured.error());

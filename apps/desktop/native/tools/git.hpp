@@ -4,7 +4,7 @@
 // absolute directories only, run with an argument vector, no pager and no optional locks, with
 // fsmonitor, hooks and every transport off (GIT_ALLOW_PROTOCOL empty, so no missing object is
 // fetched whatever `protocol.*.allow` says), `git diff` with `--no-ext-diff --no-textconv`,
-// `status` and `diff` without looking into submodules' work trees, and no filter driver at all:
+// `status` and `diff` without looking at submodules at all, and no filter driver at all:
 // those that the user's or the system's configuration sets (git-lfs) are switched off too, since
 // such a driver obeys settings of the repository. The variables by which the application's
 // environment would point git at another repository are left out of every run.

@@ -254,6 +254,46 @@ TEST_F(GitContainment, a_git_folder_whose_links_and_alternates_stay_in_the_proje
   }
 }
 
+// A gitlink in the project's index whose folder holds a `.git` that leads to another repository
+// (a `.git` file naming it, or a `.git` folder whose refs are links to its refs): git would read
+// that repository's commit to compare it with the gitlink's. The tools still show the project's
+// own change, and nothing of the outside repository.
+TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_nothing_of_it) {
+  const std::string outside_head = head_of(root_ / "outside");
+  const std::string repo = "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
+                           " -m proj && mkdir sub && ";
+  const std::string gitlink =
+      " && git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,sub && " + kCommit +
+      " -m sub && echo new > a.txt";
+  struct Case {
+    const char* name;
+    std::string setup;  // run in the case's folder ($R); the project is "proj"
+  } cases[] = {
+      {"a .git file naming the outside repository", repo + "echo \"gitdir: $R/outside/.git\" > sub/.git" + gitlink},
+      {"a .git file naming the outside repository by a relative path",
+       repo + "echo 'gitdir: ../../outside/.git' > sub/.git" + gitlink},
+      {"a .git folder whose HEAD and refs lead to the outside repository's",
+       repo + "git init -q sub && rm -rf sub/.git/refs && ln -s \"$R/outside/.git/refs\" sub/.git/refs &&"
+              " echo 'ref: refs/heads/main' > sub/.git/HEAD" + gitlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = next_case();
+    sh(base, "R=\"$PWD\" && " + c.setup);
+    fs::path project = base / "proj";
+    auto status = git_status_tool(context(project));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n"}}));
+    auto diff = git_diff_tool(context(project));
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_EQ((*diff)["exitCode"], 0) << (*diff)["stderr"];
+    std::string text = (*diff)["stdout"];
+    EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(outside_head.substr(0, 7)), std::string::npos) << text;
+    EXPECT_EQ(text.find("Subproject"), std::string::npos) << text;
+  }
+}
+
 // The branch shown at project opening is the project's own: a `.git` file that names a
 // repository outside the project gives no branch.
 TEST_F(GitContainment, the_branch_lookup_reads_no_outside_repository) {
