@@ -172,6 +172,16 @@ TEST_F(GitContainment, a_git_folder_in_the_project_with_an_entry_leading_out_of_
       {"the object store borrowed through a relative alternates path",
        init + "echo '../../../outside/.git/objects' > objects/info/alternates" + borrow_head,
        ".git/objects/info/alternates"},
+      {"an alternates path that climbs out through a link in the project (git takes .. after a link as the system does)",
+       init + "mkdir -p ../a/b/c ../a/b/c/outside/.git/objects && ln -s ../../.. ../a/b/c/up &&"
+              " echo '../../a/b/c/up/../outside/.git/objects' > objects/info/alternates" + borrow_head,
+       ".git/objects/info/alternates"},
+      {"an alternates path in a store borrowed through a link, climbing out from the store's real place",
+       init + "mkdir -p ../deep/er/objs/info ../outside/.git/objects ../deep/er/outside/.git/objects &&"
+              " ln -s ../.. ../deep/er/up &&"
+              " ln -s deep/er/objs ../lnk && echo '../../lnk' > objects/info/alternates &&"
+              " echo '../up/../outside/.git/objects' > ../deep/er/objs/info/alternates" + borrow_head,
+       "deep/er/objs/info/alternates"},
       {"the pack folder a link to the outside repository's",
        "git -C outside gc -q && " + init + "rm -rf objects/pack && ln -s \"$R/outside/.git/objects/pack\" objects/pack" +
            borrow_head,
@@ -233,6 +243,9 @@ TEST_F(GitContainment, a_git_folder_whose_links_and_alternates_stay_in_the_proje
       {"the object store borrowed from the project through a relative alternates path, a comment before it",
        repo + "mv .git/objects .objects && mkdir -p .git/objects/info &&"
               " printf '# shared\\n../../.objects\\n' > .git/objects/info/alternates"},
+      {"an alternates path that names nothing (git passes over it) before one in the project",
+       repo + "mv .git/objects .objects && mkdir -p .git/objects/info &&"
+              " printf '../../gone/objects\\n../../.objects\\n' > .git/objects/info/alternates"},
       {"a linked worktree whose main repository lies in the project",
        "git init -q -b main store && cd store && echo old > a.txt && git add a.txt && " + kCommit +
            " -m store && git worktree add -q -b wt ../proj && cd .. && mv store proj/.store &&"

@@ -39,22 +39,15 @@ Result<ProjectRoot> same_root(const ProjectRoot& root) {
   return ProjectRoot{UniqueFd(fd), root.path};
 }
 
-// `path` with "." and empty components dropped and each ".." taking back the component before
-// it, as git normalises an alternate's path; none when ".." would climb above the start.
-std::optional<std::vector<std::string_view>> normalized(std::string_view path) {
+// `path`'s components, without empty and "." ones.
+std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = std::min(path.find('/', start), path.size());
     auto part = path.substr(start, end - start);
     start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
+    if (!part.empty() && part != ".") parts.push_back(part);
   }
   return parts;
 }
@@ -78,19 +71,30 @@ class GitFolderWalk {
     return {};
   }
 
-  // Checks the object stores that `objects` (a folder below the root, as git names it, links
-  // possibly on the way) borrows through info/alternates, `depth` stores deep, and adds each to
-  // the walk.
+  // Adds to the walk the object stores that the object store of the common folder `common_dir`
+  // borrows (see add_alternates).
+  Result<void> add_borrowed_stores(std::string_view common_dir) {
+    const std::string objects = join(common_dir, "objects");
+    auto store = resolve(objects, objects);
+    if (!store) return fail(store.error());
+    if (!*store || !S_ISDIR((*store)->mode)) return {};
+    return add_alternates((*store)->relative, 1);
+  }
+
+ private:
+  // Checks the object stores that the object store `objects` (a folder below the root, resolved)
+  // borrows through info/alternates, `depth` stores deep, and adds each to the walk. git takes
+  // each path named there as the system resolves it (its real path), a relative one from the
+  // real path of `objects`; so does this check.
   Result<void> add_alternates(const std::string& objects, int depth) {
     if (depth > kAlternatesDepth) return {};
     const std::string listing = join(objects, "info/alternates");
-    auto root = same_root(root_);
-    if (!root) return fail(root.error());
-    auto file = open_project_path(std::move(*root), listing, true);
-    if (!file) return escaped_or(file.error(), listing);
-    if (!file->exists) return {};
-    auto text = read_project_file(*file, kAlternatesLimit);
+    auto file = resolve(listing, listing);
+    if (!file) return fail(file.error());
+    if (!*file) return {};
+    auto text = read_project_file(**file, kAlternatesLimit);
     if (!text) return fail(text.error());
+    const auto root_parts = components(root_.path);
     std::string_view rest = *text;
     while (!rest.empty()) {
       auto end = std::min(rest.find('\n'), rest.size());
@@ -99,41 +103,46 @@ class GitFolderWalk {
       if (line.empty() || line.front() == '#') continue;
       // A quoted path is refused rather than decoded: no store in the project needs one.
       if (line.front() == '"') return outside(listing);
-      const std::string named = line.front() == '/' ? std::string(line) : join(objects, line);
-      auto parts = normalized(named);
-      if (!parts) return outside(listing);
       std::string relative;
       if (line.front() == '/') {
-        auto root_parts = normalized(root_.path);
-        if (!root_parts || parts->size() < root_parts->size() ||
-            !std::equal(root_parts->begin(), root_parts->end(), parts->begin())) {
+        // Only the root's own canonical path leads in.
+        auto parts = components(line);
+        if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
           return outside(listing);
         }
-        parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(root_parts->size()));
+        for (std::size_t i = root_parts.size(); i < parts.size(); ++i) relative = join(relative, parts[i]);
+      } else {
+        relative = join(objects, line);
       }
-      for (auto part : *parts) relative = join(relative, part);
-      auto root_again = same_root(root_);
-      if (!root_again) return fail(root_again.error());
-      auto store = open_project_path(std::move(*root_again), relative, true);
-      if (!store) return escaped_or(store.error(), listing);
-      // git passes over an alternate that is no folder.
-      if (!store->exists || !S_ISDIR(store->mode)) continue;
-      add(store->relative, false);
-      auto deeper = add_alternates(store->relative, depth + 1);
+      auto store = resolve(relative, listing, true);
+      if (!store) return fail(store.error());
+      // git passes over an alternate that is missing or no folder.
+      if (!*store || !S_ISDIR((*store)->mode)) continue;
+      add((*store)->relative, false);
+      auto deeper = add_alternates((*store)->relative, depth + 1);
       if (!deeper) return deeper;
     }
     return {};
   }
 
- private:
   std::unexpected<Error> outside(std::string_view relative) const {
     return fail(std::string(kOutside) + to_utf8_lossy(join(root_.path, relative)));
   }
 
-  // A resolver's failure: a link that leads out of the project is refused as `relative`.
-  std::unexpected<Error> escaped_or(const Error& error, std::string_view relative) const {
-    if (error.message == kEscapeError) return outside(relative);
-    return fail(error);
+  // `relative` resolved below the root; none when nothing is there (also where a link leads to
+  // nothing): git finds nothing there either. A place out of the project is refused as
+  // `named_as`.
+  // With `with_parents`, ".." components are taken as the system takes them.
+  Result<std::optional<ProjectPath>> resolve(std::string_view relative, std::string_view named_as,
+                                             bool with_parents = false) const {
+    auto root = same_root(root_);
+    if (!root) return fail(root.error());
+    auto found = with_parents ? open_project_path_with_parents(std::move(*root), relative)
+                              : open_project_path(std::move(*root), relative, false);
+    if (found) return std::optional<ProjectPath>(std::move(*found));
+    if (found.error().message == kEscapeError) return outside(named_as);
+    if (found.error().message.starts_with("path does not exist: ")) return std::optional<ProjectPath>();
+    return fail(found.error());
   }
 
   Result<void> look_through(const std::string& relative, bool top) {
@@ -160,11 +169,9 @@ class GitFolderWalk {
         continue;
       }
       if (!S_ISLNK(info.st_mode)) continue;
-      auto root = same_root(root_);
-      if (!root) return fail(root.error());
-      auto target = open_project_path(std::move(*root), entry, true);
-      if (!target) return escaped_or(target.error(), entry);
-      if (target->exists && S_ISDIR(target->mode)) add(target->relative, false);
+      auto target = resolve(entry, entry);
+      if (!target) return fail(target.error());
+      if (*target && S_ISDIR((*target)->mode)) add((*target)->relative, false);
     }
     return {};
   }
@@ -206,7 +213,7 @@ Result<void> check_git_folder(const ProjectRoot& root, std::string_view git_dir,
   walk.add(std::string(common_dir), true);
   walk.add(std::string(git_dir), true);
   if (auto walked = walk.run(); !walked) return walked;
-  if (auto borrowed = walk.add_alternates(join(common_dir, "objects"), 1); !borrowed) return borrowed;
+  if (auto borrowed = walk.add_borrowed_stores(common_dir); !borrowed) return borrowed;
   return walk.run();
 }
 

@@ -92,4 +92,11 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
 // failure cannot occur then).
 Result<ProjectPath> open_project_path(ProjectRoot root, std::string_view path, bool allow_missing);
 
+// Resolves `path`, relative to an open root, as the system would from there: a ".." component
+// takes back the component resolved before it (a link's target, where a link stood), and one
+// that would climb above the root leads out of the project (kEscapeError). For paths that a
+// program builds for itself (git's alternates), never for a path that a request gives. A missing
+// target fails as in open_project_path without `allow_missing`.
+Result<ProjectPath> open_project_path_with_parents(ProjectRoot root, std::string_view path);
+
 }  // namespace quarrin
