@@ -15,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "tools/file_io.hpp"
+#include "tools/git_folder.hpp"
 #include "tools/tool_rules.hpp"
 
 extern char** environ;
@@ -123,12 +124,16 @@ bool same_file(const std::string& base, std::string path, const ProjectRoot& roo
          found.st_dev == named.st_dev && found.st_ino == named.st_ino;
 }
 
-// Whether `path` (absolute and canonical, as git names it) is the project root or lies below it:
-// the place below the root that its text names is, opened from the root's handle, the same file.
-bool lies_in_project(const ProjectRoot& root, const std::string& path) {
-  if (path == root.path) return same_file({}, path, root, {});
+// Where `path` (absolute and canonical, as git names it) lies below the root (empty for the root
+// itself), when it is the project root or lies below it: the place below the root that its text
+// names is, opened from the root's handle, the same file. None otherwise.
+std::optional<std::string> below_root(const ProjectRoot& root, const std::string& path) {
+  if (path == root.path) return same_file({}, path, root, {}) ? std::optional<std::string>("") : std::nullopt;
   std::string prefix = root.path.ends_with('/') ? root.path : root.path + "/";
-  return path.starts_with(prefix) && same_file({}, path, root, std::string_view(path).substr(prefix.size()));
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string relative = path.substr(prefix.size());
+  if (!same_file({}, path, root, relative)) return std::nullopt;
+  return relative;
 }
 
 // Whether `git_dir`, a git folder outside the project, is that of a linked worktree or a
@@ -154,8 +159,10 @@ Result<bool> names_this_work_tree(const ProjectRoot& root, const std::string& gi
 // Where the run may look at files: git's work tree, directory and common directory as git itself
 // finds them (a repository's core.worktree may name any folder, a `.git` file any git folder, a
 // git folder's `commondir` any repository). The work tree must be the project folder or lie inside
-// it; the git folder and its common directory too, unless the git folder is that of a linked
-// worktree or a submodule whose own record names this work tree. All three are then given to the
+// it; the git folder and its common directory too, and then nothing in them may lead out of the
+// project (check_git_folder: links, borrowed object stores), unless the git folder is that of a
+// linked worktree or a submodule whose own record names this work tree (a repository outside,
+// which nothing in the project can write). All three are then given to the
 // runs that follow, so a configuration changed in the meantime cannot move them. Outside any work
 // tree, git's own failure is the result.
 struct WorkTree {
@@ -182,12 +189,15 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
   const std::string& top = paths[0];
   const std::string& git_dir = paths[1];
   const std::string& common_dir = paths[2];
-  if (!lies_in_project(root, top)) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
+  if (!below_root(root, top)) return fail("the repository's work tree is outside the project: " + to_utf8_lossy(top));
   auto outside = [](const std::string& folder) {
     return fail("the repository's git folder is outside the project: " + to_utf8_lossy(folder));
   };
-  if (lies_in_project(root, git_dir)) {
-    if (!lies_in_project(root, common_dir)) return outside(common_dir);
+  if (auto inside = below_root(root, git_dir)) {
+    auto common = below_root(root, common_dir);
+    if (!common) return outside(common_dir);
+    // git follows links in its folder and borrows the object stores that alternates name.
+    if (auto contained = check_git_folder(root, *inside, *common); !contained) return fail(contained.error());
   } else {
     std::string_view relative_top = top.size() > root.path.size() ? std::string_view(top).substr(
                                                                         root.path.size() + !root.path.ends_with('/'))
@@ -275,9 +285,10 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     // No external diff program and no textconv driver; the caller's own --no-ext-diff is not repeated.
     if (diff && !has_no_ext_diff) argv.emplace_back("--no-ext-diff");
     if (diff) argv.emplace_back("--no-textconv");
-    // A submodule is compared by its commit only: looking into its work tree would run git there,
-    // under the submodule's own configuration.
-    if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=dirty");
+    // Submodules are not looked at: looking into one's work tree would run git there, under its
+    // own configuration, and even comparing its commit reads the repository that its `.git`
+    // names, which may be any repository (the gitlink and the `.git` file are the project's).
+    if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=all");
   }
   auto captured = run_captured(*root, std::move(argv), settings, env, kKeepBytes, limits);
   if (!captured) return fail(captured.error());

@@ -4,7 +4,7 @@
 // absolute directories only, run with an argument vector, no pager and no optional locks, with
 // fsmonitor, hooks and every transport off (GIT_ALLOW_PROTOCOL empty, so no missing object is
 // fetched whatever `protocol.*.allow` says), `git diff` with `--no-ext-diff --no-textconv`,
-// `status` and `diff` without looking into submodules' work trees, and no filter driver at all:
+// `status` and `diff` without looking at submodules at all, and no filter driver at all:
 // those that the user's or the system's configuration sets (git-lfs) are switched off too, since
 // such a driver obeys settings of the repository. The variables by which the application's
 // environment would point git at another repository are left out of every run.
@@ -42,7 +42,8 @@ inline constexpr std::string_view kGitTimedOut = "git did not finish in time";
 // kGitTimedOut when `limits` ended it (once git's exit is taken, the result is that exit).
 // A command that reads work-tree files (anything but `branch`, `config` and `rev-parse`) runs only
 // where git's work tree is the project folder or lies inside it, where git's folder (and the
-// common folder it borrows from) lies inside the project too or is that of a linked worktree or
+// common folder it borrows from) lies inside the project too, with nothing in either leading out
+// of it (a link, an object store borrowed through alternates), or is that of a linked worktree or
 // submodule whose own record names this work tree, and only once the repository's filter settings
 // were read whole; any of these failing fails the run before it starts. Outside any work tree,
 // git's own failure is the result.

@@ -1,7 +1,8 @@
 // Which repository the read-only git tools read: a `.git` file may name any folder, and the
 // application's environment may name another repository (GIT_DIR and its kin). The tools read only
-// the project's own repository: its git folder inside the project, or the git folder of a real
-// linked worktree or submodule whose own record names the project as its work tree.
+// the project's own repository: its git folder inside the project with nothing in it leading out
+// (links, borrowed object stores), or the git folder of a real linked worktree or submodule whose
+// own record names the project as its work tree.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -41,6 +42,23 @@ class GitContainment : public ::testing::Test {
     ASSERT_TRUE(out) << out.error().message;
     ASSERT_EQ(out->exit_code, 0) << script << "\n" << out->stderr_bytes;
   }
+  // A fresh folder for the next case of a table, below the root; with a copy of the outside
+  // repository in it when `with_outside`.
+  fs::path next_case(bool with_outside = true) {
+    fs::path base = root_ / ("case-" + std::to_string(cases_++));
+    fs::create_directory(base);
+    if (with_outside) sh(base, "cp -a \"$R/outside\" outside");
+    return base;
+  }
+  // The commit that `repo`'s HEAD names.
+  std::string head_of(const fs::path& repo) {
+    auto child = spawn_process(ProcessOptions{"git", {"rev-parse", "HEAD"}, repo.string()});
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    auto out = capture_output(*child, 1 << 16);
+    EXPECT_TRUE(out && out->stdout_bytes.size() > 40);
+    return out ? out->stdout_bytes.substr(0, 40) : std::string();
+  }
   ToolCallContext context(const fs::path& project) {
     ToolCallContext c;
     c.project_root = project.string();
@@ -48,6 +66,7 @@ class GitContainment : public ::testing::Test {
   }
 
   fs::path root_;
+  int cases_ = 0;
 };
 
 // Each case lays out its own folders below a fresh root; `project` is the folder opened as the
@@ -94,12 +113,9 @@ TEST_F(GitContainment, a_git_folder_outside_the_project_is_refused_unless_its_re
        " git add a.txt && " + kCommit + " -m proj && echo new > a.txt",
        "proj", ""},
   };
-  int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path base = root_ / ("case-" + std::to_string(index++));
-    fs::create_directory(base);
-    sh(base, "cp -a \"$R/outside\" outside");
+    fs::path base = next_case();
     // The copy's own path, so that its records name it.
     sh(base, "R=\"$PWD\" && " + c.setup);
     fs::path project = base / c.project;
@@ -121,6 +137,188 @@ TEST_F(GitContainment, a_git_folder_outside_the_project_is_refused_unless_its_re
       EXPECT_TRUE(out.find(" M a.txt\n") != std::string::npos || out.find("\n-old\n+new\n") != std::string::npos)
           << out;
       EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    }
+  }
+}
+
+// A git folder that itself lies in the project but holds an entry that leads out of it (a link,
+// also one through another link in the project, or an object store borrowed through
+// objects/info/alternates): every run is refused and names that entry, so nothing of the outside
+// repository (its file names, text, branch or commit) shows.
+TEST_F(GitContainment, a_git_folder_in_the_project_with_an_entry_leading_out_of_it_is_refused) {
+  sh(root_, "git -C outside branch -q -m outside-secret-branch");
+  const std::string outside_head = head_of(root_ / "outside");
+  const std::string init = "git init -q -b main proj && cd proj/.git && ";
+  const std::string borrow_head = " && git -C \"$R/outside\" rev-parse HEAD > refs/heads/main";
+  struct Case {
+    const char* name;
+    std::string setup;  // run in the case's folder ($R); the project is "proj"
+    std::string entry;  // the entry named in the refusal, below the project; empty: git's own failure
+  } cases[] = {
+      {"the index and the object store links to the outside repository's",
+       init + "rm -rf objects && ln -s \"$R/outside/.git/objects\" objects && ln -s \"$R/outside/.git/index\" index",
+       ".git/index"},
+      {"the refs and the object store links, HEAD naming the outside branch",
+       init + "rm -rf objects refs && ln -s \"$R/outside/.git/objects\" objects && ln -s \"$R/outside/.git/refs\" refs &&"
+              " echo 'ref: refs/heads/outside-secret-branch' > HEAD",
+       ".git/objects"},
+      {"HEAD a link to the outside repository's (git itself takes no such folder for a repository)",
+       init + "rm -rf objects refs HEAD && ln -s \"$R/outside/.git/objects\" objects && ln -s \"$R/outside/.git/refs\" refs &&"
+              " ln -s \"$R/outside/.git/HEAD\" HEAD",
+       ""},
+      {"the object store borrowed through objects/info/alternates",
+       init + "echo \"$R/outside/.git/objects\" > objects/info/alternates" + borrow_head,
+       ".git/objects/info/alternates"},
+      {"the object store borrowed through a relative alternates path",
+       init + "echo '../../../outside/.git/objects' > objects/info/alternates" + borrow_head,
+       ".git/objects/info/alternates"},
+      {"an alternates path that climbs out through a link in the project (git takes .. after a link as the system does)",
+       init + "mkdir -p ../a/b/c ../a/b/c/outside/.git/objects && ln -s ../../.. ../a/b/c/up &&"
+              " echo '../../a/b/c/up/../outside/.git/objects' > objects/info/alternates" + borrow_head,
+       ".git/objects/info/alternates"},
+      {"an alternates path in a store borrowed through a link, climbing out from the store's real place",
+       init + "mkdir -p ../deep/er/objs/info ../outside/.git/objects ../deep/er/outside/.git/objects &&"
+              " ln -s ../.. ../deep/er/up &&"
+              " ln -s deep/er/objs ../lnk && echo '../../lnk' > objects/info/alternates &&"
+              " echo '../up/../outside/.git/objects' > ../deep/er/objs/info/alternates" + borrow_head,
+       "deep/er/objs/info/alternates"},
+      {"the pack folder a link to the outside repository's",
+       "git -C outside gc -q && " + init + "rm -rf objects/pack && ln -s \"$R/outside/.git/objects/pack\" objects/pack" +
+           borrow_head,
+       ".git/objects/pack"},
+      {"packed-refs a link to the outside repository's",
+       "git -C outside pack-refs --all && " + init + "ln -s \"$R/outside/.git/packed-refs\" packed-refs &&"
+       " echo 'ref: refs/heads/outside-secret-branch' > HEAD",
+       ".git/packed-refs"},
+      {"the configuration a link to the outside repository's",
+       init + "rm config && ln -s \"$R/outside/.git/config\" config", ".git/config"},
+      {"info a link to the outside repository's", init + "rm -rf info && ln -s \"$R/outside/.git/info\" info", ".git/info"},
+      {"the object store a link to a link in the project that leads out",
+       init + "rm -rf objects && ln -s ../store objects && ln -s \"$R/outside/.git/objects\" ../store", ".git/objects"},
+      {"the refs a link to a folder in the project that holds a link out",
+       init + "rm -rf refs && mkdir -p ../kept/heads && ln -s ../kept refs &&"
+              " ln -s \"$R/outside/.git/refs/heads/outside-secret-branch\" ../kept/heads/main",
+       "kept/heads/main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = next_case();
+    sh(base, "R=\"$PWD\" && " + c.setup);
+    fs::path project = base / "proj";
+    const std::string refusal = "the repository's git folder is outside the project: " + (project / c.entry).string();
+    for (const auto& tool : {git_status_tool, git_diff_tool}) {
+      auto result = tool(context(project));
+      EXPECT_EQ(!result, !c.entry.empty()) << (result ? result->dump() : result.error().message);
+      if (result) {
+        std::string shown = (*result)["stdout"].get<std::string>() + (*result)["stderr"].get<std::string>();
+        EXPECT_NE((*result)["exitCode"], 0) << shown;
+        EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(outside_head.substr(0, 7)), std::string::npos) << shown;
+        continue;
+      }
+      EXPECT_EQ(result.error().message, refusal);
+    }
+    auto branch = run_git(project.string(), {"branch", "--show-current"}, {});
+    EXPECT_EQ(!branch, !c.entry.empty());
+    if (branch) {
+      EXPECT_EQ(branch->stdout_text.find("secret"), std::string::npos) << branch->stdout_text;
+    }
+  }
+}
+
+// What the refusal above must not catch: links and borrowed object stores that stay in the
+// project, and a linked worktree whose git folder and common folder lie in the project. The tools
+// show the project's change.
+TEST_F(GitContainment, a_git_folder_whose_links_and_alternates_stay_in_the_project_works) {
+  const std::string repo = "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
+                           " -m proj && ";
+  struct Case {
+    const char* name;
+    std::string setup;  // run in the case's folder; the project is "proj"
+  } cases[] = {
+      {"the object store a link to a folder in the project",
+       repo + "mv .git/objects .objects && ln -s ../.objects .git/objects"},
+      {"the object store borrowed from the project through an absolute alternates path",
+       repo + "mv .git/objects .objects && mkdir -p .git/objects/info && echo \"$PWD/.objects\" > .git/objects/info/alternates"},
+      {"the object store borrowed from the project through a relative alternates path, a comment before it",
+       repo + "mv .git/objects .objects && mkdir -p .git/objects/info &&"
+              " printf '# shared\\n../../.objects\\n' > .git/objects/info/alternates"},
+      {"an alternates path that names nothing (git passes over it) before one in the project",
+       repo + "mv .git/objects .objects && mkdir -p .git/objects/info &&"
+              " printf '../../gone/objects\\n../../.objects\\n' > .git/objects/info/alternates"},
+      {"a linked worktree whose main repository lies in the project",
+       "git init -q -b main store && cd store && echo old > a.txt && git add a.txt && " + kCommit +
+           " -m store && git worktree add -q -b wt ../proj && cd .. && mv store proj/.store &&"
+           " git -C proj/.store worktree repair ../ 2>/dev/null && cd proj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = next_case(false);
+    sh(base, c.setup + " && echo new > a.txt");
+    fs::path project = base / "proj";
+    auto status = git_status_tool(context(project));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["exitCode"], 0) << (*status)["stderr"];
+    EXPECT_NE((*status)["stdout"].get<std::string>().find(" M a.txt\n"), std::string::npos) << (*status)["stdout"];
+    auto diff = git_diff_tool(context(project));
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_EQ((*diff)["exitCode"], 0) << (*diff)["stderr"];
+    EXPECT_NE((*diff)["stdout"].get<std::string>().find("\n-old\n+new\n"), std::string::npos) << (*diff)["stdout"];
+  }
+}
+
+// A gitlink in the project's index whose folder holds a `.git` that leads to another repository
+// (a `.git` file naming it, or a `.git` folder whose refs are links to its refs): git would read
+// that repository's commit to compare it with the gitlink's. The tools still show the project's
+// own change, and nothing of the outside repository.
+TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_nothing_of_it) {
+  const std::string outside_head = head_of(root_ / "outside");
+  const std::string repo = "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
+                           " -m proj && mkdir sub && ";
+  const std::string gitlink =
+      " && git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,sub && " + kCommit +
+      " -m sub && echo new > a.txt";
+  struct Case {
+    const char* name;
+    std::string setup;  // run in the case's folder ($R); the project is "proj"
+  } cases[] = {
+      {"a .git file naming the outside repository", repo + "echo \"gitdir: $R/outside/.git\" > sub/.git" + gitlink},
+      {"a .git file naming the outside repository by a relative path",
+       repo + "echo 'gitdir: ../../outside/.git' > sub/.git" + gitlink},
+      {"a .git folder whose HEAD and refs lead to the outside repository's",
+       repo + "git init -q sub && rm -rf sub/.git/refs && ln -s \"$R/outside/.git/refs\" sub/.git/refs &&"
+              " echo 'ref: refs/heads/main' > sub/.git/HEAD" + gitlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = next_case();
+    sh(base, "R=\"$PWD\" && " + c.setup);
+    fs::path project = base / "proj";
+    auto status = git_status_tool(context(project));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n"}}));
+    auto diff = git_diff_tool(context(project));
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_EQ((*diff)["exitCode"], 0) << (*diff)["stderr"];
+    std::string text = (*diff)["stdout"];
+    EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(outside_head.substr(0, 7)), std::string::npos) << text;
+    EXPECT_EQ(text.find("Subproject"), std::string::npos) << text;
+  }
+}
+
+// The branch shown at project opening is the project's own: a `.git` file that names a
+// repository outside the project gives no branch.
+TEST_F(GitContainment, the_branch_lookup_reads_no_outside_repository) {
+  sh(root_, "git -C outside branch -q -m outside-secret-branch && mkdir proj && echo 'gitdir: ../outside/.git' > proj/.git"
+            " && mkdir -p outside/plain");
+  // A .git file naming the outside repository, and a folder without a repository of its own below
+  // the outside repository's work tree (a project inside a home-folder repository).
+  for (const fs::path& project : {root_ / "proj", root_ / "outside" / "plain"}) {
+    SCOPED_TRACE(project.string());
+    auto branch = run_git(project.string(), {"branch", "--show-current"}, {});
+    if (branch) {
+      EXPECT_EQ(branch->stdout_text.find("outside-secret-branch"), std::string::npos) << branch->stdout_text;
     }
   }
 }

@@ -290,6 +290,42 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
   return found(S_IFDIR);
 }
 
+// open_project_path once the path is checked: resolves `path` below the open root.
+Result<ProjectPath> open_resolved(ProjectRoot root, std::string_view path, bool allow_missing) {
+  auto parts = normal_components(path);
+  // The one-open path would keep ".." in the components it reports.
+  std::optional<Resolution> resolved;
+  if (std::find(parts.begin(), parts.end(), "..") == parts.end()) resolved = resolve_fast(root, parts);
+  if (!resolved) resolved = resolve_by_components(root, parts);
+  switch (resolved->outcome) {
+    case Outcome::found:
+      break;
+    case Outcome::escapes:
+      return fail(std::string(kEscapeError));
+    case Outcome::lookup_failed:
+      return fail(os_error(resolved->errnum));
+    case Outcome::missing:
+      if (!allow_missing) return fail("path does not exist: " + std::string(path));
+      if (parts.empty()) return fail("target path has no parent");
+      break;
+    case Outcome::parent_missing: {
+      if (!allow_missing) {
+        if (!names_no_entry(resolved->errnum)) return fail(os_error(resolved->errnum));
+        return fail("path does not exist: " + std::string(path));
+      }
+      std::string parent = root.path;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
+      return fail(os_error(resolved->errnum).wrap("parent directory does not exist: " + parent));
+    }
+  }
+  ProjectPath target{std::move(root), std::move(resolved->relative), resolved->outcome == Outcome::found,
+                     resolved->mode, resolved->link_at_end};
+  if (names_directory(path) && !parts.empty() && !(target.exists && S_ISDIR(target.mode))) {
+    if (target.exists || allow_missing) return fail(os_error(ENOTDIR));
+  }
+  return target;
+}
+
 }  // namespace
 
 Result<UniqueFd> open_beneath(int root, std::string_view relative, int flags) {
@@ -352,37 +388,18 @@ Result<ProjectPath> open_project_path(std::string_view project_root, std::string
   if (auto checked = check_relative(path); !checked) return fail(checked.error());
   auto root = with_context(open_project_root(project_root), std::string(kRootUnavailableError));
   if (!root) return fail(root.error());
+  return open_project_path(std::move(*root), path, allow_missing);
+}
 
-  auto parts = normal_components(path);
-  auto resolved = resolve_fast(*root, parts);
-  if (!resolved) resolved = resolve_by_components(*root, parts);
-  switch (resolved->outcome) {
-    case Outcome::found:
-      break;
-    case Outcome::escapes:
-      return fail(std::string(kEscapeError));
-    case Outcome::lookup_failed:
-      return fail(os_error(resolved->errnum));
-    case Outcome::missing:
-      if (!allow_missing) return fail("path does not exist: " + std::string(path));
-      if (parts.empty()) return fail("target path has no parent");
-      break;
-    case Outcome::parent_missing: {
-      if (!allow_missing) {
-        if (!names_no_entry(resolved->errnum)) return fail(os_error(resolved->errnum));
-        return fail("path does not exist: " + std::string(path));
-      }
-      std::string parent = root->path;
-      for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
-      return fail(os_error(resolved->errnum).wrap("parent directory does not exist: " + parent));
-    }
-  }
-  ProjectPath target{std::move(*root), std::move(resolved->relative), resolved->outcome == Outcome::found,
-                     resolved->mode, resolved->link_at_end};
-  if (names_directory(path) && !parts.empty() && !(target.exists && S_ISDIR(target.mode))) {
-    if (target.exists || allow_missing) return fail(os_error(ENOTDIR));
-  }
-  return target;
+Result<ProjectPath> open_project_path(ProjectRoot root, std::string_view path, bool allow_missing) {
+  if (auto checked = check_relative(path); !checked) return fail(checked.error());
+  return open_resolved(std::move(root), path, allow_missing);
+}
+
+Result<ProjectPath> open_project_path_with_parents(ProjectRoot root, std::string_view path) {
+  if (path.starts_with('/')) return fail(std::string(kTraversalError));
+  if (path.find('\0') != std::string_view::npos) return fail("path contains a NUL byte");
+  return open_resolved(std::move(root), path, false);
 }
 
 }  // namespace quarrin

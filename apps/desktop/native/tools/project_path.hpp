@@ -88,4 +88,15 @@ Result<std::string> read_project_file(const ProjectPath& target, std::size_t max
 // a missing one that was to be created.
 Result<ProjectPath> open_project_path(std::string_view project_root, std::string_view path, bool allow_missing);
 
+// The same below a root that is already open, which the result takes over (the root's own
+// failure cannot occur then).
+Result<ProjectPath> open_project_path(ProjectRoot root, std::string_view path, bool allow_missing);
+
+// Resolves `path`, relative to an open root, as the system would from there: a ".." component
+// takes back the component resolved before it (a link's target, where a link stood), and one
+// that would climb above the root leads out of the project (kEscapeError). For paths that a
+// program builds for itself (git's alternates), never for a path that a request gives. A missing
+// target fails as in open_project_path without `allow_missing`.
+Result<ProjectPath> open_project_path_with_parents(ProjectRoot root, std::string_view path);
+
 }  // namespace quarrin

@@ -136,6 +136,41 @@ TEST_F(ResolveTest, paths_resolve_inside_the_project_or_fail_with_the_exact_text
   }
 }
 
+// A path that a program builds for itself may hold "..": each takes back what was resolved before
+// it, a link's target where a link stood, as the system's own lookup does; climbing above the
+// root leads out of the project.
+TEST_F(ResolveTest, parent_components_resolve_as_the_system_resolves_them) {
+  struct Case {
+    const char* path;
+    std::string expected;  // the resolved path below the root (as "=rel"), or the error text
+  } cases[] = {
+      {"src/../x", "=x"},
+      {"src/..", "="},
+      {"src/back/src/../x", "=x"},                            // back leads to the root itself
+      {"src/back/..", "path escapes the current project"},  // so ".." after it climbs above the root
+      {"..", "path escapes the current project"},
+      {"src/../../proj/x", "path escapes the current project"},
+      {"sib/..", "path escapes the current project"},
+      {"inner/..", "path does not exist: inner/.."},  // a file has no parent to climb to
+      {"src/../missing", "path does not exist: src/../missing"},
+      {"/x", "path must be relative and cannot contain parent traversal"},
+  };
+  for (const auto& c : cases) {
+    auto root = open_project_root(root_.string());
+    ASSERT_TRUE(root);
+    auto resolved = open_project_path_with_parents(std::move(*root), c.path);
+    if (c.expected.front() == '=') {
+      ASSERT_TRUE(resolved) << c.path << ": " << resolved.error().message;
+      auto expected = c.expected.size() == 1 ? root_ : root_ / c.expected.substr(1);
+      EXPECT_EQ(std::filesystem::path(resolved->canonical()), expected) << c.path;
+      EXPECT_EQ(std::filesystem::canonical(root_ / c.path), expected) << c.path;
+    } else {
+      ASSERT_FALSE(resolved) << c.path << " resolved to " << resolved->canonical();
+      EXPECT_EQ(resolved.error().message, c.expected) << c.path;
+    }
+  }
+}
+
 TEST_F(ResolveTest, a_missing_parent_or_root_is_named_in_the_error) {
   auto missing_parent = resolve_project_path(root_.string(), "newdir/file.txt", true);
   ASSERT_FALSE(missing_parent);
