@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,11 +16,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
+#include "tools/call_threads.hpp"
 #include "tools/process.hpp"
 
 namespace quarrin {
@@ -68,34 +73,107 @@ std::string rpc_error_text(const Json& error) {
   return text;
 }
 
-// Passes the server's stderr on to the application's stderr, each line as "[name] line", from a
-// thread of its own that ends with the pipe (when the server's whole tree has ended). A line that
-// the application's stderr has no room for at once is dropped, so the server is never blocked.
-void forward_stderr(int fd, std::string name) {
-  std::thread([fd, name = std::move(name)] {
-    try {
-      const std::string prefix = "[" + name + "] ";
-      LineSplitter splitter(PIPE_BUF);
-      auto pass_on = [&](std::string&& line) {
-        std::string text = prefix + to_utf8_lossy(line);
-        if (text.size() >= PIPE_BUF) text = std::string(cut_at_char_boundary(text, PIPE_BUF - 1));
-        text += '\n';
-        pollfd entry{2, POLLOUT, 0};
-        if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT)) (void)!::write(2, text.data(), text.size());
-      };
-      char buffer[8192];
-      while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), pass_on);
-      }
-      splitter.finish(pass_on);
-    } catch (...) {
+// Passes the error output of every server on to the application's stderr, each line as
+// "[name] line", from one thread for all of them. A line that the application's stderr has no
+// room for at once is dropped, so no server is ever blocked. A server's pipe is let go at its end
+// of file (when the server's whole tree has ended); the thread goes when no pipe is left, and the
+// next server starts it again.
+class StderrForwarder {
+ public:
+  static void add(int fd, std::string name) {
+    auto& self = instance();
+    std::lock_guard guard(self.lock_);
+    self.added_.push_back(std::make_unique<Source>(fd, "[" + name + "] "));
+    if (self.running_) {
+      std::uint64_t one = 1;
+      (void)!::write(self.wake_fd_, &one, sizeof one);
+      return;
     }
-    ::close(fd);
-  }).detach();
-}
+    try {
+      std::thread([&self] { self.run(); }).detach();
+      self.running_ = true;
+    } catch (...) {
+      // No thread to be had: this server's error output is not passed on.
+      ::close(fd);
+      self.added_.pop_back();
+    }
+  }
+
+ private:
+  struct Source {
+    Source(int fd, std::string prefix) : fd(fd), prefix(std::move(prefix)) {}
+    int fd;
+    std::string prefix;
+    LineSplitter splitter{PIPE_BUF};
+  };
+
+  // Never destroyed: the thread may still run while static objects go.
+  static StderrForwarder& instance() {
+    static auto* forwarder = new StderrForwarder;
+    return *forwarder;
+  }
+
+  StderrForwarder() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  static void pass_on(const Source& source, std::string&& line) {
+    std::string text = source.prefix + to_utf8_lossy(line);
+    if (text.size() >= PIPE_BUF) text = std::string(cut_at_char_boundary(text, PIPE_BUF - 1));
+    text += '\n';
+    pollfd entry{2, POLLOUT, 0};
+    if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT)) (void)!::write(2, text.data(), text.size());
+  }
+
+  void run() {
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<pollfd> entries;
+    char buffer[8192];
+    while (true) {
+      {
+        std::lock_guard guard(lock_);
+        for (auto& source : added_) sources.push_back(std::move(source));
+        added_.clear();
+        if (sources.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      entries.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      for (const auto& source : sources) entries.push_back(pollfd{source->fd, POLLIN, 0});
+      // Without a wake-up descriptor, a server added meanwhile is seen at the next look.
+      if (::poll(entries.data(), entries.size(), wake_fd_ >= 0 ? -1 : 100) < 0 && errno != EINTR) continue;
+      if (entries[0].revents) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      for (std::size_t i = sources.size(); i-- > 0;) {
+        if (!entries[i + 1].revents) continue;
+        Source& source = *sources[i];
+        auto on_line = [&](std::string&& line) { pass_on(source, std::move(line)); };
+        ssize_t n = ::read(source.fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n > 0) {
+          try {
+            source.splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
+            continue;
+          } catch (...) {
+          }
+        } else {
+          try {
+            source.splitter.finish(on_line);
+          } catch (...) {
+          }
+        }
+        ::close(source.fd);
+        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Source>> added_;
+  bool running_ = false;
+  int wake_fd_;
+};
 
 class Session {
  public:
@@ -105,7 +183,7 @@ class Session {
     if (child_.stderr_fd() >= 0) {
       int fd = ::fcntl(child_.stderr_fd(), F_DUPFD_CLOEXEC, 3);
       child_.close_stderr();
-      if (fd >= 0) forward_stderr(fd, name_);
+      if (fd >= 0) StderrForwarder::add(fd, name_);
     }
   }
   Session(const Session&) = delete;
@@ -165,16 +243,14 @@ class Session {
     return !deadline_first;
   }
 
-  // Gives the session up without waiting: the same end as close(), in the background.
+  // Gives the session up without waiting: the same end as close(), in the background. With no
+  // thread to be had, the server is ended at once, as the handle does when it goes.
   void give_up() {
     child_.close_stdin();
-    std::thread([child = std::move(child_)]() mutable {
-      try {
-        if (!child.wait_for(kCloseGrace)) child.kill_tree();
-        (void)child.wait();
-      } catch (...) {
-      }
-    }).detach();
+    start_call_thread([child = std::move(child_)]() mutable {
+      if (!child.wait_for(kCloseGrace)) child.kill_tree();
+      (void)child.wait();
+    });
   }
 
   // Ends the server at once (a failed handshake, an abandoned call).

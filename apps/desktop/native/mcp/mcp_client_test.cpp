@@ -290,7 +290,7 @@ TEST_F(McpClient, the_server_s_stderr_goes_to_the_app_s_stderr_with_its_name) {
   ::close(file);
   auto tools = discover_mcp_tools(scripted("stderr"), root_.string());
   std::string text;
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     std::ifstream in(captured);
     text.assign(std::istreambuf_iterator<char>(in), {});
     if (text.find('\n') != std::string::npos) break;

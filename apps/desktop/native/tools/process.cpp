@@ -39,6 +39,7 @@
 
 #include "base/own_environment.hpp"
 #include "base/utf8.hpp"
+#include "tools/call_threads.hpp"
 #include "tools/supervisor/process_tree.hpp"
 
 extern char** environ;
@@ -278,24 +279,30 @@ void end_orphaned_tree(pid_t session, unsigned long long supervisor_start, Clock
     // What is left refuses our signals: nothing here can end it.
     if (in_background && round.killed == 0) return;
     if (Clock::now() >= deadline) {
-      if (!in_background && round.killed > 0) {
-        std::thread([=] { end_orphaned_tree(session, supervisor_start, Clock::now() + kLeftoverWait, members, true); })
-            .detach();
+      if (in_background || round.killed == 0) return;
+      if (start_call_thread([=] { end_orphaned_tree(session, supervisor_start, Clock::now() + kLeftoverWait, members, true); })) {
+        return;
       }
-      return;
+      // No thread to be had: the rest is ended here, within the longer bound.
+      deadline = Clock::now() + kLeftoverWait;
+      in_background = true;
     }
     pause_ms = round.killed > 0 ? 1 : std::min(pause_ms * 2, 100);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
 }
 
-// Waits for a supervisor that is still ending its tree, on a thread of its own, and reaps it.
+// Waits for a supervisor that is still ending its tree, on a thread of its own, and reaps it. With
+// no thread to be had, the supervisor is killed and what it leaves is ended here.
 void reap_later(pid_t supervisor, pid_t session) {
-  std::thread([supervisor, session] {
-    unsigned long long started = start_of(supervisor);
+  unsigned long long started = start_of(supervisor);
+  auto reap = [supervisor, session, started] {
     int status = reap_supervisor(supervisor);
     if (WIFSIGNALED(status)) end_orphaned_tree(session, started, Clock::now() + kKillWait);
-  }).detach();
+  };
+  if (start_call_thread(reap)) return;
+  ::kill(supervisor, SIGKILL);
+  reap();
 }
 
 // What the supervisor is started with: its own argument vector (its name alone), the child's
@@ -483,6 +490,8 @@ void end_all_processes() {
   for (const auto& e : ending) {
     if (e.killed) end_orphaned_tree(e.call.child, e.call.start, leave_by);
   }
+  // The threads that calls left (reaps, the rest of a tree, a server given up) end with them.
+  wait_for_call_threads(Clock::now() + kKillWait);
 }
 
 void ensure_standard_descriptors() {

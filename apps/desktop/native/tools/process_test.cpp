@@ -1,6 +1,7 @@
 // The process layer against real bash children: line splitting and order, exit codes, the
 // process-tree kill, UTF-8 checks, cancellation, program lookup and captured output.
 #include "base/own_environment.hpp"
+#include "tools/call_threads.hpp"
 #include "tools/process.hpp"
 #include "tools/test_processes.hpp"
 
@@ -384,6 +385,7 @@ TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   EXPECT_EQ(settle([] { return entries_in("/proc/self/fd"); }, fds), fds);
   EXPECT_EQ(settle([] { return entries_in("/proc/self/task"); }, threads), threads);
   EXPECT_EQ(settle(zombie_children, 0), 0u);
+  EXPECT_EQ(settle(live_call_threads, 0), 0u);
 }
 
 TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle) {
