@@ -240,6 +240,18 @@ Result<void> set_journal_mode_wal(sqlite3* connection) {
   }
 }
 
+// The tables, the before_existed migration, the indexes and the reset of interrupted tasks.
+Result<void> prepare_schema(sqlite3* connection) {
+  for (const char* table : kSchema) {
+    if (auto created = execute(connection, table); !created) return created;
+  }
+  if (auto migrated = migrate_before_existed(connection); !migrated) return migrated;
+  for (const char* index : kIndexes) {
+    if (auto created = execute(connection, index); !created) return created;
+  }
+  return reset_interrupted_tasks(connection, now_rfc3339());
+}
+
 Result<void> prepare_connection(sqlite3* connection) {
   // Pages of 4 KiB: most commits are one small row (every streamed event is one), and each
   // writes whole pages to the journal, so larger pages cost those rows more than they save on
@@ -249,14 +261,16 @@ Result<void> prepare_connection(sqlite3* connection) {
   if (auto pages = execute(connection, "PRAGMA page_size = 4096"); !pages) return pages;
   if (auto wal = set_journal_mode_wal(connection); !wal) return wal;
   if (auto keys = execute(connection, "PRAGMA foreign_keys = ON"); !keys) return keys;
-  for (const char* table : kSchema) {
-    if (auto created = execute(connection, table); !created) return created;
+  // The schema, its migration and the repair in one commit: one wait for the disk on a new
+  // store's first start instead of one per table and index (all of it before the window's first
+  // frame). A failure rolls it all back.
+  if (auto begun = execute(connection, "BEGIN IMMEDIATE"); !begun) return begun;
+  auto prepared = prepare_schema(connection);
+  if (!prepared) {
+    (void)execute(connection, "ROLLBACK");
+    return prepared;
   }
-  if (auto migrated = migrate_before_existed(connection); !migrated) return migrated;
-  for (const char* index : kIndexes) {
-    if (auto created = execute(connection, index); !created) return created;
-  }
-  return reset_interrupted_tasks(connection, now_rfc3339());
+  return execute(connection, "COMMIT");
 }
 
 }  // namespace

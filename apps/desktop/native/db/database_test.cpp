@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,27 @@ TEST(OpenDatabase, fresh_file_in_missing_folders_has_the_exact_schema) {
               expected.foreign_keys);
   }
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+}
+
+// The first start makes the schema in one commit: each page of the new file is in the journal
+// at most once (a commit per statement rewrote the file's first page for every table and index,
+// each commit waiting for the disk, all of it before the window's first frame).
+TEST(OpenDatabase, a_new_store_is_made_in_one_commit) {
+  TempDir dir;
+  const auto file = dir.path() / "quarrin.db";
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().message;
+  std::error_code ec;
+  const auto journal = std::filesystem::file_size(file.native() + "-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  RawDb raw(file);
+  const auto page_size = std::stoull(raw.one("PRAGMA page_size"));
+  const auto pages = std::stoull(raw.one("PRAGMA page_count"));
+  // A journal of frames of (24-byte header + page) behind its 32-byte header.
+  ASSERT_GE(journal, 32u);
+  const auto frames = (journal - 32) / (24 + page_size);
+  EXPECT_GT(frames, 0u);
+  EXPECT_LE(frames, pages) << "journal frames of " << pages << " pages";
 }
 
 TEST(OpenDatabase, foreign_keys_are_enforced_on_the_connection) {
