@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +311,60 @@ TEST_F(MoveRaceTest, writes_patches_and_both_kinds_of_restore_through_a_folder_m
   EXPECT_GT(succeeded, 0);
   EXPECT_GT(restored, 0);
   EXPECT_EQ(testing::read_file(root_ / "target.txt"), "inside\n");
+}
+
+// A write of a file below a folder that moves: the folder `a` of the project leaves it, an outside
+// file takes the place of `a/inner.txt` in it and goes back, and the folder returns. A write that
+// renames through a handle on `a` taken before the move would replace the outside file.
+TEST(MoveOutRaceTest, a_write_below_a_folder_moved_out_never_replaces_an_outside_file) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P", outside = dir.path() / "H";
+  write_file(root / "a/inner.txt", "inner\n");
+  write_file(outside / "secret.txt", "outside\n");
+  struct stat secret_before {};
+  ASSERT_EQ(::stat((outside / "secret.txt").c_str(), &secret_before), 0);
+  auto db = open_database(dir.path() / "data/quarrin.db").value();
+  auto project = db->upsert_project(root.string(), "generic", std::nullopt).value();
+  auto session = db->insert_session(project.id, "session").value();
+  ASSERT_TRUE(db->insert_task("task-1", session.id, "request-1"));
+  AppHandle app;
+  app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread mover([&] {
+    const fs::path in = root / "a", out = outside / "a";
+    const fs::path inner = out / "inner.txt", kept = outside / "inner-kept", secret = outside / "secret.txt";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(in.c_str(), out.c_str());
+      ::rename(inner.c_str(), kept.c_str());
+      ::rename(secret.c_str(), inner.c_str());
+      // Each state lasts about as long as a write takes between its open and its rename.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ::rename(inner.c_str(), secret.c_str());
+      ::rename(kept.c_str(), inner.c_str());
+      ::rename(out.c_str(), in.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
+  int succeeded = 0, replaced = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ToolCallContext context{db, app, root.string(), "task-1", "write_file",
+                            {{"path", "a/inner.txt"}, {"content", "agent\n"}}, CancellationToken()};
+    succeeded += execute_tool(context).has_value();
+    struct stat secret_now {};
+    if (::stat((outside / "secret.txt").c_str(), &secret_now) == 0 && secret_now.st_ino != secret_before.st_ino) {
+      ++replaced;
+      break;
+    }
+  }
+  stop = true;
+  mover.join();
+  EXPECT_EQ(replaced, 0) << "an outside file was replaced by a write (" << succeeded << " writes succeeded)";
+  EXPECT_EQ(testing::read_file(outside / "secret.txt"), "outside\n");
+  EXPECT_GT(succeeded, 0);
 }
 
 }  // namespace

@@ -57,12 +57,21 @@ enum class AtTarget { replace, create_only };
 inline constexpr std::string_view kTargetAppearedError =
     "the file appeared while it was being written; nothing was changed";
 
+// Where the rename of a write names the temporary file: by its path below the directory `dir`,
+// with `folder` ("" for `dir` itself) the path of the folder it was made in.
+struct RenameTarget {
+  int dir = -1;
+  std::string folder;
+};
+
 // write_file_atomic with a step that runs between writing the temporary file and renaming it into
 // place, given the temporary file's name in `dir`; an error from it is handled like a failed
 // rename. Lets tests interrupt a write there, and lets the snapshot be stored before the rename.
+// `rename_to`, when given, names the temporary file for the rename by its path below it instead of
+// by its name in `dir` (where it is made all the same, and where the target is named).
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
                                     const std::function<Result<void>(const std::string& temporary)>& before_rename,
-                                    AtTarget at_target = AtTarget::replace);
+                                    AtTarget at_target = AtTarget::replace, const RenameTarget* rename_to = nullptr);
 }  // namespace detail
 
 }  // namespace quarrin

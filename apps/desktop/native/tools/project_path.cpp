@@ -364,6 +364,16 @@ Result<UniqueFd> ProjectPath::open_parent() const {
   return open_beneath(root.fd.get(), parent, O_PATH | O_DIRECTORY);
 }
 
+Result<void> ProjectPath::parent_in_place(int folder) const {
+  struct stat held {}, now {};
+  auto again = open_parent();
+  if (::fstat(folder, &held) != 0 || !again || ::fstat(again->get(), &now) != 0 || now.st_dev != held.st_dev ||
+      now.st_ino != held.st_ino) {
+    return fail(std::string(kFolderMovedError));
+  }
+  return {};
+}
+
 bool ProjectPath::absent_in_its_folder() const {
   if (exists || relative.empty()) return false;
   auto folder = open_parent();

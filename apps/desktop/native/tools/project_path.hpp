@@ -28,6 +28,8 @@ namespace quarrin {
 inline constexpr std::string_view kTraversalError = "path must be relative and cannot contain parent traversal";
 inline constexpr std::string_view kEscapeError = "path escapes the current project";
 inline constexpr std::string_view kRootUnavailableError = "project root is unavailable";
+inline constexpr std::string_view kFolderMovedError =
+    "the file's folder was moved while the file was being changed; nothing was changed";
 
 // The project root, opened for one call.
 struct ProjectRoot {
@@ -65,6 +67,11 @@ struct ProjectPath {
   // Opens the directory that holds the target (O_PATH) from the root through the guard: the
   // folder to write, rename or remove `name()` in.
   Result<UniqueFd> open_parent() const;
+  // Whether `folder` (a handle from open_parent) is still the folder that holds the target: the
+  // guard finds the same directory (device and inode) from the root now. kFolderMovedError when
+  // it does not. A handle proves its place only at its open: a write, rename or removal through
+  // it asks this right before it acts, and again right after.
+  Result<void> parent_in_place(int folder) const;
   // For a target resolved as missing: whether its own name is absent from its folder now, looked
   // up in the folder's handle, with the guard finding the same folder from the root afterwards.
   // False for anything else: an entry there (a link included), a folder that cannot be opened, or
