@@ -240,6 +240,24 @@ Result<void> write_file_atomic_with(int dir, const std::string& name, std::strin
     ::unlinkat(dir, temporary.c_str(), 0);
     return {};
   }
+  if (rename_to && rename_to->displaced) {
+    if (::renameat2(from_dir, from.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat taken {};
+      const bool expected = ::fstatat(dir, temporary.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            taken.st_dev == rename_to->displaced->first && taken.st_ino == rename_to->displaced->second;
+      if (expected) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return {};
+      }
+      // Not the file the caller found at the name: its folder moved meanwhile. It goes back.
+      if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0 && still_named(dir, temporary, lock.get())) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+      }
+      return fail(std::string(kFolderMovedError));
+    }
+    if (errno != EINVAL) return discard(os_error(errno));
+    // A file system without the exchange: a plain rename, checked only before.
+  }
   if (::renameat(from_dir, from.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
   return {};
 }
@@ -254,25 +272,29 @@ namespace {
 
 // Where the rename of a write of `target` names its temporary file: by its path from the root,
 // whose components were real folders below the root when they resolved; the target itself is
-// named in the folder's handle. A folder moved out of the project since, or swapped for a link,
-// then holds no temporary file at that path, and the rename fails instead of reaching outside;
-// a folder swapped back and forth meanwhile is still the handle's, inside. By its name in the
-// handle too where the path is longer than one call takes.
-std::optional<detail::RenameTarget> rename_place(const ProjectPath& target) {
-  if (target.relative.size() + 64 >= PATH_MAX) return std::nullopt;
+// named in the folder's handle `dir`. A folder moved out of the project since, or swapped for a
+// link, then holds no temporary file at that path, and the rename fails instead of reaching
+// outside; a folder swapped back and forth meanwhile is still the handle's, inside. By its name
+// in the handle too where the path is longer than one call takes.
+detail::RenameTarget rename_place(const ProjectPath& target, int dir) {
+  if (target.relative.size() + 64 >= PATH_MAX) return {dir, {}, std::nullopt};
   auto slash = target.relative.rfind('/');
-  return detail::RenameTarget{target.root.fd.get(), slash == std::string::npos ? std::string() : target.relative.substr(0, slash)};
+  return {target.root.fd.get(), slash == std::string::npos ? std::string() : target.relative.substr(0, slash), std::nullopt};
 }
 
 // Replaces (or creates) the file that `target` names, through a temporary file made in `dir`,
 // its folder's handle from open_parent. The handle is proof of the folder's place only at its
 // open: the guard finds the folder again from the root right before the rename (after
-// `before_rename`, which may take a while) and right after it, and the rename names the target
-// from the root. Before: the write is refused with nothing changed. After: it fails with
-// kMovedAfterError, the rename done.
+// `before_rename`, which may take a while) and right after it; the rename names the temporary
+// file from the root (rename_place); and where the target's name held an entry (`displaced`, the
+// file read or the link replaced), the rename is an exchange kept only where it took that very
+// entry away. Refused before the rename: nothing changed. Found moved after it: kMovedAfterError,
+// the rename done.
 Result<void> write_in_folder(const ProjectPath& target, int dir, std::string_view content,
-                             const std::function<Result<void>()>& before_rename, detail::AtTarget at_target) {
-  const auto place = rename_place(target);
+                             const std::function<Result<void>()>& before_rename, detail::AtTarget at_target,
+                             std::optional<std::pair<dev_t, ino_t>> displaced) {
+  auto place = rename_place(target, dir);
+  place.displaced = displaced;
   auto written = detail::write_file_atomic_with(
       dir, std::string(target.name()), content,
       [&](const std::string&) -> Result<void> {
@@ -281,7 +303,7 @@ Result<void> write_in_folder(const ProjectPath& target, int dir, std::string_vie
         }
         return target.parent_in_place(dir);
       },
-      at_target, place ? &*place : nullptr);
+      at_target, &place);
   if (!written) {
     // A rename that missed its name because the folder moved away meanwhile says so.
     if (written.error().message == os_error(ENOENT).message && !target.parent_in_place(dir)) {
@@ -323,10 +345,17 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
 
   std::string old_text;
   bool before_existed = false;
+  // The entry that the rename takes away from the target's name: the file read, or the link that
+  // a missing target replaces. The rename proves that it took exactly that one.
+  std::optional<std::pair<dev_t, ino_t>> displaced;
   if (target->exists) {
     // Decided from the file's size before anything is read: a file whose row the store would
     // refuse is never read, hashed or diffed.
-    auto read = read_project_file(*target, longest_storable_old_text(db.get()));
+    auto opened = target->open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (opened && ::fstat(opened->get(), &info) == 0) displaced.emplace(info.st_dev, info.st_ino);
+    auto read = opened ? read_regular_file(opened->get(), longest_storable_old_text(db.get()))
+                       : Result<std::string>(std::unexpected(opened.error()));
     if (!read && read.error().message == os_error(EFBIG).message) return fail(std::string(kRowTooBigError));
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
@@ -343,6 +372,12 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   if (!db) return fail("local database is unavailable");
   // The old text is stored before the file is replaced: when its row cannot be stored, the file
   // stays as it was. A rename that fails after that takes the row back.
+  if (!target->exists && target->link_at_end) {
+    auto link = target->open(O_PATH);
+    struct stat info {};
+    if (!link || ::fstat(link->get(), &info) != 0) return fail(link ? os_error(errno) : link.error());
+    displaced.emplace(info.st_dev, info.st_ino);
+  }
   std::string snapshot_id;
   auto dir = target->open_parent();
   if (!dir) return fail(dir.error());
@@ -355,7 +390,7 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
       },
       // A file that was found missing is only created: an entry at its name now (a link that the
       // lookup missed while its folder moved) is never replaced.
-      target->exists || target->link_at_end ? detail::AtTarget::replace : detail::AtTarget::create_only);
+      target->exists || target->link_at_end ? detail::AtTarget::replace : detail::AtTarget::create_only, displaced);
   if (!written) {
     // A rename made in a folder that moved meanwhile keeps its row: the undo checks the file itself.
     if (!snapshot_id.empty() && written.error().message != kMovedAfterError) (void)db->delete_snapshot(snapshot_id);
@@ -427,7 +462,8 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   auto dir = target.open_parent();
   if (!dir) return fail(dir.error());
   auto undone = row.before_existed
-                    ? write_in_folder(target, dir->get(), row.before_content, nullptr, detail::AtTarget::replace)
+                    ? write_in_folder(target, dir->get(), row.before_content, nullptr, detail::AtTarget::replace,
+                                      std::pair{current_file.st_dev, current_file.st_ino})
                     : remove_in_folder(target, dir->get(), current_file);
   if (!undone) return fail(undone.error());
   return db->mark_snapshot_restored(snapshot_id);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 #include "tools/tool_rules.hpp"
+
+#include <sys/types.h>
 
 namespace quarrin {
 
@@ -59,9 +63,13 @@ inline constexpr std::string_view kTargetAppearedError =
 
 // Where the rename of a write names the temporary file: by its path below the directory `dir`,
 // with `folder` ("" for `dir` itself) the path of the folder it was made in.
+// With `displaced` the rename exchanges the two entries instead, and keeps the exchange only
+// where the entry it took away from the target's name is that file (device and inode); any other
+// is put back at once, and the write fails with kFolderMovedError.
 struct RenameTarget {
   int dir = -1;
   std::string folder;
+  std::optional<std::pair<dev_t, ino_t>> displaced;
 };
 
 // write_file_atomic with a step that runs between writing the temporary file and renaming it into
