@@ -367,5 +367,79 @@ TEST(MoveOutRaceTest, a_write_below_a_folder_moved_out_never_replaces_an_outside
   EXPECT_GT(succeeded, 0);
 }
 
+// A search while a second thread keeps moving a folder of the project away and back, and keeps
+// making and removing an entry in the root: every file of the folder stays in the project all the
+// while (under one name or the other), so a search that answers lists all of them; failing with a
+// clear error is the other allowed outcome.
+TEST(MoveOutRaceTest, a_search_that_answers_has_seen_every_file_of_a_folder_moved_away_and_back) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P";
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) write_file(root / "sub" / ("needle-" + std::to_string(i) + ".txt"), "needle\n");
+  AppHandle app;
+  app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread mover([&] {
+    const fs::path sub = root / "sub", away = root / "sub-away", churn = root / "churn";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(sub.c_str(), away.c_str());
+      ::rename(away.c_str(), sub.c_str());
+      ::close(::open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ::unlink(churn.c_str());
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
+  std::map<std::string, int> partial;  // answers that missed files, by tool
+  int answered = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+      auto found = execute_tool(context);
+      if (!found) continue;
+      ++answered;
+      const auto size = (*found)["matches"].size();
+      if (size != static_cast<std::size_t>(kFiles)) ++partial[std::string(tool) + " with " + std::to_string(size)];
+    }
+  }
+  stop = true;
+  mover.join();
+  EXPECT_TRUE(partial.empty()) << ::testing::PrintToString(partial) << " of " << answered << " answers";
+}
+
+// A search whose folders cannot all be opened (the process is out of descriptors below some depth)
+// has not seen every file: it fails, or it finds the file at the bottom; it never answers without it.
+TEST(MoveOutRaceTest, a_search_short_of_descriptors_fails_rather_than_answering_without_a_file) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P";
+  fs::path deep = root;
+  for (int i = 0; i < 40; ++i) deep /= "d" + std::to_string(i);
+  write_file(deep / "needle.txt", "needle\n");
+  for (int spare = 1; spare <= 24; ++spare) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      SCOPED_TRACE(std::string(tool) + " with spare descriptors: " + std::to_string(spare));
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+          highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit limit{static_cast<rlim_t>(highest + spare), static_cast<rlim_t>(highest + spare)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        AppHandle app;
+        ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+        auto found = execute_tool(context);
+        ::_exit(!found ? 1 : (*found)["matches"].empty() ? 2 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_NE(WEXITSTATUS(status), 2) << "answered with no match";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrin
