@@ -4,6 +4,7 @@
 // found, written, renamed or deleted.
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -406,6 +407,45 @@ TEST(MoveOutRaceTest, a_search_that_answers_has_seen_every_file_of_a_folder_move
   stop = true;
   mover.join();
   EXPECT_TRUE(partial.empty()) << ::testing::PrintToString(partial) << " of " << answered << " answers";
+}
+
+// A link whose target's folder moves away and back for a moment: `a/link -> ../b/target.txt`.
+// The link never dangles for longer than that moment; a write through it writes the target or
+// fails, and never puts a regular file in the link's place.
+TEST(MoveOutRaceTest, a_write_through_a_link_whose_target_folder_moves_never_replaces_the_link) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P";
+  write_file(root / "b/target.txt", "old\n");
+  fs::create_directory(root / "a");
+  fs::create_symlink("../b/target.txt", root / "a/link");
+  auto db = open_database(dir.path() / "data/quarrin.db").value();
+  auto project = db->upsert_project(root.string(), "generic", std::nullopt).value();
+  auto session = db->insert_session(project.id, "session").value();
+  ASSERT_TRUE(db->insert_task("task-1", session.id, "request-1"));
+  AppHandle app;
+  app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread mover([&] {
+    const fs::path b = root / "b", away = root / "b-away";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(b.c_str(), away.c_str());
+      ::rename(away.c_str(), b.c_str());
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
+  int succeeded = 0;
+  bool replaced = false;
+  for (int round = 0; round < 2000 && !replaced; ++round) {
+    ToolCallContext context{db, app, root.string(), "task-1", "write_file",
+                            {{"path", "a/link"}, {"content", "new\n"}}, CancellationToken()};
+    succeeded += execute_tool(context).has_value();
+    replaced = !fs::is_symlink(root / "a/link");
+  }
+  stop = true;
+  mover.join();
+  EXPECT_FALSE(replaced) << "a/link became a regular file after " << succeeded << " successful writes";
 }
 
 // A search whose folders cannot all be opened (the process is out of descriptors below some depth)

@@ -386,6 +386,14 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
         auto id = db->insert_snapshot(task_id, path, old_text, content, before_hash, after_hash, diff, before_existed);
         if (!id) return fail(id.error());
         snapshot_id = std::move(*id);
+        // A link taken for one whose target is missing is replaced only while it still is one:
+        // its target found now (its folder was away for a moment) is written through instead.
+        if (target->link_at_end) {
+          auto again = open_project_path(project_root, path, true);
+          if (!again || again->exists || !again->link_at_end || again->relative != target->relative) {
+            return fail(std::string(detail::kTargetAppearedError));
+          }
+        }
         return {};
       },
       // A file that was found missing is only created: an entry at its name now (a link that the
@@ -439,8 +447,11 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   // created one) needs no write: the change never reached it (the process ended between storing
   // the row and the rename), or an earlier restore put it back and could not mark the row. No
   // file counts only where its folder was found and the name is not in it.
+  // Through a link the path may name another file than the change wrote: never "already undone" then.
   if (!target.exists) {
-    if (!row.before_existed && target.absent_in_its_folder()) return db->mark_snapshot_restored(snapshot_id);
+    if (!row.before_existed && !target.through_link && target.absent_in_its_folder()) {
+      return db->mark_snapshot_restored(snapshot_id);
+    }
     return fail("path does not exist: " + row.relative_path);
   }
 
@@ -455,7 +466,9 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
   if (sha256_hex(*current) != row.after_hash) {
-    if (row.before_existed && *current == row.before_content) return db->mark_snapshot_restored(snapshot_id);
+    if (row.before_existed && !target.through_link && *current == row.before_content) {
+      return db->mark_snapshot_restored(snapshot_id);
+    }
     return fail(std::string(kChangedSinceError));
   }
 
