@@ -481,5 +481,66 @@ TEST(MoveOutRaceTest, a_search_short_of_descriptors_fails_rather_than_answering_
   }
 }
 
+// A path longer than one open takes, read while a second process moves the folder where its first
+// piece ends out of the project, puts an outside file in the target's place below it, and puts
+// everything back. The pieces after the first are opened beneath that folder's handle: without a
+// look from the root afterwards they would read the outside file.
+TEST(MoveOutRaceTest, a_path_longer_than_one_open_never_reads_a_file_put_below_a_folder_moved_out) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P", outside = dir.path() / "H";
+  fs::create_directories(root);
+  write_file(outside / "secret.txt", "outside\n");
+  // 24 folders of 250 bytes: the first open takes the first 16 of them.
+  const std::string name(250, 'c');
+  std::vector<std::string> parts(24, name);
+  for (std::size_t i = 0; i < parts.size(); ++i) parts[i][0] = static_cast<char>('a' + i);
+  std::string relative, below;  // below: the part under the folder where the first piece ends
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    relative += parts[i] + "/";
+    if (i >= 16) below += parts[i] + "/";
+  }
+  relative += "target.txt";
+  below += "target.txt";
+  ASSERT_GT(relative.size(), static_cast<std::size_t>(PATH_MAX));
+  std::string above;  // the folders down to the parent of the one that moves
+  for (std::size_t i = 0; i < 15; ++i) above += (i ? "/" : "") + parts[i];
+  int deepest = testing::make_folder_chain(root, relative.substr(0, relative.rfind('/')));
+  ASSERT_GE(deepest, 0);
+  int file = ::openat(deepest, "target.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(file, "inside\n", 7), 7);
+  ::close(file);
+  ::close(deepest);
+  const int parent = testing::make_folder_chain(root, above);
+  const int away = ::open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  ASSERT_GE(away, 0);
+  const std::string moved = parts[15], in_moved = "F/" + below;
+  testing::LoopInChild mover([&] {
+    ::renameat(parent, moved.c_str(), away, "F");
+    ::renameat(away, in_moved.c_str(), away, "kept");
+    ::renameat(away, "secret.txt", away, in_moved.c_str());
+    // Each state lasts about as long as a read takes.
+    ::usleep(200);
+    ::renameat(away, in_moved.c_str(), away, "secret.txt");
+    ::renameat(away, "kept", away, in_moved.c_str());
+    ::renameat(away, "F", parent, moved.c_str());
+    ::usleep(200);
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1)) << "the moves never began";
+  AppHandle app;
+  int outside_reads = 0, succeeded = 0;
+  for (int round = 0; round < 20000 && outside_reads == 0; ++round) {
+    ToolCallContext context{nullptr, app, root.string(), "task-1", "read_file", {{"path", relative}}, CancellationToken()};
+    auto read = execute_tool(context);
+    succeeded += read.has_value();
+    outside_reads += read && (*read)["content"] != "inside\n";
+  }
+  mover.stop();
+  ::close(parent);
+  ::close(away);
+  EXPECT_EQ(outside_reads, 0) << "an outside file was read (" << succeeded << " reads succeeded)";
+  EXPECT_GT(succeeded, 0);
+}
+
 }  // namespace
 }  // namespace quarrin

@@ -87,12 +87,9 @@ int openat2_beneath(int dir, const char* path, int flags) {
   }
 }
 
-// open_beneath as a bare descriptor: -1 with errno set on failure.
-int open_beneath_fd(int root, std::string_view relative, int flags) {
-  std::string path(relative);
-  if (path.empty()) path = ".";
-  if (path.size() <= kMaxPathPiece) return openat2_beneath(root, path.c_str(), flags);
-  // Piece by piece, each piece ending at a "/" and opened beneath the directory before it.
+// Opens a path longer than one call takes piece by piece, each piece ending at a "/" and opened
+// beneath the directory before it: -1 with errno set on failure.
+int open_in_pieces(int root, std::string path, int flags) {
   UniqueFd dir;
   std::size_t start = 0;
   while (path.size() - start > kMaxPathPiece) {
@@ -117,6 +114,29 @@ int open_beneath_fd(int root, std::string_view relative, int flags) {
   dir.reset();
   errno = errnum;
   return fd;
+}
+
+// open_beneath as a bare descriptor: -1 with errno set on failure.
+int open_beneath_fd(int root, std::string_view relative, int flags) {
+  std::string path(relative);
+  if (path.empty()) path = ".";
+  if (path.size() <= kMaxPathPiece) return openat2_beneath(root, path.c_str(), flags);
+  // Each piece is guarded only beneath the folder where the one before ended, which may have left
+  // the project meanwhile: what was opened counts only where the path, opened again from the root
+  // right after, leads to the same file (device and inode). The first open may be made when a
+  // folder is away for a moment, and is made again a few times before the call gives up.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(open_in_pieces(root, path, flags));
+    if (!fd) return -1;
+    UniqueFd again(open_in_pieces(root, path, O_PATH | O_NOFOLLOW));
+    struct stat opened {}, found {};
+    if (again && ::fstat(fd.get(), &opened) == 0 && ::fstat(again.get(), &found) == 0 && opened.st_dev == found.st_dev &&
+        opened.st_ino == found.st_ino) {
+      return fd.release();
+    }
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 // The canonical path of the directory open at `fd`, found by realpath of `path` and accepted only
