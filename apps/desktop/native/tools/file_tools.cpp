@@ -94,7 +94,7 @@ Result<Json> list_directory_tool(std::string_view project_root, const Json& argu
   return Json{{"entries", std::move(list)}};
 }
 
-Result<Json> search_files_tool(std::string_view project_root, const Json& arguments) {
+Result<Json> search_files_tool(std::string_view project_root, const Json& arguments, const CancellationToken* stop) {
   auto query = require_str_arg(arguments, "query");
   if (!query) return fail(query.error());
   std::string needle = lower_case(*query);
@@ -107,7 +107,7 @@ Result<Json> search_files_tool(std::string_view project_root, const Json& argume
       if (lower_case(relative).find(needle) == std::string::npos) return true;
       matches.push_back(std::move(relative));
       return matches.size() < limit;
-    });
+    }, stop);
     if (!walked) return fail(walked.error());
   } else if (auto root = open_project_root(project_root); !root) {
     return fail(root.error());

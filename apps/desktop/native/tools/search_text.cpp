@@ -20,7 +20,7 @@ constexpr std::size_t kMatchLineLimit = 1000;
 
 }  // namespace
 
-Result<Json> search_text_tool(std::string_view project_root, const Json& arguments) {
+Result<Json> search_text_tool(std::string_view project_root, const Json& arguments, const CancellationToken* stop) {
   auto query = require_str_arg(arguments, "query");
   if (!query) return fail(query.error());
   auto search = LineSearch::compile(*query);
@@ -50,7 +50,7 @@ Result<Json> search_text_tool(std::string_view project_root, const Json& argumen
           Json{{"line", line_number}, {"path", relative}, {"text", truncate_output(line, kMatchLineLimit)}});
       return matches.size() < limit;
     });
-  });
+  }, stop);
   if (!walked) return fail(walked.error());
   if (unread) return fail(std::move(*unread));
   return Json{{"matches", std::move(matches)}};

@@ -96,10 +96,12 @@ bool project_walk_filter(const WalkEntry& entry) {
 }
 
 Result<void> for_each_project_file(std::string_view project_root,
-                                   const std::function<bool(const WalkEntry&)>& visit) {
+                                   const std::function<bool(const WalkEntry&)>& visit, const CancellationToken* stop) {
   auto root = open_project_root(project_root);
   if (!root) return fail(root.error());
-  return walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
+  WalkOptions options;
+  options.stop = stop;
+  return walk_project(*root, options, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file) return true;
     return visit(entry);
   });

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 #include "tools/file_io.hpp"
@@ -86,7 +87,12 @@ struct WalkOptions {
   // Offered every entry that the ignore rules keep; false drops it (and, for a directory, all
   // below it). The root itself is never offered.
   std::function<bool(const WalkEntry&)> filter = project_walk_filter;
+  // The task's stop, when the walk serves a tool call: once it is given, the walk ends with
+  // kToolCancelledError.
+  const CancellationToken* stop = nullptr;
 };
+
+inline constexpr std::string_view kToolCancelledError = "command cancelled by user";
 
 // Visits the tree below `root` (an absolute canonical directory) depth first, each directory's
 // entries in the order the system lists them, right after the directory itself. Hidden entries are
@@ -107,8 +113,10 @@ Result<void> walk_project(const std::filesystem::path& root, const WalkOptions& 
 // Walks the project below its stored root and hands each regular file to `visit` (false ends the
 // walk). The root's error when it cannot be opened, the walk's when a directory cannot be listed
 // whole.
+// `stop`, when given, ends the walk as WalkOptions::stop does.
 Result<void> for_each_project_file(std::string_view project_root,
-                                   const std::function<bool(const WalkEntry&)>& visit);
+                                   const std::function<bool(const WalkEntry&)>& visit,
+                                   const CancellationToken* stop = nullptr);
 
 // A relative path as it is reported: lossy UTF-8, and "/" already between components here
 // ("\" is a file-name character on this system and stays as it is).

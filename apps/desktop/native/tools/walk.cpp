@@ -38,6 +38,7 @@ constexpr std::size_t kMaxKeptFolders = 16;
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // How often a folder that its parent listed, missing from its place, is looked for again.
 constexpr int kMissingFolderAttempts = 64;
+constexpr int kStopCheckInterval = 256;
 
 std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
   if (!text) return std::nullopt;
@@ -123,6 +124,15 @@ class Walker {
       if (frame.next == frame.entries.size()) {
         leave();
         continue;
+      }
+      // The stop is looked at every so many entries: a lock taken per entry would show in the
+      // searches' times.
+      if (options_.stop && ++since_stop_check_ == kStopCheckInterval) {
+        since_stop_check_ = 0;
+        if (options_.stop->is_cancelled()) {
+          failure_ = Error{std::string(kToolCancelledError), nullptr};
+          return;
+        }
       }
       if (!frame.fd && !reopen(frame)) return;
       const std::size_t depth = stack_.size();  // of the entries of `frame`
@@ -352,6 +362,10 @@ class Walker {
   // (moved away and perhaps back, or removed) is looked for again a few times; where it stays
   // missing, the walk fails too: its files may still be in the project under another name.
   bool enter(std::size_t depth) {
+    if (options_.stop && options_.stop->is_cancelled()) {
+      failure_ = Error{std::string(kToolCancelledError), nullptr};
+      return false;
+    }
     Frame frame;
     frame.path_length = path_.size();
     bool has_git = false, has_gitignore = false, has_ignore = false;
@@ -457,6 +471,7 @@ class Walker {
   std::vector<char> listing_;
   std::vector<Frame> stack_;
   std::size_t kept_ = 0;
+  int since_stop_check_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
   std::optional<Error> failure_;  // a directory that could not be listed whole
