@@ -370,14 +370,14 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   std::string diff = unified_diff(old_text, content, "a/" + std::string(path), "b/" + std::string(path));
 
   if (!db) return fail("local database is unavailable");
-  // The old text is stored before the file is replaced: when its row cannot be stored, the file
-  // stays as it was. A rename that fails after that takes the row back.
   if (!target->exists && target->link_at_end) {
     auto link = target->open(O_PATH);
     struct stat info {};
     if (!link || ::fstat(link->get(), &info) != 0) return fail(link ? os_error(errno) : link.error());
     displaced.emplace(info.st_dev, info.st_ino);
   }
+  // The old text is stored before the file is replaced: when its row cannot be stored, the file
+  // stays as it was. A rename that fails after that takes the row back.
   std::string snapshot_id;
   auto dir = target->open_parent();
   if (!dir) return fail(dir.error());
