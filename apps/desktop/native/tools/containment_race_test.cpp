@@ -4,13 +4,17 @@
 // found, written, renamed or deleted.
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +312,234 @@ TEST_F(MoveRaceTest, writes_patches_and_both_kinds_of_restore_through_a_folder_m
   EXPECT_GT(succeeded, 0);
   EXPECT_GT(restored, 0);
   EXPECT_EQ(testing::read_file(root_ / "target.txt"), "inside\n");
+}
+
+// A write of a file below a folder that moves: the folder `a` of the project leaves it, an outside
+// file takes the place of `a/inner.txt` in it and goes back, and the folder returns. A write that
+// renames through a handle on `a` taken before the move would replace the outside file.
+TEST(MoveOutRaceTest, a_write_below_a_folder_moved_out_never_replaces_an_outside_file) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P", outside = dir.path() / "H";
+  write_file(root / "a/inner.txt", "inner\n");
+  write_file(outside / "secret.txt", "outside\n");
+  struct stat secret_before {};
+  ASSERT_EQ(::stat((outside / "secret.txt").c_str(), &secret_before), 0);
+  auto db = open_database(dir.path() / "data/quarrin.db").value();
+  auto project = db->upsert_project(root.string(), "generic", std::nullopt).value();
+  auto session = db->insert_session(project.id, "session").value();
+  ASSERT_TRUE(db->insert_task("task-1", session.id, "request-1"));
+  AppHandle app;
+  app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread mover([&] {
+    const fs::path in = root / "a", out = outside / "a";
+    const fs::path inner = out / "inner.txt", kept = outside / "inner-kept", secret = outside / "secret.txt";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(in.c_str(), out.c_str());
+      ::rename(inner.c_str(), kept.c_str());
+      ::rename(secret.c_str(), inner.c_str());
+      // Each state lasts about as long as a write takes between its open and its rename.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ::rename(inner.c_str(), secret.c_str());
+      ::rename(kept.c_str(), inner.c_str());
+      ::rename(out.c_str(), in.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
+  int succeeded = 0, replaced = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ToolCallContext context{db, app, root.string(), "task-1", "write_file",
+                            {{"path", "a/inner.txt"}, {"content", "agent\n"}}, CancellationToken()};
+    succeeded += execute_tool(context).has_value();
+    struct stat secret_now {};
+    if (::stat((outside / "secret.txt").c_str(), &secret_now) == 0 && secret_now.st_ino != secret_before.st_ino) {
+      ++replaced;
+      break;
+    }
+  }
+  stop = true;
+  mover.join();
+  EXPECT_EQ(replaced, 0) << "an outside file was replaced by a write (" << succeeded << " writes succeeded)";
+  EXPECT_EQ(testing::read_file(outside / "secret.txt"), "outside\n");
+  EXPECT_GT(succeeded, 0);
+}
+
+// A search while a second thread keeps moving a folder of the project away and back, and keeps
+// making and removing an entry in the root: every file of the folder stays in the project all the
+// while (under one name or the other), so a search that answers lists all of them; failing with a
+// clear error is the other allowed outcome.
+TEST(MoveOutRaceTest, a_search_that_answers_has_seen_every_file_of_a_folder_moved_away_and_back) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P";
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) write_file(root / "sub" / ("needle-" + std::to_string(i) + ".txt"), "needle\n");
+  AppHandle app;
+  app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread mover([&] {
+    const fs::path sub = root / "sub", away = root / "sub-away", churn = root / "churn";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(sub.c_str(), away.c_str());
+      ::rename(away.c_str(), sub.c_str());
+      ::close(::open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ::unlink(churn.c_str());
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
+  std::map<std::string, int> partial;  // answers that missed files, by tool
+  int answered = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+      auto found = execute_tool(context);
+      if (!found) continue;
+      ++answered;
+      const auto size = (*found)["matches"].size();
+      if (size != static_cast<std::size_t>(kFiles)) ++partial[std::string(tool) + " with " + std::to_string(size)];
+    }
+  }
+  stop = true;
+  mover.join();
+  EXPECT_TRUE(partial.empty()) << ::testing::PrintToString(partial) << " of " << answered << " answers";
+}
+
+// A link whose target's folder moves away and back for a moment: `a/link -> ../b/target.txt`.
+// The link never dangles for longer than that moment; a write through it writes the target or
+// fails, and never puts a regular file in the link's place.
+TEST(MoveOutRaceTest, a_write_through_a_link_whose_target_folder_moves_never_replaces_the_link) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P";
+  write_file(root / "b/target.txt", "old\n");
+  fs::create_directory(root / "a");
+  fs::create_symlink("../b/target.txt", root / "a/link");
+  auto db = open_database(dir.path() / "data/quarrin.db").value();
+  auto project = db->upsert_project(root.string(), "generic", std::nullopt).value();
+  auto session = db->insert_session(project.id, "session").value();
+  ASSERT_TRUE(db->insert_task("task-1", session.id, "request-1"));
+  AppHandle app;
+  app.emit = [](std::string_view, std::string) -> Result<void> { return {}; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread mover([&] {
+    const fs::path b = root / "b", away = root / "b-away";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(b.c_str(), away.c_str());
+      ::rename(away.c_str(), b.c_str());
+      ++passes;
+    }
+  });
+  ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
+  int succeeded = 0;
+  bool replaced = false;
+  for (int round = 0; round < 2000 && !replaced; ++round) {
+    ToolCallContext context{db, app, root.string(), "task-1", "write_file",
+                            {{"path", "a/link"}, {"content", "new\n"}}, CancellationToken()};
+    succeeded += execute_tool(context).has_value();
+    replaced = !fs::is_symlink(root / "a/link");
+  }
+  stop = true;
+  mover.join();
+  EXPECT_FALSE(replaced) << "a/link became a regular file after " << succeeded << " successful writes";
+}
+
+// A search whose folders cannot all be opened (the process is out of descriptors below some depth)
+// has not seen every file: it fails, or it finds the file at the bottom; it never answers without it.
+TEST(MoveOutRaceTest, a_search_short_of_descriptors_fails_rather_than_answering_without_a_file) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P";
+  fs::path deep = root;
+  for (int i = 0; i < 40; ++i) deep /= "d" + std::to_string(i);
+  write_file(deep / "needle.txt", "needle\n");
+  for (int spare = 1; spare <= 24; ++spare) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      SCOPED_TRACE(std::string(tool) + " with spare descriptors: " + std::to_string(spare));
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+          highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit limit{static_cast<rlim_t>(highest + spare), static_cast<rlim_t>(highest + spare)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        AppHandle app;
+        ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+        auto found = execute_tool(context);
+        ::_exit(!found ? 1 : (*found)["matches"].empty() ? 2 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_NE(WEXITSTATUS(status), 2) << "answered with no match";
+    }
+  }
+}
+
+// A path longer than one open takes, read while a second process moves the folder where its first
+// piece ends out of the project, puts an outside file in the target's place below it, and puts
+// everything back. The pieces after the first are opened beneath that folder's handle: without a
+// look from the root afterwards they would read the outside file.
+TEST(MoveOutRaceTest, a_path_longer_than_one_open_never_reads_a_file_put_below_a_folder_moved_out) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P", outside = dir.path() / "H";
+  fs::create_directories(root);
+  write_file(outside / "secret.txt", "outside\n");
+  // 24 folders of 250 bytes: the first open takes the first 16 of them.
+  const std::string name(250, 'c');
+  std::vector<std::string> parts(24, name);
+  for (std::size_t i = 0; i < parts.size(); ++i) parts[i][0] = static_cast<char>('a' + i);
+  std::string relative, below;  // below: the part under the folder where the first piece ends
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    relative += parts[i] + "/";
+    if (i >= 16) below += parts[i] + "/";
+  }
+  relative += "target.txt";
+  below += "target.txt";
+  ASSERT_GT(relative.size(), static_cast<std::size_t>(PATH_MAX));
+  std::string above;  // the folders down to the parent of the one that moves
+  for (std::size_t i = 0; i < 15; ++i) above += (i ? "/" : "") + parts[i];
+  int deepest = testing::make_folder_chain(root, relative.substr(0, relative.rfind('/')));
+  ASSERT_GE(deepest, 0);
+  int file = ::openat(deepest, "target.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(file, "inside\n", 7), 7);
+  ::close(file);
+  ::close(deepest);
+  const int parent = testing::make_folder_chain(root, above);
+  const int away = ::open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  ASSERT_GE(away, 0);
+  const std::string moved = parts[15], in_moved = "F/" + below;
+  testing::LoopInChild mover([&] {
+    ::renameat(parent, moved.c_str(), away, "F");
+    ::renameat(away, in_moved.c_str(), away, "kept");
+    ::renameat(away, "secret.txt", away, in_moved.c_str());
+    // Each state lasts about as long as a read takes.
+    ::usleep(200);
+    ::renameat(away, in_moved.c_str(), away, "secret.txt");
+    ::renameat(away, "kept", away, in_moved.c_str());
+    ::renameat(away, "F", parent, moved.c_str());
+    ::usleep(200);
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1)) << "the moves never began";
+  AppHandle app;
+  int outside_reads = 0, succeeded = 0;
+  for (int round = 0; round < 20000 && outside_reads == 0; ++round) {
+    ToolCallContext context{nullptr, app, root.string(), "task-1", "read_file", {{"path", relative}}, CancellationToken()};
+    auto read = execute_tool(context);
+    succeeded += read.has_value();
+    outside_reads += read && (*read)["content"] != "inside\n";
+  }
+  mover.stop();
+  ::close(parent);
+  ::close(away);
+  EXPECT_EQ(outside_reads, 0) << "an outside file was read (" << succeeded << " reads succeeded)";
+  EXPECT_GT(succeeded, 0);
 }
 
 }  // namespace

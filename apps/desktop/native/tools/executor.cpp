@@ -12,8 +12,8 @@ Result<Json> execute_tool(const ToolCallContext& context) {
   const std::string& name = context.tool_name;
   const Json& arguments = context.arguments;
   if (name == "list_directory") return list_directory_tool(context.project_root, arguments);
-  if (name == "search_files") return search_files_tool(context.project_root, arguments);
-  if (name == "search_text") return search_text_tool(context.project_root, arguments);
+  if (name == "search_files") return search_files_tool(context.project_root, arguments, &context.cancel);
+  if (name == "search_text") return search_text_tool(context.project_root, arguments, &context.cancel);
   if (name == "read_file" || name == "read_skill") return read_file_tool(context.project_root, arguments);
   if (name == "write_file") {
     return write_file_tool(context.db, context.app, context.project_root, context.task_id, arguments);

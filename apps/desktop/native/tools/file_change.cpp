@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -153,13 +155,18 @@ void remove_stale_temporaries(int dir, const std::string& own) {
   }
 }
 
+// The text of a change whose folder was found moved right after its rename or removal: the change
+// may have been made outside the project, and it is not reported as done.
+constexpr std::string_view kMovedAfterError =
+    "the file's folder was moved while the file was being changed; the change may have missed its place";
+
 }  // namespace
 
 namespace detail {
 
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
                                     const std::function<Result<void>(const std::string&)>& before_rename,
-                                    AtTarget at_target) {
+                                    AtTarget at_target, const RenameTarget* rename_to) {
   if (name.empty() || name == "." || name == "..") return fail("target file has no parent");
   // The new file keeps the old one's permission bits (a new file gets the usual 0666 & ~umask).
   struct stat old_info {};
@@ -218,18 +225,40 @@ Result<void> write_file_atomic_with(int dir, const std::string& name, std::strin
   if (before_rename) {
     if (auto step = before_rename(temporary); !step) return discard(step.error());
   }
+  // The temporary file as the rename names it (`rename_to`'s path, or its name in `dir`); the
+  // target is always named in `dir`.
+  const int from_dir = rename_to ? rename_to->dir : dir;
+  const std::string from = !rename_to ? temporary : rename_to->folder.empty() ? temporary : rename_to->folder + "/" + temporary;
   if (at_target == AtTarget::create_only) {
-    if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(from_dir, from.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno == EEXIST) return discard(Error{std::string(kTargetAppearedError), nullptr});
     if (errno != EINVAL) return discard(os_error(errno));
     // A file system without the flag: a hard link fails on an existing name just the same.
-    if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+    if (::linkat(from_dir, from.c_str(), dir, name.c_str(), 0) != 0) {
       return discard(errno == EEXIST ? Error{std::string(kTargetAppearedError), nullptr} : os_error(errno));
     }
     ::unlinkat(dir, temporary.c_str(), 0);
     return {};
   }
-  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
+  if (rename_to && rename_to->displaced) {
+    if (::renameat2(from_dir, from.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat taken {};
+      const bool expected = ::fstatat(dir, temporary.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            taken.st_dev == rename_to->displaced->first && taken.st_ino == rename_to->displaced->second;
+      if (expected) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return {};
+      }
+      // Not the file the caller found at the name: its folder moved meanwhile. It goes back.
+      if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0 && still_named(dir, temporary, lock.get())) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+      }
+      return fail(std::string(kFolderMovedError));
+    }
+    if (errno != EINVAL) return discard(os_error(errno));
+    // A file system without the exchange: a plain rename, checked only before.
+  }
+  if (::renameat(from_dir, from.c_str(), dir, name.c_str()) != 0) return discard(os_error(errno));
   return {};
 }
 
@@ -238,6 +267,72 @@ Result<void> write_file_atomic_with(int dir, const std::string& name, std::strin
 Result<void> write_file_atomic(int dir, const std::string& name, std::string_view content) {
   return detail::write_file_atomic_with(dir, name, content, nullptr);
 }
+
+namespace {
+
+// Where the rename of a write of `target` names its temporary file: by its path from the root,
+// whose components were real folders below the root when they resolved; the target itself is
+// named in the folder's handle `dir`. A folder moved out of the project since, or swapped for a
+// link, then holds no temporary file at that path, and the rename fails instead of reaching
+// outside; a folder swapped back and forth meanwhile is still the handle's, inside. By its name
+// in the handle too where the path is longer than one call takes.
+detail::RenameTarget rename_place(const ProjectPath& target, int dir) {
+  if (target.relative.size() + 64 >= PATH_MAX) return {dir, {}, std::nullopt};
+  auto slash = target.relative.rfind('/');
+  return {target.root.fd.get(), slash == std::string::npos ? std::string() : target.relative.substr(0, slash), std::nullopt};
+}
+
+// Replaces (or creates) the file that `target` names, through a temporary file made in `dir`,
+// its folder's handle from open_parent. The handle is proof of the folder's place only at its
+// open: the guard finds the folder again from the root right before the rename (after
+// `before_rename`, which may take a while) and right after it; the rename names the temporary
+// file from the root (rename_place); and where the target's name held an entry (`displaced`, the
+// file read or the link replaced), the rename is an exchange kept only where it took that very
+// entry away. Refused before the rename: nothing changed. Found moved after it: kMovedAfterError,
+// the rename done.
+Result<void> write_in_folder(const ProjectPath& target, int dir, std::string_view content,
+                             const std::function<Result<void>()>& before_rename, detail::AtTarget at_target,
+                             std::optional<std::pair<dev_t, ino_t>> displaced) {
+  auto place = rename_place(target, dir);
+  place.displaced = displaced;
+  auto written = detail::write_file_atomic_with(
+      dir, std::string(target.name()), content,
+      [&](const std::string&) -> Result<void> {
+        if (before_rename) {
+          if (auto step = before_rename(); !step) return step;
+        }
+        return target.parent_in_place(dir);
+      },
+      at_target, &place);
+  if (!written) {
+    // A rename that missed its name because the folder moved away meanwhile says so.
+    if (written.error().message == os_error(ENOENT).message && !target.parent_in_place(dir)) {
+      return fail(std::string(kFolderMovedError));
+    }
+    return written;
+  }
+  if (!target.parent_in_place(dir)) return fail(std::string(kMovedAfterError));
+  return {};
+}
+
+// Removes the file that `target` names through `dir`, its folder's handle from open_parent, when
+// the entry there is still the file `expected` (device and inode, the one that the caller read
+// through the guard) and the guard finds the folder in place right before; the folder is checked
+// again right after, as for write_in_folder.
+Result<void> remove_in_folder(const ProjectPath& target, int dir, const struct stat& expected) {
+  if (auto placed = target.parent_in_place(dir); !placed) return placed;
+  const std::string name(target.name());
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != expected.st_dev ||
+      now.st_ino != expected.st_ino) {
+    return fail(std::string(kChangedSinceError));
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(os_error(errno));
+  if (!target.parent_in_place(dir)) return fail(std::string(kMovedAfterError));
+  return {};
+}
+
+}  // namespace
 
 Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHandle& app,
                                std::string_view project_root, std::string_view task_id,
@@ -250,10 +345,17 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
 
   std::string old_text;
   bool before_existed = false;
+  // The entry that the rename takes away from the target's name: the file read, or the link that
+  // a missing target replaces. The rename proves that it took exactly that one.
+  std::optional<std::pair<dev_t, ino_t>> displaced;
   if (target->exists) {
     // Decided from the file's size before anything is read: a file whose row the store would
     // refuse is never read, hashed or diffed.
-    auto read = read_project_file(*target, longest_storable_old_text(db.get()));
+    auto opened = target->open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (opened && ::fstat(opened->get(), &info) == 0) displaced.emplace(info.st_dev, info.st_ino);
+    auto read = opened ? read_regular_file(opened->get(), longest_storable_old_text(db.get()))
+                       : Result<std::string>(std::unexpected(opened.error()));
     if (!read && read.error().message == os_error(EFBIG).message) return fail(std::string(kRowTooBigError));
     if (!read || !is_valid_utf8(*read)) return fail("only UTF-8 text files can be edited");
     old_text = std::move(*read);
@@ -268,23 +370,38 @@ Result<Json> apply_file_change(const std::shared_ptr<Database>& db, const AppHan
   std::string diff = unified_diff(old_text, content, "a/" + std::string(path), "b/" + std::string(path));
 
   if (!db) return fail("local database is unavailable");
+  if (!target->exists && target->link_at_end) {
+    auto link = target->open(O_PATH);
+    struct stat info {};
+    if (!link || ::fstat(link->get(), &info) != 0) return fail(link ? os_error(errno) : link.error());
+    displaced.emplace(info.st_dev, info.st_ino);
+  }
   // The old text is stored before the file is replaced: when its row cannot be stored, the file
   // stays as it was. A rename that fails after that takes the row back.
   std::string snapshot_id;
   auto dir = target->open_parent();
   if (!dir) return fail(dir.error());
-  auto written = detail::write_file_atomic_with(
-      dir->get(), std::string(target->name()), content, [&](const std::string&) -> Result<void> {
+  auto written = write_in_folder(
+      *target, dir->get(), content, [&]() -> Result<void> {
         auto id = db->insert_snapshot(task_id, path, old_text, content, before_hash, after_hash, diff, before_existed);
         if (!id) return fail(id.error());
         snapshot_id = std::move(*id);
+        // A link taken for one whose target is missing is replaced only while it still is one:
+        // its target found now (its folder was away for a moment) is written through instead.
+        if (target->link_at_end) {
+          auto again = open_project_path(project_root, path, true);
+          if (!again || again->exists || !again->link_at_end || again->relative != target->relative) {
+            return fail(std::string(detail::kTargetAppearedError));
+          }
+        }
         return {};
       },
       // A file that was found missing is only created: an entry at its name now (a link that the
       // lookup missed while its folder moved) is never replaced.
-      target->exists || target->link_at_end ? detail::AtTarget::replace : detail::AtTarget::create_only);
+      target->exists || target->link_at_end ? detail::AtTarget::replace : detail::AtTarget::create_only, displaced);
   if (!written) {
-    if (!snapshot_id.empty()) (void)db->delete_snapshot(snapshot_id);
+    // A rename made in a folder that moved meanwhile keeps its row: the undo checks the file itself.
+    if (!snapshot_id.empty() && written.error().message != kMovedAfterError) (void)db->delete_snapshot(snapshot_id);
     return fail(written.error());
   }
   locked->lock.reset();
@@ -330,31 +447,38 @@ Result<void> restore_snapshot(const std::shared_ptr<Database>& db, std::string_v
   // created one) needs no write: the change never reached it (the process ended between storing
   // the row and the rename), or an earlier restore put it back and could not mark the row. No
   // file counts only where its folder was found and the name is not in it.
+  // Through a link the path may name another file than the change wrote: never "already undone" then.
   if (!target.exists) {
-    if (!row.before_existed && target.absent_in_its_folder()) return db->mark_snapshot_restored(snapshot_id);
+    if (!row.before_existed && !target.through_link && target.absent_in_its_folder()) {
+      return db->mark_snapshot_restored(snapshot_id);
+    }
     return fail("path does not exist: " + row.relative_path);
   }
 
   // A file longer than both texts that it could match (the new text is at most kMaxWriteBytes) has
   // changed since, whatever it holds: it is not read.
-  auto current = read_project_file(target, std::max(kMaxWriteBytes, row.before_content.size()));
+  auto opened = target.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(opened.error());
+  struct stat current_file {};
+  if (::fstat(opened->get(), &current_file) != 0) return fail(os_error(errno));
+  auto current = read_regular_file(opened->get(), std::max(kMaxWriteBytes, row.before_content.size()));
   if (!current && current.error().message == os_error(EFBIG).message) return fail(std::string(kChangedSinceError));
   if (!current) return fail(current.error());
   if (!is_valid_utf8(*current)) return fail("stream did not contain valid UTF-8");
   if (sha256_hex(*current) != row.after_hash) {
-    if (row.before_existed && *current == row.before_content) return db->mark_snapshot_restored(snapshot_id);
+    if (row.before_existed && !target.through_link && *current == row.before_content) {
+      return db->mark_snapshot_restored(snapshot_id);
+    }
     return fail(std::string(kChangedSinceError));
   }
 
   auto dir = target.open_parent();
   if (!dir) return fail(dir.error());
-  if (row.before_existed) {
-    if (auto written = write_file_atomic(dir->get(), std::string(target.name()), row.before_content); !written) {
-      return fail(written.error());
-    }
-  } else if (::unlinkat(dir->get(), std::string(target.name()).c_str(), 0) != 0) {
-    return fail(os_error(errno));
-  }
+  auto undone = row.before_existed
+                    ? write_in_folder(target, dir->get(), row.before_content, nullptr, detail::AtTarget::replace,
+                                      std::pair{current_file.st_dev, current_file.st_ino})
+                    : remove_in_folder(target, dir->get(), current_file);
+  if (!undone) return fail(undone.error());
   return db->mark_snapshot_restored(snapshot_id);
 }
 

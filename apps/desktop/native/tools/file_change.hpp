@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 #include "tools/tool_rules.hpp"
+
+#include <sys/types.h>
 
 namespace quarrin {
 
@@ -57,12 +61,25 @@ enum class AtTarget { replace, create_only };
 inline constexpr std::string_view kTargetAppearedError =
     "the file appeared while it was being written; nothing was changed";
 
+// Where the rename of a write names the temporary file: by its path below the directory `dir`,
+// with `folder` ("" for `dir` itself) the path of the folder it was made in.
+// With `displaced` the rename exchanges the two entries instead, and keeps the exchange only
+// where the entry it took away from the target's name is that file (device and inode); any other
+// is put back at once, and the write fails with kFolderMovedError.
+struct RenameTarget {
+  int dir = -1;
+  std::string folder;
+  std::optional<std::pair<dev_t, ino_t>> displaced;
+};
+
 // write_file_atomic with a step that runs between writing the temporary file and renaming it into
 // place, given the temporary file's name in `dir`; an error from it is handled like a failed
 // rename. Lets tests interrupt a write there, and lets the snapshot be stored before the rename.
+// `rename_to`, when given, names the temporary file for the rename by its path below it instead of
+// by its name in `dir` (where it is made all the same, and where the target is named).
 Result<void> write_file_atomic_with(int dir, const std::string& name, std::string_view content,
                                     const std::function<Result<void>(const std::string& temporary)>& before_rename,
-                                    AtTarget at_target = AtTarget::replace);
+                                    AtTarget at_target = AtTarget::replace, const RenameTarget* rename_to = nullptr);
 }  // namespace detail
 
 }  // namespace quarrin

@@ -648,6 +648,27 @@ TEST_F(FileChangeTest, restore_writes_back_an_old_text_longer_than_the_write_lim
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A change made through a link to a folder (`x -> d1`, the agent creating `x/new.txt`), the link
+// pointed elsewhere afterwards (`x -> d2`): the file the change created is still there, so its
+// undo either removes it or fails and keeps its row; it is never marked undone with the file left.
+TEST_F(FileChangeTest, an_undo_after_a_link_on_its_path_was_pointed_elsewhere_is_not_lost) {
+  std::filesystem::create_directories(root_ / "d1");
+  std::filesystem::create_directories(root_ / "d2");
+  std::filesystem::create_directory_symlink("d1", root_ / "x");
+  auto written = write("x/new.txt", "new\n");
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(std::filesystem::exists(root_ / "d1/new.txt"));
+  std::filesystem::remove(root_ / "x");
+  std::filesystem::create_directory_symlink("d2", root_ / "x");
+  std::string id = (*written)["snapshotId"];
+  std::string result = restore_error(id);
+  if (result == "restored") {
+    EXPECT_FALSE(std::filesystem::exists(root_ / "d1/new.txt")) << "the undo was marked done, the created file stays";
+  } else {
+    EXPECT_NE(restore_error(id), "snapshot is missing or already restored") << "the row was taken: " << result;
+  }
+}
+
 TEST_F(FileChangeTest, apply_patch_writes_the_patched_text) {
   write_file(root_ / "p.txt", "a\nb\nc\n");
   auto result = call("apply_patch", {{"path", "p.txt"}, {"patch", "@@ -2 +2 @@\n-b\n+B"}});

@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "tools/file_change.hpp"
 #include "tools/file_io.hpp"
+#include "tools/folder_listing.hpp"
 #include "tools/tool_rules.hpp"
 #include "tools/unified_patch.hpp"
 
@@ -58,16 +59,20 @@ Result<Json> list_directory_tool(std::string_view project_root, const Json& argu
   auto dir = open_project_path(project_root, path, false);
   if (!dir) return fail(dir.error());
 
-  auto opened = dir->open(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!opened) return fail(opened.error());
-  int fd = opened->get();
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) return fail(os_error(errno));
-  static_cast<void>(opened->release());  // the stream owns it now
-  struct Closer {
-    DIR* stream;
-    ~Closer() { ::closedir(stream); }
-  } closer{stream};
+  // Read whole through the one listing helper, and found in its place from the root afterwards.
+  const ProjectPath& folder = *dir;
+  FolderAccess access{[&](std::string_view name, int flags) {
+                        std::string below = folder.relative;
+                        if (!name.empty()) below = below.empty() ? std::string(name) : below + "/" + std::string(name);
+                        return open_beneath(folder.root.fd.get(), below, flags | O_NOFOLLOW);
+                      },
+                      nullptr};
+  std::vector<char> buffer;
+  auto listing = list_folder(access, true, buffer);
+  if (listing.state == FolderListing::State::absent) return fail(os_error(listing.errnum));
+  if (listing.state == FolderListing::State::failed) {
+    return fail(Error{"could not list directory " + path + ": " + listing.error.message, listing.error.cause});
+  }
 
   struct Listed {
     std::string name;
@@ -75,19 +80,10 @@ Result<Json> list_directory_tool(std::string_view project_root, const Json& argu
     std::uint64_t size;
   };
   std::vector<Listed> entries;
-  while (entries.size() < max_entries) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(os_error(errno));
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    struct stat info {};
-    if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
-    const char* kind = S_ISLNK(info.st_mode) ? "other" : S_ISDIR(info.st_mode) ? "directory" : "file";
-    entries.push_back({reported_path(name), kind, static_cast<std::uint64_t>(info.st_size)});
+  for (const auto& entry : listing.entries) {
+    if (entries.size() == max_entries) break;
+    const char* kind = entry.type == DT_LNK ? "other" : entry.type == DT_DIR ? "directory" : "file";
+    entries.push_back({reported_path(entry.name), kind, entry.size});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
 
@@ -98,7 +94,7 @@ Result<Json> list_directory_tool(std::string_view project_root, const Json& argu
   return Json{{"entries", std::move(list)}};
 }
 
-Result<Json> search_files_tool(std::string_view project_root, const Json& arguments) {
+Result<Json> search_files_tool(std::string_view project_root, const Json& arguments, const CancellationToken* stop) {
   auto query = require_str_arg(arguments, "query");
   if (!query) return fail(query.error());
   std::string needle = lower_case(*query);
@@ -111,7 +107,7 @@ Result<Json> search_files_tool(std::string_view project_root, const Json& argume
       if (lower_case(relative).find(needle) == std::string::npos) return true;
       matches.push_back(std::move(relative));
       return matches.size() < limit;
-    });
+    }, stop);
     if (!walked) return fail(walked.error());
   } else if (auto root = open_project_root(project_root); !root) {
     return fail(root.error());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/app_handle.hpp"
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 
@@ -15,7 +16,8 @@ namespace quarrin {
 class Database;
 
 Result<Json> list_directory_tool(std::string_view project_root, const Json& arguments);
-Result<Json> search_files_tool(std::string_view project_root, const Json& arguments);
+Result<Json> search_files_tool(std::string_view project_root, const Json& arguments,
+                               const CancellationToken* stop = nullptr);
 Result<Json> read_file_tool(std::string_view project_root, const Json& arguments);
 Result<Json> write_file_tool(const std::shared_ptr<Database>& db, const AppHandle& app, std::string_view project_root,
                              std::string_view task_id, const Json& arguments);

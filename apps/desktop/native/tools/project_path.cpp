@@ -87,12 +87,9 @@ int openat2_beneath(int dir, const char* path, int flags) {
   }
 }
 
-// open_beneath as a bare descriptor: -1 with errno set on failure.
-int open_beneath_fd(int root, std::string_view relative, int flags) {
-  std::string path(relative);
-  if (path.empty()) path = ".";
-  if (path.size() <= kMaxPathPiece) return openat2_beneath(root, path.c_str(), flags);
-  // Piece by piece, each piece ending at a "/" and opened beneath the directory before it.
+// Opens a path longer than one call takes piece by piece, each piece ending at a "/" and opened
+// beneath the directory before it: -1 with errno set on failure.
+int open_in_pieces(int root, std::string path, int flags) {
   UniqueFd dir;
   std::size_t start = 0;
   while (path.size() - start > kMaxPathPiece) {
@@ -119,6 +116,29 @@ int open_beneath_fd(int root, std::string_view relative, int flags) {
   return fd;
 }
 
+// open_beneath as a bare descriptor: -1 with errno set on failure.
+int open_beneath_fd(int root, std::string_view relative, int flags) {
+  std::string path(relative);
+  if (path.empty()) path = ".";
+  if (path.size() <= kMaxPathPiece) return openat2_beneath(root, path.c_str(), flags);
+  // Each piece is guarded only beneath the folder where the one before ended, which may have left
+  // the project meanwhile: what was opened counts only where the path, opened again from the root
+  // right after, leads to the same file (device and inode). The first open may be made when a
+  // folder is away for a moment, and is made again a few times before the call gives up.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(open_in_pieces(root, path, flags));
+    if (!fd) return -1;
+    UniqueFd again(open_in_pieces(root, path, O_PATH | O_NOFOLLOW));
+    struct stat opened {}, found {};
+    if (again && ::fstat(fd.get(), &opened) == 0 && ::fstat(again.get(), &found) == 0 && opened.st_dev == found.st_dev &&
+        opened.st_ino == found.st_ino) {
+      return fd.release();
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 // The canonical path of the directory open at `fd`, found by realpath of `path` and accepted only
 // when that names the very directory of the handle.
 Result<std::string> canonical_path_of(int fd, const std::string& path) {
@@ -138,11 +158,12 @@ Result<std::string> canonical_path_of(int fd, const std::string& path) {
   return fail(os_error(ENOENT));
 }
 
-// `missing`: the target's own name is not in its folder (or a link at the path's end leads to
-// nothing). `lookup_failed`: a lookup failed for another reason than an entry's absence (no
-// search permission, no descriptor left, a folder replaced while it was looked through), which
-// says nothing of what is there.
-enum class Outcome { found, missing, parent_missing, lookup_failed, escapes };
+// `missing`: the target's own name is not in its folder (or a link at the path's end names an
+// entry missing from a folder that is there). `link_target_folder_missing`: the path ends in a
+// link, and a folder on the way to its target is missing. `lookup_failed`: a lookup failed for
+// another reason than an entry's absence (no search permission, no descriptor left, a folder
+// replaced while it was looked through), which says nothing of what is there.
+enum class Outcome { found, missing, parent_missing, link_target_folder_missing, lookup_failed, escapes };
 
 struct Resolution {
   Outcome outcome = Outcome::found;
@@ -150,6 +171,7 @@ struct Resolution {
   mode_t mode = 0;       // found: the target's mode
   int errnum = 0;        // parent_missing, lookup_failed: what the lookup failed with
   bool link_at_end = false;  // missing: `relative` is a link at the path's end that leads nowhere
+  bool through_link = false;  // found or missing: a link was followed on the way
 };
 
 // Whether a failed lookup of a path's component says that no such entry is there.
@@ -178,6 +200,18 @@ class Components {
   std::string text_;
   std::vector<std::size_t> starts_;  // where each component (with its "/") begins in `text_`
 };
+
+// Whether `name` is missing from the folder at `folder` below the root while that folder stands
+// there: looked up in the folder's handle, the guard finding the same folder afterwards. A lookup
+// of the whole path fails the same way when a folder on it is away for a moment.
+bool absent_from_folder(const ProjectRoot& root, const std::string& folder, const std::string& name) {
+  UniqueFd held_fd(open_beneath_fd(root.fd.get(), folder, O_PATH | O_DIRECTORY));
+  struct stat held {}, entry {}, now {};
+  if (!held_fd || ::fstat(held_fd.get(), &held) != 0) return false;
+  if (::fstatat(held_fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  UniqueFd again(open_beneath_fd(root.fd.get(), folder, O_PATH | O_DIRECTORY));
+  return again && ::fstat(again.get(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
 
 // The common case in one open: no link anywhere on the path, the target there.
 std::optional<Resolution> resolve_fast(const ProjectRoot& root, const std::vector<std::string_view>& parts) {
@@ -210,7 +244,14 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
   // at the end the target is missing; before it, the parent.
   auto failed_at = [&](int errnum, bool last, const std::string& name) {
     Resolution result;
-    if (final_link ? !names_no_entry(errnum) : last && errnum != ENOENT) {
+    result.through_link = links > 0;
+    // Below a link at the path's end, only a target whose own name is missing in a folder that is
+    // there makes the link's place count as missing: a folder missing on the way to the target
+    // may be away for a moment, with the target in it.
+    if (final_link && !(last && errnum == ENOENT && absent_from_folder(root, resolved.text(), name))) {
+      result.outcome = names_no_entry(errnum) ? Outcome::link_target_folder_missing : Outcome::lookup_failed;
+      result.errnum = errnum;
+    } else if (final_link ? !names_no_entry(errnum) : last && errnum != ENOENT) {
       result.outcome = Outcome::lookup_failed;
       result.errnum = errnum;
     } else if (final_link) {
@@ -227,7 +268,7 @@ Resolution resolve_by_components(const ProjectRoot& root, const std::vector<std:
     }
     return result;
   };
-  auto found = [&](mode_t mode) { return Resolution{Outcome::found, resolved.text(), mode, 0}; };
+  auto found = [&](mode_t mode) { return Resolution{Outcome::found, resolved.text(), mode, 0, false, links > 0}; };
   auto escapes = [] { return Resolution{Outcome::escapes, {}, 0, 0}; };
 
   while (!pending.empty()) {
@@ -304,6 +345,9 @@ Result<ProjectPath> open_resolved(ProjectRoot root, std::string_view path, bool 
       return fail(std::string(kEscapeError));
     case Outcome::lookup_failed:
       return fail(os_error(resolved->errnum));
+    case Outcome::link_target_folder_missing:
+      if (!allow_missing) return fail("path does not exist: " + std::string(path));
+      return fail(os_error(resolved->errnum).wrap("the link's target lies in a folder that does not exist: " + std::string(path)));
     case Outcome::missing:
       if (!allow_missing) return fail("path does not exist: " + std::string(path));
       if (parts.empty()) return fail("target path has no parent");
@@ -319,7 +363,7 @@ Result<ProjectPath> open_resolved(ProjectRoot root, std::string_view path, bool 
     }
   }
   ProjectPath target{std::move(root), std::move(resolved->relative), resolved->outcome == Outcome::found,
-                     resolved->mode, resolved->link_at_end};
+                     resolved->mode, resolved->link_at_end, resolved->through_link};
   if (names_directory(path) && !parts.empty() && !(target.exists && S_ISDIR(target.mode))) {
     if (target.exists || allow_missing) return fail(os_error(ENOTDIR));
   }
@@ -362,6 +406,16 @@ Result<UniqueFd> ProjectPath::open_parent() const {
   auto slash = relative.rfind('/');
   std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
   return open_beneath(root.fd.get(), parent, O_PATH | O_DIRECTORY);
+}
+
+Result<void> ProjectPath::parent_in_place(int folder) const {
+  struct stat held {}, now {};
+  auto again = open_parent();
+  if (::fstat(folder, &held) != 0 || !again || ::fstat(again->get(), &now) != 0 || now.st_dev != held.st_dev ||
+      now.st_ino != held.st_ino) {
+    return fail(std::string(kFolderMovedError));
+  }
+  return {};
 }
 
 bool ProjectPath::absent_in_its_folder() const {

@@ -28,6 +28,8 @@ namespace quarrin {
 inline constexpr std::string_view kTraversalError = "path must be relative and cannot contain parent traversal";
 inline constexpr std::string_view kEscapeError = "path escapes the current project";
 inline constexpr std::string_view kRootUnavailableError = "project root is unavailable";
+inline constexpr std::string_view kFolderMovedError =
+    "the file's folder was moved while the file was being changed; nothing was changed";
 
 // The project root, opened for one call.
 struct ProjectRoot {
@@ -55,6 +57,8 @@ struct ProjectPath {
   // Missing, and `relative` is a link at the path's end whose target is missing: a write replaces
   // the link. A missing target without it has no entry at all, and a write only creates one.
   bool link_at_end = false;
+  // A link on the path was followed: what the path names depends on where its links point now.
+  bool through_link = false;
 
   // The target's canonical absolute path.
   std::string canonical() const;
@@ -65,6 +69,11 @@ struct ProjectPath {
   // Opens the directory that holds the target (O_PATH) from the root through the guard: the
   // folder to write, rename or remove `name()` in.
   Result<UniqueFd> open_parent() const;
+  // Whether `folder` (a handle from open_parent) is still the folder that holds the target: the
+  // guard finds the same directory (device and inode) from the root now. kFolderMovedError when
+  // it does not. A handle proves its place only at its open: a write, rename or removal through
+  // it asks this right before it acts, and again right after.
+  Result<void> parent_in_place(int folder) const;
   // For a target resolved as missing: whether its own name is absent from its folder now, looked
   // up in the folder's handle, with the guard finding the same folder from the root afterwards.
   // False for anything else: an entry there (a link included), a folder that cannot be opened, or
@@ -81,7 +90,9 @@ Result<std::string> read_project_file(const ProjectPath& target, std::size_t max
 // unavailable" over the root's OS error, then the target. A link that leads out of the project
 // fails with kEscapeError (whether or not its target exists: telling would take a look outside).
 // With `allow_missing` a missing target is accepted when its parent exists; a link at the end
-// whose target is missing is then replaced, never written through. A target counts as missing
+// whose target is missing from a folder that is there is then replaced, never written through.
+// A link at the end whose target's folder is missing fails with that lookup's OS error: the
+// folder may be away for a moment, and the link is never taken for a dangling one then. A target counts as missing
 // only where its lookup found no entry: any other failure of a lookup (no permission, no
 // descriptor left) is that OS error, with or without `allow_missing`. A path that ends in "/" names
 // a directory: an existing target that is none fails with the system's ENOTDIR text, and so does

@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 
 namespace quarrin {
 
-Result<Json> search_text_tool(std::string_view project_root, const Json& arguments);
+Result<Json> search_text_tool(std::string_view project_root, const Json& arguments,
+                              const CancellationToken* stop = nullptr);
 
 }  // namespace quarrin

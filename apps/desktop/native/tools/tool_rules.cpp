@@ -3,6 +3,8 @@
 #include "tools/tool_rules.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include "base/utf8.hpp"
 
@@ -49,7 +51,30 @@ std::uint64_t unsigned_arg(const Json& arguments, std::string_view key, std::uin
 }
 
 Result<UniqueFd> open_walked_file(const WalkEntry& entry) {
-  return open_beneath(entry.root, entry.relative(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  constexpr int kAttempts = 64;
+  const auto relative = entry.relative();
+  const auto slash = relative.rfind('/');
+  const auto folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  auto folder_in_place = [&] {
+    auto fd = open_beneath(entry.root, folder, O_PATH | O_DIRECTORY);
+    struct stat info {};
+    return fd && ::fstat(fd->get(), &info) == 0 && info.st_dev == entry.folder_dev && info.st_ino == entry.folder_ino;
+  };
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto fd = open_beneath(entry.root, relative, kFlags);
+    if (fd || (fd.error().message != os_error(ENOENT).message && fd.error().message != os_error(ENOTDIR).message)) {
+      return fd;
+    }
+    // No file there: gone, or its folder away from its place at the moment of the open.
+    if (entry.folder_ino == 0) return fd;
+    if (folder_in_place()) {
+      auto again = open_beneath(entry.root, relative, kFlags);
+      if (again || again.error().message != os_error(ENOENT).message || folder_in_place()) return again;
+    }
+    ::sched_yield();
+  }
+  return fail(std::string(kWalkedFolderMovedError));
 }
 
 std::string truncate_output(std::string_view text, std::size_t limit) {
@@ -71,10 +96,12 @@ bool project_walk_filter(const WalkEntry& entry) {
 }
 
 Result<void> for_each_project_file(std::string_view project_root,
-                                   const std::function<bool(const WalkEntry&)>& visit) {
+                                   const std::function<bool(const WalkEntry&)>& visit, const CancellationToken* stop) {
   auto root = open_project_root(project_root);
   if (!root) return fail(root.error());
-  return walk_project(*root, WalkOptions{}, [&](const WalkEntry& entry) {
+  WalkOptions options;
+  options.stop = stop;
+  return walk_project(*root, options, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::file) return true;
     return visit(entry);
   });

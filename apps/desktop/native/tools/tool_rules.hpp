@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
 #include "tools/file_io.hpp"
@@ -55,6 +56,8 @@ struct WalkEntry {
   WalkEntryKind kind = WalkEntryKind::other;
   std::size_t depth = 0;        // the root's children are at depth 1
   int root = -1;                // the walk's root handle, valid during the visit
+  dev_t folder_dev = 0;         // the folder that listed the entry: its device and inode
+  ino_t folder_ino = 0;
 
   std::string_view relative() const { return path.size() > root_length ? path.substr(root_length + 1) : std::string_view(); }
   std::string_view file_name() const {
@@ -63,9 +66,15 @@ struct WalkEntry {
   }
 };
 
+inline constexpr std::string_view kWalkedFolderMovedError = "its folder was moved while it was read";
+
 // Opens the regular file that a walk entry names for reading, from the walk's root through the
 // guard (never through the handle of the folder it was listed in, which may have been moved out
-// of the project since). The OS error on failure, ELOOP where a link stands in the way.
+// of the project since). The OS error on failure, ELOOP where a link stands in the way. A file
+// counts as gone (ENOENT) only where the guard finds its folder, the one that listed it, in
+// place both before and after an open that found no file there; a folder that stays away (moved
+// with the file in it, perhaps to come back) gives kWalkedFolderMovedError, and a caller that
+// must see every file fails then.
 Result<UniqueFd> open_walked_file(const WalkEntry& entry);
 
 // False for entries named exactly ".git", "dist", "build", ".venv", "target" or "node_modules"
@@ -78,18 +87,23 @@ struct WalkOptions {
   // Offered every entry that the ignore rules keep; false drops it (and, for a directory, all
   // below it). The root itself is never offered.
   std::function<bool(const WalkEntry&)> filter = project_walk_filter;
+  // The task's stop, when the walk serves a tool call: once it is given, the walk ends with
+  // kToolCancelledError.
+  const CancellationToken* stop = nullptr;
 };
+
+inline constexpr std::string_view kToolCancelledError = "command cancelled by user";
 
 // Visits the tree below `root` (an absolute canonical directory) depth first, each directory's
 // entries in the order the system lists them, right after the directory itself. Hidden entries are
 // included; links are reported as links and never followed. Honoured: ".ignore" files everywhere,
 // and inside a git repository ".gitignore" files, the repository's info/exclude and the user's
 // global excludes file; ignore files of the root's parent directories (up to the repository's top)
-// count too. A directory that cannot be opened is skipped, and so is one removed or moved away
-// while it is walked; one that was opened but cannot be listed whole (a read error, or replaced
-// again and again while it is read) ends the walk with that error, so that no caller takes what
-// was visited for the whole tree. A directory whose entries change while it is read is read again.
-// `visit` returns false to end the walk at once.
+// count too. A directory that cannot be opened for want of rights is skipped. One that cannot be
+// listed whole (a read error, replaced or changed again and again while it is read, see
+// list_folder) ends the walk with that error, and so does one that a listing held and that stays
+// missing from its place (moved away, perhaps to come back, or removed), so that no caller takes
+// what was visited for the whole tree. `visit` returns false to end the walk at once.
 Result<void> walk_project(const ProjectRoot& root, const WalkOptions& options,
                           const std::function<bool(const WalkEntry&)>& visit);
 // The same from a canonical root path, opened first (its error when it cannot be).
@@ -99,8 +113,10 @@ Result<void> walk_project(const std::filesystem::path& root, const WalkOptions& 
 // Walks the project below its stored root and hands each regular file to `visit` (false ends the
 // walk). The root's error when it cannot be opened, the walk's when a directory cannot be listed
 // whole.
+// `stop`, when given, ends the walk as WalkOptions::stop does.
 Result<void> for_each_project_file(std::string_view project_root,
-                                   const std::function<bool(const WalkEntry&)>& visit);
+                                   const std::function<bool(const WalkEntry&)>& visit,
+                                   const CancellationToken* stop = nullptr);
 
 // A relative path as it is reported: lossy UTF-8, and "/" already between components here
 // ("\" is a file-name character on this system and stays as it is).

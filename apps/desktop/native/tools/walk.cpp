@@ -14,10 +14,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/file_io.hpp"
+#include "tools/folder_listing.hpp"
 #include "tools/gitignore.hpp"
 #include "tools/global_excludes.hpp"
 #include "tools/tool_rules.hpp"
@@ -34,7 +36,9 @@ constexpr std::size_t kMaxGitFileBytes = 65536;
 constexpr std::size_t kKeptFolderSpacing = 1024;
 constexpr std::size_t kMaxKeptFolders = 16;
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
-constexpr int kListingAttempts = 4;
+// How often a folder that its parent listed, missing from its place, is looked for again.
+constexpr int kMissingFolderAttempts = 64;
+constexpr int kStopCheckInterval = 256;
 
 std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
   if (!text) return std::nullopt;
@@ -117,10 +121,20 @@ class Walker {
     if (!enter(0)) return;
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
-      if (frame.next == frame.entries.size() || (!frame.fd && !reopen(frame))) {
+      if (frame.next == frame.entries.size()) {
         leave();
         continue;
       }
+      // The stop is looked at every so many entries: a lock taken per entry would show in the
+      // searches' times.
+      if (options_.stop && ++since_stop_check_ == kStopCheckInterval) {
+        since_stop_check_ = 0;
+        if (options_.stop->is_cancelled()) {
+          failure_ = Error{std::string(kToolCancelledError), nullptr};
+          return;
+        }
+      }
+      if (!frame.fd && !reopen(frame)) return;
       const std::size_t depth = stack_.size();  // of the entries of `frame`
       const Listed& listed = frame.entries[frame.next++];
       path_.resize(frame.path_length);
@@ -128,7 +142,7 @@ class Walker {
       path_ += listed.name;
       const bool is_directory = listed.kind == WalkEntryKind::directory;
       if (verdict(path_, is_directory) == IgnoreMatch::ignore) continue;
-      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, root_fd_};
+      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, root_fd_, frame.dev, frame.ino};
       if (options_.filter && !options_.filter(entry)) continue;
       if (!visit_(entry)) return;
       if (!is_directory || (options_.max_depth && depth >= *options_.max_depth)) continue;
@@ -269,20 +283,13 @@ class Walker {
     return IgnoreMatch::none;
   }
 
-  static WalkEntryKind kind_of(int dirfd, const char* name, unsigned char type) {
+  static WalkEntryKind kind_of(unsigned char type) {
     switch (type) {
       case DT_REG: return WalkEntryKind::file;
       case DT_DIR: return WalkEntryKind::directory;
       case DT_LNK: return WalkEntryKind::symlink;
-      case DT_UNKNOWN: break;
       default: return WalkEntryKind::other;
     }
-    struct stat info {};
-    if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return WalkEntryKind::other;
-    if (S_ISREG(info.st_mode)) return WalkEntryKind::file;
-    if (S_ISDIR(info.st_mode)) return WalkEntryKind::directory;
-    if (S_ISLNK(info.st_mode)) return WalkEntryKind::symlink;
-    return WalkEntryKind::other;
   }
 
   // Opens `name` below the current path (`path_`; "" for that folder itself) through the guard:
@@ -336,76 +343,52 @@ class Walker {
     return path_.size() > relative_start ? reported_path(std::string_view(path_).substr(relative_start)) : ".";
   }
 
+  // The folder at `path_` as list_folder reaches it: through the guard from the deepest kept
+  // folder on the way (or the root), that folder's place checked from the root.
+  FolderAccess access() const {
+    return FolderAccess{[this](std::string_view name, int flags) { return open_in_tree(name, flags); },
+                        [this] { return base_in_place(); }};
+  }
+
+  // Whether a failed open of a folder says that it is not at its place (gone, or something else
+  // there): a folder that the walk listed and then cannot find was removed, or moved away, and
+  // perhaps back again with everything in it.
+  static bool names_a_moved_folder(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP; }
+
   // Lists the directory at `path_` (the root's children are at depth 1 below it, so its own depth
-  // is `depth`) and puts it on the stack. A directory that cannot be opened is passed over, and so
-  // is one that is gone from its place once listed (removed, or moved away). False, with
-  // `failure_` set, when the directory cannot be listed whole: the walk ends there.
-  //
-  // A listing counts once it has been read to its end and the guard finds the same directory at
-  // its place from the root afterwards. One whose directory changed meanwhile (entries made or
-  // removed, or the directory moved and back) is read again; when that keeps happening, the last
-  // reading counts with only the names that the guard still finds below the root: every entry
-  // that lasted through the reading is there, and no name that was in the directory only while
-  // it stood outside the project.
+  // is `depth`) and puts it on the stack. A directory that cannot be opened for want of rights is
+  // passed over. False, with `failure_` set, when the directory cannot be listed whole: the walk
+  // ends there. A folder that its parent's listing held and that is missing from its place now
+  // (moved away and perhaps back, or removed) is looked for again a few times; where it stays
+  // missing, the walk fails too: its files may still be in the project under another name.
   bool enter(std::size_t depth) {
+    if (options_.stop && options_.stop->is_cancelled()) {
+      failure_ = Error{std::string(kToolCancelledError), nullptr};
+      return false;
+    }
     Frame frame;
     frame.path_length = path_.size();
     bool has_git = false, has_gitignore = false, has_ignore = false;
-    UniqueFd fd;
+    FolderListing listing;
     for (int attempt = 0;; ++attempt) {
-      const bool last = attempt + 1 == kListingAttempts;
-      auto opened = open_in_tree({}, O_RDONLY | O_DIRECTORY);
-      if (!opened) return true;
-      fd = std::move(*opened);
-      struct stat before {};
-      if (::fstat(fd.get(), &before) != 0) {
-        failure_ = os_error(errno).wrap("could not list directory " + shown_directory());
+      listing = list_folder(access(), false, listing_);
+      if (listing.state != FolderListing::State::absent || !names_a_moved_folder(listing.errnum) || depth == 0) break;
+      if (attempt == kMissingFolderAttempts) {
+        failure_ = Error{"could not list directory " + shown_directory() + ": it was moved or removed while it was read", nullptr};
         return false;
       }
-      frame.dev = before.st_dev;
-      frame.ino = before.st_ino;
-      frame.entries.clear();
-      int read_error = 0;
-      for (;;) {
-        long got = ::getdents64(fd.get(), listing_.data(), listing_.size());
-        if (got == 0) break;
-        if (got < 0) {
-          read_error = errno;
-          break;
-        }
-        for (long offset = 0; offset < got;) {
-          auto* record = reinterpret_cast<const dirent64*>(listing_.data() + offset);
-          offset += record->d_reclen;
-          const char* name = record->d_name;
-          if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-          frame.entries.push_back({std::string(name), kind_of(fd.get(), name, record->d_type)});
-        }
-      }
-      if (read_error != 0) {
-        if (!last) continue;
-        failure_ = os_error(read_error).wrap("could not list directory " + shown_directory());
-        return false;
-      }
-      if (!base_in_place()) return true;
-      auto after = stat_in_place(frame);
-      if (!after) {
-        // Gone from its place: passed over like any entry removed during the walk. Another
-        // directory in its place is listed instead.
-        if (!open_in_tree({}, O_PATH | O_DIRECTORY)) return true;
-        if (!last) continue;
-        failure_ = Error{"could not list directory " + shown_directory() + ": it kept being replaced while it was read", nullptr};
-        return false;
-      }
-      if (after->st_ctim.tv_sec == before.st_ctim.tv_sec && after->st_ctim.tv_nsec == before.st_ctim.tv_nsec) break;
-      if (!last) continue;
-      std::erase_if(frame.entries, [&](const Listed& listed) { return !open_in_tree(listed.name, O_PATH | O_NOFOLLOW); });
-      if (!base_in_place() || !stat_in_place(frame)) {
-        if (!open_in_tree({}, O_PATH | O_DIRECTORY)) return true;
-        failure_ = Error{"could not list directory " + shown_directory() + ": it kept being replaced while it was read", nullptr};
-        return false;
-      }
-      break;
+      ::sched_yield();
     }
+    if (listing.state == FolderListing::State::absent) return true;
+    if (listing.state == FolderListing::State::failed) {
+      failure_ = Error{"could not list directory " + shown_directory() + ": " + listing.error.message, listing.error.cause};
+      return false;
+    }
+    frame.dev = listing.dev;
+    frame.ino = listing.ino;
+    frame.entries.reserve(listing.entries.size());
+    for (auto& entry : listing.entries) frame.entries.push_back({std::move(entry.name), kind_of(entry.type)});
+    UniqueFd fd = std::move(listing.fd);
     for (const Listed& listed : frame.entries) {
       if (listed.name == ".git") has_git = true;
       else if (listed.name == ".gitignore") has_gitignore = true;
@@ -464,7 +447,12 @@ class Walker {
   // it is no longer the directory that was listed (moved or replaced meanwhile).
   bool reopen(Frame& frame) {
     path_.resize(frame.path_length);
-    return stat_in_place(frame, &frame.fd).has_value();
+    for (int attempt = 0; attempt <= kMissingFolderAttempts; ++attempt) {
+      if (stat_in_place(frame, &frame.fd)) return true;
+      ::sched_yield();
+    }
+    failure_ = Error{"could not list directory " + shown_directory() + ": it was moved or removed while it was read", nullptr};
+    return false;
   }
 
   void leave() {
@@ -483,6 +471,7 @@ class Walker {
   std::vector<char> listing_;
   std::vector<Frame> stack_;
   std::size_t kept_ = 0;
+  int since_stop_check_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
   std::optional<Error> failure_;  // a directory that could not be listed whole

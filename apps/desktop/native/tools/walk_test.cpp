@@ -467,6 +467,46 @@ TEST_F(WalkTest, a_chain_of_5000_folders_is_walked_on_a_small_stack_in_bounded_m
   run("rm -rf " + deep.string());
 }
 
+// A search over a tree deep enough to take a long while ends soon after the task's stop, with the
+// text a stopped shell command gives.
+TEST_F(WalkTest, the_task_s_stop_ends_a_running_search_soon) {
+  TempDir base(chain_base());
+  const auto deep = base.path() / "deep";
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { run("rm -rf " + path.string()); }  // a deep tree is removed by rm, which takes any depth
+  } remove{deep};
+  make_chain_with_file(deep, folder_chain(40000), "bottom.txt");
+  const std::size_t before = open_descriptors();
+  for (const char* tool : {"search_files", "search_text"}) {
+    SCOPED_TRACE(tool);
+    ToolCallContext context;
+    context.project_root = deep.string();
+    context.tool_name = tool;
+    context.arguments = {{"query", "bottom"}};
+    std::optional<Result<Json>> result;
+    std::atomic<bool> ended{false};
+    std::thread search([&] {
+      result = execute_tool(context);
+      ended = true;
+    });
+    // The walk is deep in the tree once it holds several of the folders it keeps open.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && open_descriptors() < before + 4 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(ended) << "the search ended before it was stopped";
+    context.cancel.cancel();
+    const auto stopped = std::chrono::steady_clock::now();
+    search.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << "the search answered although it was stopped";
+    EXPECT_EQ(result->error().message, "command cancelled by user");
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
 // A folder the walk keeps open as the base for deeper opens can be moved out of the project with
 // the walk below it; an outside folder then moved in below it must not be walked.
 TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outside) {
