@@ -49,10 +49,18 @@ describe('appStore', () => {
     }
   });
 
-  it('resets the workspace but keeps the user, projects, models and usage', () => {
+  it('resets the workspace but keeps the user, projects, models, usage and the tasks with their requests', () => {
     const user = { id: 'u', email: 'a@b.c', status: 'active', role: 'user', created_at: '' };
     const usage = { token_limit: 10, tokens_used: 1, tokens_remaining: 9, input_tokens: 1, output_tokens: 0 };
-    const kept = { user, projects: [{ id: 'p' } as never], models: [{ model_name: 'm' } as never], usage };
+    const kept = {
+      user,
+      projects: [{ id: 'p' } as never],
+      models: [{ model_name: 'm' } as never],
+      usage,
+      tasks: { t: { accountId: 'u', sessionId: 's', phase: 'running' as const, error: null } },
+      startingSessions: ['s'],
+      waitingApprovals: [{ callId: 'c2' } as never],
+    };
     appStore.setState({
       ...kept,
       sessions: [{ id: 's' } as never],
@@ -64,7 +72,6 @@ describe('appStore', () => {
       currentTaskId: 't',
       approval: { callId: 'c' } as never,
       terminal: 'x',
-      taskState: 'running',
       error: 'bad',
     });
     appStore.getState().resetWorkspace();

@@ -12,13 +12,22 @@ import type {
   ModelInfo,
   Project,
   Session,
-  TaskState,
   UsageInfo,
   UserInfo,
 } from './types';
 
 export const MAX_EVENTS = 300;
 export const MAX_TERMINAL_CHARS = 100000;
+
+// A task that this window started: the account whose sign-in started it (null while the window
+// has not heard yet whose task an end it received belongs to), its session, and its phase; an
+// end keeps its error text.
+export interface WindowTask {
+  accountId: string | null;
+  sessionId: string | null;
+  phase: 'running' | 'stopping' | 'ended';
+  error: string | null;
+}
 
 export interface AppFields {
   user: UserInfo | null;
@@ -34,15 +43,16 @@ export interface AppFields {
   currentTaskId: string | null;
   approval: ApprovalRequest | null;
   terminal: string;
-  taskState: TaskState;
   error: string | null;
-  // Task id -> id of the account whose sign-in started the task (only tasks this window started).
-  taskAccounts: Record<string, string>;
+  // The tasks of this window by id; they outlive a sign-out, each under its own account.
+  tasks: Record<string, WindowTask>;
+  // The sessions of starts that have not answered yet, one entry per start.
+  startingSessions: string[];
   // Task id -> id of the project the task works in (tasks this window started or opened). A
   // task's file changes are shown and undone only while its own project is open.
   taskProjects: Record<string, string>;
-  // Requests not shown: their task's account is not signed in, or the window does not know yet
-  // whose task it is. Oldest first.
+  // Requests not shown, oldest first: each waits for its turn, for its account's sign-in, or for
+  // the window to know whose task it is.
   waitingApprovals: ApprovalRequest[];
 }
 
@@ -69,9 +79,9 @@ export const initialFields: AppFields = {
   currentTaskId: null,
   approval: null,
   terminal: '',
-  taskState: 'idle',
   error: null,
-  taskAccounts: {},
+  tasks: {},
+  startingSessions: [],
   taskProjects: {},
   waitingApprovals: [],
 };
@@ -101,7 +111,6 @@ export const appStore = createStore<AppState>()((setState) => ({
       currentTaskId: null,
       approval: null,
       terminal: '',
-      taskState: 'idle',
       error: null,
     }),
 }));
@@ -122,16 +131,6 @@ export function useStoreFields<K extends keyof AppState>(...keys: K[]): Pick<App
       return picked;
     }),
   );
-}
-
-// The state that the open session's task controls follow: that of the open session's task when
-// the signed-in account started it, or while a start has not answered yet (no task id); idle for
-// any other task, so that another account's task is offered neither steer nor stop.
-export function openTaskState(state: AppFields): TaskState {
-  const taskId = state.currentTaskId;
-  if (taskId === null) return state.taskState;
-  const owner = state.taskAccounts[taskId];
-  return state.user !== null && owner === state.user.id ? state.taskState : 'idle';
 }
 
 // Notes the project that a task works in (a task started here, or the latest task of a session
