@@ -4,6 +4,7 @@
 // id: it is refused at once, with no card; under its own id B's answer runs B's call, never A's.
 // A signs in again: A's request is shown, and A's answer reaches A's task. Two tasks of A's ask
 // while A is away: both requests show after A's sign-in, and each session stops its own task.
+// B's task fails while A's runs: A's task keeps its controls and A sees nothing of B's error.
 // A failing check leaves a screenshot.
 // Usage: node approvals_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
@@ -95,8 +96,14 @@ try {
   await driver.executeAsync(`
     const done = arguments[0];
     window.__approvals = [];
-    window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)).then(() => done());`);
+    window.__events = [];
+    Promise.all([
+      window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)),
+      window.__QUARRIN_SHELL__.listen('agent-event', (e) => window.__events.push({ type: e.payload.type, taskId: e.payload.taskId })),
+    ]).then(() => done());`);
   const requests = () => driver.execute('return window.__approvals;');
+  const eventsOf = (taskId) => driver.execute('return window.__events.filter((e) => e.taskId === arguments[0]).map((e) => e.type);', [taskId]);
+  const startOf = async (connection) => (await service.connections())[connection]?.received.find((m) => m.type === 'task.start');
 
   let requestOfA;
   await check("A's task asks after A signed out and B signed in: B sees no card, and B's page cannot answer it", async () => {
@@ -212,6 +219,52 @@ try {
       await until('its end', async () => (await page.text('.status-pill')) === '就绪');
     }
     expectEqual((await service.connections())[two].received.filter((m) => m.type === 'task.stop').length, 1, 'stops at the second task');
+  });
+
+  await check("B's task fails while A's task runs: A's task keeps its controls, A sees nothing of B's error, and typing steers A's task", async () => {
+    const secret = '/home/second/secret-project';
+    await signOut();
+    await signIn(userB);
+    await openNewSession();
+    await service.scriptTask([
+      { expect: 'task.start' },
+      { waitForSignal: 'theirs-fails' },
+      { send: { type: 'task.failed', payload: { error: `failed in ${secret}` } } },
+    ]);
+    const theirs = (await service.connections()).length;
+    await page.typeInto('.composer textarea', `theirs${ENTER}`);
+    await until("B's task at the service", () => startOf(theirs));
+    await signOut();
+    await signIn(userA);
+    await openNewSession();
+    await service.scriptTask([
+      { expect: 'task.start' },
+      { waitForSignal: 'mine-goes-on' },
+      { send: { type: 'assistant.delta', payload: { text: 'still mine', cumulative: false } } },
+      { expect: 'task.stop', timeoutMs: 600000 },
+    ]);
+    const mine = theirs + 1;
+    await page.typeInto('.composer textarea', `mine${ENTER}`);
+    await until("A's task at the service", () => startOf(mine));
+    await until("A's running task", async () => (await page.text('.status-pill')) === 'Agent 运行中');
+
+    // B's end reaches the page, then an answer of A's task shows: the page has handled B's end.
+    await service.signal('theirs-fails');
+    const taskOfB = (await startOf(theirs)).taskId;
+    await until("B's task.failed in the page", async () => (await eventsOf(taskOfB)).includes('task.failed'));
+    await service.signal('mine-goes-on');
+    await until("A's answer", async () => (await page.text('.message.streaming .markdown')) === 'still mine');
+    expectEqual(await page.text('.status-pill'), 'Agent 运行中', "A's task");
+    expectEqual(await page.present('.stop-button'), true, 'a stop button');
+    expectEqual(await page.present('.error-banner'), false, 'an error banner');
+    expectEqual((await driver.execute('return document.body.textContent;')).includes(secret), false, "B's error text in the page");
+
+    await page.typeInto('.composer textarea', `and this${ENTER}`);
+    await until("the steer at A's task", async () => (await service.connections())[mine].received.some((m) => m.type === 'user.steer'));
+    expectEqual((await service.connections()).length, mine + 1, 'task connections (a second task of A started)');
+    await page.clickOn('.stop-button');
+    await until("task.stop at A's task", async () => (await service.connections())[mine].received.some((m) => m.type === 'task.stop'));
+    await until('its end', async () => (await page.text('.status-pill')) === '就绪');
   });
 } catch (e) {
   checks.fail('session', e);
