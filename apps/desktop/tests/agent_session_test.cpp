@@ -711,6 +711,70 @@ TEST_F(AgentRoad, a_call_id_that_another_task_holds_is_refused_and_the_first_tas
   EXPECT_EQ(content, "x");
 }
 
+TEST_F(AgentRoad, a_message_that_names_another_task_or_session_is_dropped_with_a_line_that_tells_nothing_of_it) {
+  // A hostile service addresses another task of this store, and this task under another session:
+  // a call that would run, an answer that would join a conversation, an end that would fail a task.
+  write_project_file("hello.txt", "hello\n");
+  auto other_session = db_->insert_session(project_.id, "another conversation");
+  ASSERT_TRUE(other_session) << other_session.error().message;
+  const std::string other_task = new_uuid_v4();
+  ASSERT_TRUE(db_->insert_task(other_task, other_session->id, new_uuid_v4()));
+  const std::string secret = "payload-secret-7f3a";
+  auto addressed = [](Json step, Json ids) {
+    step["send"].update(ids);
+    return step;
+  };
+  struct Case {
+    const char* name;
+    Json ids;  // the envelope's ids that differ from this task's
+  };
+  const Case cases[] = {
+      {"another task's id", {{"taskId", other_task}}},
+      {"another session's id", {{"sessionId", other_session->id}}},
+      {"another task and its session", {{"taskId", other_task}, {"sessionId", other_session->id}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    script(Json::array({expect("task.start"),
+                        addressed(tool_request("c1", "read_file", {{"path", "hello.txt"}}), c.ids),
+                        addressed(send("assistant.final", {{"text", secret}}), c.ids),
+                        addressed(send("task.failed", {{"error", secret}}), c.ids),
+                        send("assistant.delta", {{"text", "mine"}, {"cumulative", false}}), send("task.completed")}));
+    const auto forwarded_before = recorder_.texts("agent-event").size();
+    ::testing::internal::CaptureStderr();
+    start();
+    const bool finished = wait_finished();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+
+    // The task went on past the three and ended as its own messages say; nothing of them ran,
+    // was stored or reached the page.
+    EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+    EXPECT_EQ(task_row(other_task)->first, "queued");
+    EXPECT_TRUE(received_of("tool.result").empty());
+    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_TRUE(rows("SELECT id FROM events WHERE task_id = '" + other_task + "'").empty());
+    EXPECT_EQ(rows("SELECT type FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence"),
+              (std::vector<Row>{{"assistant.delta"}, {"task.completed"}}));
+    EXPECT_TRUE(rows("SELECT id FROM messages WHERE content = '" + secret + "'").empty());
+    auto forwarded = recorder_.texts("agent-event");
+    ASSERT_EQ(forwarded.size(), forwarded_before + 2);
+    for (std::size_t i = forwarded_before; i < forwarded.size(); ++i) {
+      EXPECT_EQ(Json::parse(forwarded[i])["taskId"], task_id_);
+      EXPECT_EQ(Json::parse(forwarded[i])["sessionId"], session_id_);
+    }
+    // One line per dropped message, naming this task only: no token, no payload, no other id.
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("dropped a message"); at != std::string::npos; at = log.find("dropped a message", at + 1)) ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_NE(log.find(task_id_), std::string::npos) << log;
+    for (const std::string& hidden : {secret, other_task, other_session->id, std::string("tok-1")}) {
+      EXPECT_EQ(log.find(hidden), std::string::npos) << hidden << " in " << log;
+    }
+  }
+}
+
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
   recorder_.throw_on("agent-event");
   script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "x"}, {"cumulative", false}})}));
@@ -755,8 +819,9 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
        "expected value at line 1 column 1", true},
       {"payload 200 levels deep", {{"script", {expect("task.start"), Json{{"sendRaw", deep}}}}}, "failed",
        "recursion limit exceeded at line 1 column ", true, true},
-      {"envelope of another task", {{"script", {expect("task.start"), Json{{"send", {{"type", "x"}, {"taskId", "nope"}}}}}}},
-       "failed", "FOREIGN KEY constraint failed", true},
+      {"envelope of another task, then the end",
+       {{"script", {expect("task.start"), Json{{"send", {{"type", "task.failed"}, {"taskId", "nope"}}}}, send("task.completed")}}},
+       "succeeded", std::nullopt, false},
       {"tool call without callId", {{"script", {expect("task.start"), send("tool.requested", {{"callId", 5}, {"name", "x"}})}}},
        "failed", "tool call is missing callId", true},
       {"invalid MCP name", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m1"}, {"name", "mcp.nodot"}})}}},

@@ -6,6 +6,7 @@
 // service or an MCP server could hold for good is bounded or given up at the stop.
 #include "agent_client/agent_session.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -550,6 +551,14 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     if (s.options->on_text_frame) s.options->on_text_frame(frame->data);
     auto envelope = decode_event_envelope(frame->data);
     if (!envelope) co_return fail(envelope.error());
+    // The connection is this task's alone: a message that names another task or session is the
+    // service's fault (or its attack on that task) and is neither stored, forwarded nor acted on.
+    // The line names this task only; nothing the message holds goes to the log.
+    if (envelope->task_id != s.ids.task_id || envelope->session_id != s.ids.session_id) {
+      std::fprintf(stderr, "agent session: task %s dropped a message addressed to another task or session\n",
+                   s.ids.task_id.c_str());
+      continue;
+    }
     if (auto ok = db.insert_event(*envelope); !ok) co_return fail(ok.error());
     std::string event;
     serialize_event_envelope(event, *envelope);
