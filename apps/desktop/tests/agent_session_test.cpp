@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_client/agent_session.hpp"
+#include "agent_client/forwarded_event.hpp"
 #include "agent_client/tool_catalogue.hpp"
 #include "app/task_commands.hpp"
 #include "auth/account.hpp"
@@ -960,6 +961,33 @@ TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_
   EXPECT_EQ(recorder_.texts("agent-event").size(), 1u);
   EXPECT_EQ(task_row(task_id_),
             std::make_pair(std::string("failed"), std::optional<std::string>("message from Agent service is larger than 64 MiB")));
+}
+
+TEST_F(AgentRoad, a_message_of_60_mib_is_stored_whole_and_reaches_the_page_within_its_budget_with_the_note) {
+  // A delta and a final answer of 60 MiB each, then a short delta: the page gets each whole JSON,
+  // at most 4 MiB, the long text cut with the note; the store and the conversation keep all of it.
+  const std::size_t large = 60u << 20;
+  script(Json::array({expect("task.start"), Json{{"sendLarge", {{"bytes", large}}}},
+                      Json{{"sendLarge", {{"bytes", large}, {"type", "assistant.final"}}}},
+                      send("assistant.delta", {{"text", "short"}, {"cumulative", false}}), send("task.completed")}));
+  start();
+  ASSERT_TRUE(wait_finished(120s));
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+  auto forwarded = recorder_.texts("agent-event");
+  ASSERT_EQ(forwarded.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(forwarded[i].size(), kForwardedEventLimit);
+    const Json event = Json::parse(forwarded[i]);
+    EXPECT_EQ(event["taskId"], task_id_);
+    const std::string text = event["payload"]["text"].get<std::string>();
+    EXPECT_TRUE(text.ends_with(kForwardedEventNote));
+    EXPECT_GT(text.size(), kForwardedEventLimit / 2);
+  }
+  EXPECT_EQ(Json::parse(forwarded[2])["payload"]["text"], "short");
+  EXPECT_EQ(rows("SELECT length(payload_json) > 60000000 FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence"),
+            (std::vector<Row>{{"1"}, {"1"}, {"0"}, {"0"}}));
+  EXPECT_EQ(rows("SELECT length(content) > 60000000 FROM messages WHERE role = 'assistant'"), (std::vector<Row>{{"1"}}));
 }
 
 TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {

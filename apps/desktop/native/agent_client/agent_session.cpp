@@ -27,6 +27,7 @@
 #include "agent_client/agent_url.hpp"
 #include "agent_client/client_envelope.hpp"
 #include "agent_client/envelope.hpp"
+#include "agent_client/forwarded_event.hpp"
 #include "agent_client/project_skills.hpp"
 #include "agent_client/tool_catalogue.hpp"
 #include "agent_client/tool_output.hpp"
@@ -560,8 +561,8 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
       continue;
     }
     if (auto ok = db.insert_event(*envelope); !ok) co_return fail(ok.error());
-    std::string event;
-    serialize_event_envelope(event, *envelope);
+    // The page gets the envelope within its byte budget; the store has it whole.
+    std::string event = forwarded_event_text(*envelope);
     // The event may wait for room towards the interface (a page that is behind): a stop ends
     // that wait, and the task ends as stopped.
     if (auto sent = emit_within(s.params.app, "agent-event", std::move(event), EmitLimits{s.cancellation, std::nullopt});

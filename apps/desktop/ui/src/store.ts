@@ -17,6 +17,9 @@ import type {
 } from './types';
 
 export const MAX_EVENTS = 300;
+// The kept events hold at most this many characters together (their texts, keys included), so
+// that a few long payloads (the run forwards each within 4 MiB) cannot fill the page's memory.
+export const MAX_EVENT_CHARS = 8 * 1024 * 1024;
 export const MAX_TERMINAL_CHARS = 100000;
 
 // A task that this window started: the account whose sign-in started it (null while the window
@@ -86,11 +89,54 @@ export const initialFields: AppFields = {
   waitingApprovals: [],
 };
 
+// The size of each envelope the store has taken, measured once.
+const eventChars = new WeakMap<EventEnvelope, number>();
+
+// The characters an envelope holds: its texts and keys, and a few for every other value. The walk
+// keeps its own stack, as a payload may be deeply nested; the envelope is only read (it may be frozen).
+export function envelopeChars(envelope: EventEnvelope): number {
+  const known = eventChars.get(envelope);
+  if (known !== undefined) return known;
+  let total = envelope.type.length + envelope.taskId.length + envelope.sessionId.length + envelope.requestId.length + 48;
+  const pending: unknown[] = [envelope.payload];
+  while (pending.length > 0) {
+    const value = pending.pop();
+    if (typeof value === 'string') {
+      total += value.length + 2;
+    } else if (Array.isArray(value)) {
+      total += 2;
+      for (const item of value) pending.push(item);
+    } else if (value !== null && typeof value === 'object') {
+      total += 2;
+      for (const [key, item] of Object.entries(value)) {
+        total += key.length + 3;
+        pending.push(item);
+      }
+    } else {
+      total += 8;
+    }
+  }
+  eventChars.set(envelope, total);
+  return total;
+}
+
+// The newest of `events` that fit beside `envelope` within MAX_EVENTS and MAX_EVENT_CHARS, then
+// `envelope`, which is kept even when it alone is over the budget.
+function keptEvents(events: EventEnvelope[], envelope: EventEnvelope): EventEnvelope[] {
+  let chars = envelopeChars(envelope);
+  let first = events.length;
+  const lowest = Math.max(0, events.length - (MAX_EVENTS - 1));
+  while (first > lowest && chars + envelopeChars(events[first - 1]) <= MAX_EVENT_CHARS) {
+    first -= 1;
+    chars += envelopeChars(events[first]);
+  }
+  return [...events.slice(first), envelope];
+}
+
 export const appStore = createStore<AppState>()((setState) => ({
   ...initialFields,
   set: (partial) => setState(partial),
-  appendEvent: (envelope) =>
-    setState((state) => ({ events: [...state.events.slice(-(MAX_EVENTS - 1)), envelope] })),
+  appendEvent: (envelope) => setState((state) => ({ events: keptEvents(state.events, envelope) })),
   appendTerminal: (text) =>
     setState((state) => {
       // The newest MAX_TERMINAL_CHARS characters of the old text and the new, cut before they are
