@@ -551,6 +551,8 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     }
     if (s.options->on_text_frame) s.options->on_text_frame(frame->data);
     auto envelope = decode_event_envelope(frame->data);
+    // The frame's text (up to 64 MiB) is not needed beside its envelope while it is stored.
+    frame.reset();
     if (!envelope) co_return fail(envelope.error());
     // The connection is this task's alone: a message that names another task or session is the
     // service's fault (or its attack on that task) and is neither stored, forwarded nor acted on.

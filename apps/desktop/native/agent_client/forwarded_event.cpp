@@ -38,15 +38,25 @@ std::vector<std::string*> texts_of(EventEnvelope& envelope) {
 }  // namespace
 
 std::string forwarded_event_text(EventEnvelope& envelope, std::size_t limit) {
-  std::string text = envelope_text(envelope);
-  if (text.size() <= limit) return text;
-  std::size_t excess = text.size() - limit;
-  std::string().swap(text);
+  // The JSON form of a text is at least as long as the text: when the texts alone are over the
+  // budget, the whole envelope is not written just to be measured (a message may be 64 MiB).
+  auto texts = texts_of(envelope);
+  std::size_t text_bytes = 0;
+  for (const std::string* member : texts) text_bytes += member->size();
+  std::size_t excess = 0;
+  std::string text;
+  if (text_bytes > limit) {
+    excess = text_bytes - limit;
+  } else {
+    text = envelope_text(envelope);
+    if (text.size() <= limit) return text;
+    excess = text.size() - limit;
+    std::string().swap(text);
+  }
 
   // Removing k bytes of a text shortens its JSON form by at least k; the note lengthens it by
   // its own JSON form's length.
   const std::size_t note_cost = to_json_text(Json(kForwardedEventNote)).size() - 2;
-  auto texts = texts_of(envelope);
   std::stable_sort(texts.begin(), texts.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
   std::vector<std::pair<std::string*, std::string>> lent;  // each cut text with its whole value
   for (std::string* member : texts) {
@@ -60,6 +70,19 @@ std::string forwarded_event_text(EventEnvelope& envelope, std::size_t limit) {
     excess = excess > gained ? excess - gained : 0;
   }
   text = envelope_text(envelope);
+  // The texts' own length was only a lower bound of the excess (escapes, the other members): the
+  // texts cut so far are cut again by what is still over, now measured.
+  for (auto& entry : lent) {
+    if (text.size() <= limit) break;
+    std::string* member = entry.first;
+    const std::size_t over = text.size() - limit;
+    const std::size_t kept = member->size() - std::string_view(kForwardedEventNote).size();
+    if (kept == 0) continue;
+    std::string cut(cut_at_char_boundary(*member, kept > over ? kept - over : 0));
+    cut += kForwardedEventNote;
+    *member = std::move(cut);
+    text = envelope_text(envelope);
+  }
   if (text.size() > limit) {
     // Too many short members: the payload gives way to the note alone.
     Json payload = Json{{"note", kForwardedEventNote}, {"truncated", true}};
