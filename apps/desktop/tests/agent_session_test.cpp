@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_client/agent_session.hpp"
+#include "agent_client/forwarded_event.hpp"
 #include "agent_client/tool_catalogue.hpp"
 #include "app/task_commands.hpp"
 #include "auth/account.hpp"
@@ -711,6 +712,70 @@ TEST_F(AgentRoad, a_call_id_that_another_task_holds_is_refused_and_the_first_tas
   EXPECT_EQ(content, "x");
 }
 
+TEST_F(AgentRoad, a_message_that_names_another_task_or_session_is_dropped_with_a_line_that_tells_nothing_of_it) {
+  // A hostile service addresses another task of this store, and this task under another session:
+  // a call that would run, an answer that would join a conversation, an end that would fail a task.
+  write_project_file("hello.txt", "hello\n");
+  auto other_session = db_->insert_session(project_.id, "another conversation");
+  ASSERT_TRUE(other_session) << other_session.error().message;
+  const std::string other_task = new_uuid_v4();
+  ASSERT_TRUE(db_->insert_task(other_task, other_session->id, new_uuid_v4()));
+  const std::string secret = "payload-secret-7f3a";
+  auto addressed = [](Json step, Json ids) {
+    step["send"].update(ids);
+    return step;
+  };
+  struct Case {
+    const char* name;
+    Json ids;  // the envelope's ids that differ from this task's
+  };
+  const Case cases[] = {
+      {"another task's id", {{"taskId", other_task}}},
+      {"another session's id", {{"sessionId", other_session->id}}},
+      {"another task and its session", {{"taskId", other_task}, {"sessionId", other_session->id}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    script(Json::array({expect("task.start"),
+                        addressed(tool_request("c1", "read_file", {{"path", "hello.txt"}}), c.ids),
+                        addressed(send("assistant.final", {{"text", secret}}), c.ids),
+                        addressed(send("task.failed", {{"error", secret}}), c.ids),
+                        send("assistant.delta", {{"text", "mine"}, {"cumulative", false}}), send("task.completed")}));
+    const auto forwarded_before = recorder_.texts("agent-event").size();
+    ::testing::internal::CaptureStderr();
+    start();
+    const bool finished = wait_finished();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+
+    // The task went on past the three and ended as its own messages say; nothing of them ran,
+    // was stored or reached the page.
+    EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+    EXPECT_EQ(task_row(other_task)->first, "queued");
+    EXPECT_TRUE(received_of("tool.result").empty());
+    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_TRUE(rows("SELECT id FROM events WHERE task_id = '" + other_task + "'").empty());
+    EXPECT_EQ(rows("SELECT type FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence"),
+              (std::vector<Row>{{"assistant.delta"}, {"task.completed"}}));
+    EXPECT_TRUE(rows("SELECT id FROM messages WHERE content = '" + secret + "'").empty());
+    auto forwarded = recorder_.texts("agent-event");
+    ASSERT_EQ(forwarded.size(), forwarded_before + 2);
+    for (std::size_t i = forwarded_before; i < forwarded.size(); ++i) {
+      EXPECT_EQ(Json::parse(forwarded[i])["taskId"], task_id_);
+      EXPECT_EQ(Json::parse(forwarded[i])["sessionId"], session_id_);
+    }
+    // One line per dropped message, naming this task only: no token, no payload, no other id.
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("dropped a message"); at != std::string::npos; at = log.find("dropped a message", at + 1)) ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_NE(log.find(task_id_), std::string::npos) << log;
+    for (const std::string& hidden : {secret, other_task, other_session->id, std::string("tok-1")}) {
+      EXPECT_EQ(log.find(hidden), std::string::npos) << hidden << " in " << log;
+    }
+  }
+}
+
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
   recorder_.throw_on("agent-event");
   script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "x"}, {"cumulative", false}})}));
@@ -755,8 +820,9 @@ TEST_F(AgentRoad, each_end_of_the_session_leaves_its_status_and_tells_the_interf
        "expected value at line 1 column 1", true},
       {"payload 200 levels deep", {{"script", {expect("task.start"), Json{{"sendRaw", deep}}}}}, "failed",
        "recursion limit exceeded at line 1 column ", true, true},
-      {"envelope of another task", {{"script", {expect("task.start"), Json{{"send", {{"type", "x"}, {"taskId", "nope"}}}}}}},
-       "failed", "FOREIGN KEY constraint failed", true},
+      {"envelope of another task, then the end",
+       {{"script", {expect("task.start"), Json{{"send", {{"type", "task.failed"}, {"taskId", "nope"}}}}, send("task.completed")}}},
+       "succeeded", std::nullopt, false},
       {"tool call without callId", {{"script", {expect("task.start"), send("tool.requested", {{"callId", 5}, {"name", "x"}})}}},
        "failed", "tool call is missing callId", true},
       {"invalid MCP name", {{"script", {expect("task.start"), send("tool.requested", {{"callId", "m1"}, {"name", "mcp.nodot"}})}}},
@@ -895,6 +961,33 @@ TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_
   EXPECT_EQ(recorder_.texts("agent-event").size(), 1u);
   EXPECT_EQ(task_row(task_id_),
             std::make_pair(std::string("failed"), std::optional<std::string>("message from Agent service is larger than 64 MiB")));
+}
+
+TEST_F(AgentRoad, a_message_of_60_mib_is_stored_whole_and_reaches_the_page_within_its_budget_with_the_note) {
+  // A delta and a final answer of 60 MiB each, then a short delta: the page gets each whole JSON,
+  // at most 4 MiB, the long text cut with the note; the store and the conversation keep all of it.
+  const std::size_t large = 60u << 20;
+  script(Json::array({expect("task.start"), Json{{"sendLarge", {{"bytes", large}}}},
+                      Json{{"sendLarge", {{"bytes", large}, {"type", "assistant.final"}}}},
+                      send("assistant.delta", {{"text", "short"}, {"cumulative", false}}), send("task.completed")}));
+  start();
+  ASSERT_TRUE(wait_finished(120s));
+  EXPECT_EQ(task_row(task_id_)->first, "succeeded");
+  auto forwarded = recorder_.texts("agent-event");
+  ASSERT_EQ(forwarded.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(forwarded[i].size(), kForwardedEventLimit);
+    const Json event = Json::parse(forwarded[i]);
+    EXPECT_EQ(event["taskId"], task_id_);
+    const std::string text = event["payload"]["text"].get<std::string>();
+    EXPECT_TRUE(text.ends_with(kForwardedEventNote));
+    EXPECT_GT(text.size(), kForwardedEventLimit / 2);
+  }
+  EXPECT_EQ(Json::parse(forwarded[2])["payload"]["text"], "short");
+  EXPECT_EQ(rows("SELECT length(payload_json) > 60000000 FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence"),
+            (std::vector<Row>{{"1"}, {"1"}, {"0"}, {"0"}}));
+  EXPECT_EQ(rows("SELECT length(content) > 60000000 FROM messages WHERE role = 'assistant'"), (std::vector<Row>{{"1"}}));
 }
 
 TEST_F(AgentRoad, a_stalled_service_or_mcp_server_never_holds_a_task) {

@@ -6,6 +6,7 @@
 // service or an MCP server could hold for good is bounded or given up at the stop.
 #include "agent_client/agent_session.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +27,7 @@
 #include "agent_client/agent_url.hpp"
 #include "agent_client/client_envelope.hpp"
 #include "agent_client/envelope.hpp"
+#include "agent_client/forwarded_event.hpp"
 #include "agent_client/project_skills.hpp"
 #include "agent_client/tool_catalogue.hpp"
 #include "agent_client/tool_output.hpp"
@@ -549,10 +551,20 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     }
     if (s.options->on_text_frame) s.options->on_text_frame(frame->data);
     auto envelope = decode_event_envelope(frame->data);
+    // The frame's text (up to 64 MiB) is not needed beside its envelope while it is stored.
+    frame.reset();
     if (!envelope) co_return fail(envelope.error());
+    // The connection is this task's alone: a message that names another task or session is the
+    // service's fault (or its attack on that task) and is neither stored, forwarded nor acted on.
+    // The line names this task only; nothing the message holds goes to the log.
+    if (envelope->task_id != s.ids.task_id || envelope->session_id != s.ids.session_id) {
+      std::fprintf(stderr, "agent session: task %s dropped a message addressed to another task or session\n",
+                   s.ids.task_id.c_str());
+      continue;
+    }
     if (auto ok = db.insert_event(*envelope); !ok) co_return fail(ok.error());
-    std::string event;
-    serialize_event_envelope(event, *envelope);
+    // The page gets the envelope within its byte budget; the store has it whole.
+    std::string event = forwarded_event_text(*envelope);
     // The event may wait for room towards the interface (a page that is behind): a stop ends
     // that wait, and the task ends as stopped.
     if (auto sent = emit_within(s.params.app, "agent-event", std::move(event), EmitLimits{s.cancellation, std::nullopt});

@@ -1,9 +1,11 @@
 // Approvals in the real window under Xvfb, driven by WebKitWebDriver against the stand-in agent
-// service, with two users and two tasks. User A's task asks after A signed out and B signed in:
-// B sees no card, and a script in B's page cannot answer it. B's own task asks under A's call
+// service, with two users and their tasks. User A's task asks after A signed out and B signed
+// in: B sees no card, and a script in B's page cannot answer it. B's own task asks under A's call
 // id: it is refused at once, with no card; under its own id B's answer runs B's call, never A's.
-// A signs in again: A's request is shown, and A's answer reaches A's task. A failing check leaves
-// a screenshot.
+// A signs in again: A's request is shown, and A's answer reaches A's task. Two tasks of A's ask
+// while A is away: both requests show after A's sign-in, and each session stops its own task.
+// B's task fails while A's runs: A's task keeps its controls and A sees nothing of B's error.
+// A failing check leaves a screenshot.
 // Usage: node approvals_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -94,8 +96,14 @@ try {
   await driver.executeAsync(`
     const done = arguments[0];
     window.__approvals = [];
-    window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)).then(() => done());`);
+    window.__events = [];
+    Promise.all([
+      window.__QUARRIN_SHELL__.listen('approval-request', (e) => window.__approvals.push(e.payload)),
+      window.__QUARRIN_SHELL__.listen('agent-event', (e) => window.__events.push({ type: e.payload.type, taskId: e.payload.taskId })),
+    ]).then(() => done());`);
   const requests = () => driver.execute('return window.__approvals;');
+  const eventsOf = (taskId) => driver.execute('return window.__events.filter((e) => e.taskId === arguments[0]).map((e) => e.type);', [taskId]);
+  const startOf = async (connection) => (await service.connections())[connection]?.received.find((m) => m.type === 'task.start');
 
   let requestOfA;
   await check("A's task asks after A signed out and B signed in: B sees no card, and B's page cannot answer it", async () => {
@@ -162,6 +170,101 @@ try {
     expectEqual(results.map((m) => [m.payload.callId, m.payload.ok, m.payload.error]), [[SHARED_CALL, false, 'Rejected by user']], "A's tool results");
     expectEqual(existsSync(join(projectDir, 'out-1.txt')), false, "A's file written");
     expectEqual(readFileSync(join(projectDir, 'out-2.txt'), 'utf8'), 'x', "B's file");
+  });
+
+  await check("A's two tasks ask while A is signed out: after the sign-in both requests show one after another, and each session stops its own task", async () => {
+    // Each task asks once A has signed out, then runs until it is stopped.
+    const LATE_MAY_ASK = 'late-may-ask';
+    const askThenRun = [
+      { expect: 'task.start' },
+      { waitForSignal: LATE_MAY_ASK },
+      ...request('late-{{n}}'),
+      { expect: 'task.stop', timeoutMs: 600000 },
+    ];
+    const first = (await service.connections()).length;
+    const asked = (await requests()).length;
+    for (const text of ['write late one', 'write late two']) {
+      await openNewSession();
+      await service.scriptTask(askThenRun);
+      const count = (await service.connections()).length + 1;
+      await page.typeInto('.composer textarea', `${text}${ENTER}`);
+      await until('the task at the service', async () => {
+        const connections = await service.connections();
+        return connections.length >= count && connections.at(-1).received.some((m) => m.type === 'task.start');
+      });
+    }
+    const [one, two] = [first, first + 1];
+    await signOut();
+    await service.signal(LATE_MAY_ASK);
+    await until('both requests in the page', async () => (await requests()).length === asked + 2);
+    await signIn(userA);
+    // The oldest first, then the other; none is lost.
+    await until('the first request', async () => (await shownPath()) === `out-${one + 1}.txt`);
+    await page.clickOn('.approval-actions button:nth-child(1)'); // "拒绝"
+    await until('the second request', async () => (await shownPath()) === `out-${two + 1}.txt`);
+    await page.clickOn('.approval-actions button:nth-child(1)'); // "拒绝"
+    await until('the dialog to close', async () => !(await page.present('.approval-card')));
+    for (const connection of [one, two]) {
+      await until(`the answer at task ${connection}`, async () => (await toolResults(connection)).length === 1);
+    }
+    // Both tasks still run; each of the two newest sessions stops its own.
+    await page.clickOn('.project-row');
+    for (const [row, connection] of [[2, one], [1, two]]) {
+      await page.clickOn(`.session-list button:nth-child(${row})`);
+      await until(`session ${row} open`, async () => driver.execute(
+        `return document.querySelector('.session-list button:nth-child(${row})')?.classList.contains('active');`));
+      await until('its running task', async () => (await page.text('.status-pill')) === 'Agent 运行中');
+      await page.clickOn('.stop-button');
+      await until('task.stop at its task', async () => (await service.connections())[connection].received.some((m) => m.type === 'task.stop'));
+      await until('its end', async () => (await page.text('.status-pill')) === '就绪');
+    }
+    expectEqual((await service.connections())[two].received.filter((m) => m.type === 'task.stop').length, 1, 'stops at the second task');
+  });
+
+  await check("B's task fails while A's task runs: A's task keeps its controls, A sees nothing of B's error, and typing steers A's task", async () => {
+    const secret = '/home/second/secret-project';
+    await signOut();
+    await signIn(userB);
+    await openNewSession();
+    await service.scriptTask([
+      { expect: 'task.start' },
+      { waitForSignal: 'theirs-fails' },
+      { send: { type: 'task.failed', payload: { error: `failed in ${secret}` } } },
+    ]);
+    const theirs = (await service.connections()).length;
+    await page.typeInto('.composer textarea', `theirs${ENTER}`);
+    await until("B's task at the service", () => startOf(theirs));
+    await signOut();
+    await signIn(userA);
+    await openNewSession();
+    await service.scriptTask([
+      { expect: 'task.start' },
+      { waitForSignal: 'mine-goes-on' },
+      { send: { type: 'assistant.delta', payload: { text: 'still mine', cumulative: false } } },
+      { expect: 'task.stop', timeoutMs: 600000 },
+    ]);
+    const mine = theirs + 1;
+    await page.typeInto('.composer textarea', `mine${ENTER}`);
+    await until("A's task at the service", () => startOf(mine));
+    await until("A's running task", async () => (await page.text('.status-pill')) === 'Agent 运行中');
+
+    // B's end reaches the page, then an answer of A's task shows: the page has handled B's end.
+    await service.signal('theirs-fails');
+    const taskOfB = (await startOf(theirs)).taskId;
+    await until("B's task.failed in the page", async () => (await eventsOf(taskOfB)).includes('task.failed'));
+    await service.signal('mine-goes-on');
+    await until("A's answer", async () => (await page.text('.message.streaming .markdown')) === 'still mine');
+    expectEqual(await page.text('.status-pill'), 'Agent 运行中', "A's task");
+    expectEqual(await page.present('.stop-button'), true, 'a stop button');
+    expectEqual(await page.present('.error-banner'), false, 'an error banner');
+    expectEqual((await driver.execute('return document.body.textContent;')).includes(secret), false, "B's error text in the page");
+
+    await page.typeInto('.composer textarea', `and this${ENTER}`);
+    await until("the steer at A's task", async () => (await service.connections())[mine].received.some((m) => m.type === 'user.steer'));
+    expectEqual((await service.connections()).length, mine + 1, 'task connections (a second task of A started)');
+    await page.clickOn('.stop-button');
+    await until("task.stop at A's task", async () => (await service.connections())[mine].received.some((m) => m.type === 'task.stop'));
+    await until('its end', async () => (await page.text('.status-pill')) === '就绪');
   });
 } catch (e) {
   checks.fail('session', e);

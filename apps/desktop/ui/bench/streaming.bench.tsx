@@ -69,7 +69,7 @@ async function showConversation(count: number): Promise<void> {
       currentSessionId: 's1',
       currentTaskId: 't1',
       messages: messages(count),
-      taskState: 'running',
+      tasks: { t1: { accountId: user.id, sessionId: 's1', phase: 'running', error: null } },
     });
     await settle();
   });

@@ -14,6 +14,8 @@ const user = { id: 'u1', email: 'dev@example.com', status: 'active', role: 'user
 const usage = { token_limit: 100, tokens_used: 1, tokens_remaining: 12345, input_tokens: 1, output_tokens: 0 };
 const project = { id: 'p1', name: 'demo', path: '/w/demo', projectType: 'node', gitBranch: null, favorite: false, lastOpenedAt: '' };
 const model = { id: 'm', provider: 'x', model_name: 'qwen3.7-plus', display_name: 'Q', context_window: 1 };
+// The start-up commands, without the update check, which a timer asks for a moment after start.
+const startUp = (shell: { commands(): string[] }) => shell.commands().filter((command) => !command.startsWith('plugin:updater|'));
 
 beforeEach(() => appStore.setState({ ...initialFields }));
 afterEach(() => {
@@ -34,7 +36,7 @@ describe('start-up', () => {
     });
     render(<App />);
     await act(settle);
-    expect(shell.commands()).toEqual(['set_server_url']);
+    expect(startUp(shell)).toEqual(['set_server_url']);
     expect(shell.calls[0].args).toEqual({ url: builtinServerUrl });
 
     await act(async () => {
@@ -42,7 +44,7 @@ describe('start-up', () => {
       await settle();
     });
     // All three are asked for before any has answered.
-    expect(shell.commands()).toEqual(['set_server_url', 'restore_login', 'list_projects', 'list_models', 'get_usage']);
+    expect(startUp(shell)).toEqual(['set_server_url', 'restore_login', 'list_projects', 'list_models', 'get_usage']);
     expect(appStore.getState().user).toEqual(user);
 
     await act(async () => {
@@ -63,7 +65,7 @@ describe('start-up', () => {
     const shell = installFakeShell(respond);
     const { container } = render(<App />);
     await act(settle);
-    expect(shell.commands()).toEqual(commands);
+    expect(startUp(shell)).toEqual(commands);
     expect(container.querySelector('.auth-shell')).not.toBeNull();
     expect(container.querySelector('.error-banner')).toBeNull();
     expect(screen.getByText('登录 Agent')).toBeTruthy();
@@ -89,7 +91,13 @@ describe('window-wide events', () => {
   });
 
   async function mountSignedOut() {
-    const shell = installFakeShell({ restore_login: () => null, list_messages: () => [{ id: 'm9' }], get_usage: () => usage });
+    const shell = installFakeShell({
+      restore_login: () => null,
+      list_projects: () => [],
+      list_models: () => [],
+      list_messages: () => [{ id: 'm9' }],
+      get_usage: () => usage,
+    });
     render(<App />);
     await act(settle);
     return shell;
@@ -111,14 +119,23 @@ describe('window-wide events', () => {
     ['task.failed with a null error', { error: null }, '任务执行失败'],
     ['task.failed with a number as its error', { error: 42 }, '42'],
     ['task.failed with an object as its error', { error: { code: 1, message: 'quota' } }, '{"code":1,"message":"quota"}'],
-  ])('a final %s event of any task ends the run and reloads', async (name, payload, error) => {
+  ])("a final %s event of the open session's own task ends that task and reloads", async (name, payload, error) => {
     const shell = await mountSignedOut();
-    appStore.setState({ taskState: 'stopping', approval: { callId: 'c', taskId: 'other-task' } as never, error: 'old', currentSessionId: 's1' });
+    const task = { accountId: user.id, sessionId: 's1', phase: 'stopping' as const, error: null };
+    const other = { accountId: user.id, sessionId: 's1', phase: 'running' as const, error: null };
+    // Signed in, and the workspace load done.
+    await act(async () => {
+      appStore.setState({ user, tasks: { 'other-task': task, mine: other }, currentSessionId: 's1' });
+      await settle();
+    });
+    const shown = { callId: 'c', taskId: 'other-task', toolName: 'shell', arguments: {}, risk: 'high', reason: 'r', projectPath: '/w' };
+    appStore.setState({ approval: shown, error: 'old' });
     await act(async () => {
       shell.emit('agent-event', envelope(name.split(' ')[0], payload));
       await settle();
     });
-    expect(appStore.getState()).toMatchObject({ taskState: 'idle', approval: null, error, messages: [{ id: 'm9' }], usage });
+    expect(appStore.getState()).toMatchObject({ approval: null, error, messages: [{ id: 'm9' }], usage });
+    expect(appStore.getState().tasks).toEqual({ 'other-task': { ...task, phase: 'ended', error }, mine: other });
     expect(appStore.getState().events).toHaveLength(1);
     expect(shell.calls.find((call) => call.command === 'list_messages')?.args).toEqual({ sessionId: 's1' });
   });
@@ -143,6 +160,8 @@ describe('window-wide events', () => {
     const lists: Record<string, Deferred<unknown>> = {};
     const shell = installFakeShell({
       restore_login: () => null,
+      list_projects: () => [],
+      list_models: () => [],
       list_file_changes: ({ taskId }) => {
         lists[taskId as string] = deferred();
         return lists[taskId as string].promise;
@@ -151,7 +170,10 @@ describe('window-wide events', () => {
     render(<App />);
     await act(settle);
     const shown = [{ id: 'of-b', taskId: 'tb' }];
-    appStore.setState({ currentProjectId: 'pb', currentTaskId: 'tb', taskProjects: { ta: 'pa', tb: 'pb' }, fileChanges: shown as never });
+    const own = { accountId: user.id, sessionId: 's1', phase: 'running' as const, error: null };
+    appStore.setState({
+      user, tasks: { ta: own, tb: own }, currentProjectId: 'pb', currentTaskId: 'tb', taskProjects: { ta: 'pa', tb: 'pb' }, fileChanges: shown as never,
+    });
     await act(async () => {
       // A task of project A, still running after B was opened, and a task this window never saw.
       shell.emit('file-changed', { taskId: 'ta', snapshotId: 'x', path: 'a', diff: '' });
@@ -180,13 +202,15 @@ describe('window-wide events', () => {
     });
     render(<App />);
     await act(settle);
+    const request = { callId: 'c1', taskId: 't', toolName: 'shell', arguments: { command: 'ls' }, risk: 'high', reason: 'r', projectPath: '/w' };
+    const own = (sessionId: string) => ({ accountId: user.id, sessionId, phase: 'running' as const, error: null });
     // Another task of the open project: its list replaces the shown one.
     appStore.setState({
-      taskState: 'running', currentProjectId: 'p1', currentTaskId: 'mine', user, taskAccounts: { t: user.id },
-      taskProjects: { mine: 'p1', theirs: 'p1' },
+      currentProjectId: 'p1', currentTaskId: 'mine', currentSessionId: 's1', user,
+      tasks: { t: own('s1'), t2: own('s1'), theirs: own('s2') }, taskProjects: { mine: 'p1', theirs: 'p1' },
     });
     await act(async () => {
-      shell.emit('approval-request', { callId: 'c1', taskId: 't', risk: 'high' });
+      shell.emit('approval-request', request);
       shell.emit('file-changed', { taskId: 'theirs', snapshotId: 'x', path: 'a', diff: '' });
       shell.emit('command-output', { taskId: 't', stream: 'stdout', line: 'ok' });
       shell.emit('command-output', { taskId: 't', stream: 'stderr', line: 'warn' });
@@ -194,13 +218,17 @@ describe('window-wide events', () => {
       await settle();
     });
     expect(appStore.getState()).toMatchObject({
-      approval: { callId: 'c1', taskId: 't', risk: 'high' },
+      approval: request,
       fileChanges: [{ id: 'f-theirs' }],
       terminal: 'ok\n[err] warn\n',
     });
     await act(async () => shell.emit('agent-runtime-error', { error: 'Agent connection closed', taskId: 't' }));
-    expect(appStore.getState()).toMatchObject({ taskState: 'idle', error: 'Agent connection closed', approval: null });
-    await act(async () => shell.emit('agent-runtime-error', { error: ['a', { b: 1 }] }));
+    expect(appStore.getState()).toMatchObject({ error: 'Agent connection closed', approval: null });
+    expect(appStore.getState().tasks.t.phase).toBe('ended');
+    await act(async () => shell.emit('agent-runtime-error', { error: ['a', { b: 1 }], taskId: 't2' }));
+    expect(appStore.getState().error).toBe('["a",{"b":1}]');
+    // An error that names no task of this account is not shown.
+    await act(async () => shell.emit('agent-runtime-error', { error: 'of nobody known' }));
     expect(appStore.getState().error).toBe('["a",{"b":1}]');
   });
 });

@@ -3,7 +3,8 @@
 // wrapped, with every hidden character made visible.
 import { api } from './api';
 import type { ApprovalDecisionText } from './api';
-import { appStore, useAppStore } from './store';
+import { approvalAnswered } from './approvals';
+import { useAppStore } from './store';
 import { isObject } from './types';
 import type { ApprovalRequest } from './types';
 import { VisibleText } from './visibleText';
@@ -59,9 +60,9 @@ export function ApprovalDialog() {
       // The dialog stays open; the user may answer again.
       return;
     }
-    // Close only the request that was answered, not one that arrived meanwhile.
-    const shown = appStore.getState().approval;
-    if (shown?.callId === request.callId && shown.taskId === request.taskId) appStore.getState().set({ approval: null });
+    // Close only the request that was answered, not one that arrived meanwhile; the next
+    // waiting one of the signed-in account shows.
+    approvalAnswered(request);
   }
 
   const risk = approval.risk;

@@ -28,6 +28,9 @@ const project = { id: 'p1', name: 'demo', path: '/w', projectType: 'node', gitBr
 const session = { id: 's1', projectId: 'p1', title: '修复登录', createdAt: '', updatedAt: '' };
 const userA = { id: 'ua', email: 'a@example.com', status: 'active', role: 'user', created_at: '' };
 const userB = { ...userA, id: 'ub', email: 'b@example.com' };
+// Tasks of this window, each of the given account, in the open session unless named.
+const tasks = (entries: Record<string, string>, phase: 'running' | 'stopping' = 'running', sessionId = 's1') =>
+  Object.fromEntries(Object.entries(entries).map(([taskId, accountId]) => [taskId, { accountId, sessionId, phase, error: null }]));
 const delta = (payload: unknown): EventEnvelope => ({
   version: 1, type: 'assistant.delta', taskId: 't', sessionId: 's', requestId: 'r', sequence: 1, timestamp: '2026-01-01T00:00:00Z', payload,
 });
@@ -85,7 +88,8 @@ describe('Conversation', () => {
     const { shell } = await mount({ start_task: () => start.promise, list_messages: () => [{ id: 'm1', sessionId: 's1', role: 'user', content: '修一下', createdAt: '' }] });
     await submitText('  修一下  \n');
     // Running, and the previous task's traces cleared, before the start has answered.
-    expect(appStore.getState()).toMatchObject({ taskState: 'running', events: [], terminal: '', fileChanges: [], error: null, currentTaskId: null });
+    expect(appStore.getState()).toMatchObject({ startingSessions: ['s1'], events: [], terminal: '', fileChanges: [], error: null, currentTaskId: null });
+    expect(screen.getByText('Agent 运行中')).toBeTruthy();
     expect(shell.calls.find((c) => c.command === 'start_task')!.args).toEqual({ projectId: 'p1', sessionId: 's1', prompt: '修一下', modelName: 'qwen3.7-plus' });
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('');
 
@@ -93,19 +97,21 @@ describe('Conversation', () => {
       start.resolve('task-9');
       await settle();
     });
-    expect(appStore.getState()).toMatchObject({ currentTaskId: 'task-9', taskState: 'running' });
+    expect(appStore.getState()).toMatchObject({ currentTaskId: 'task-9', startingSessions: [], tasks: tasks({ 'task-9': userA.id }) });
     expect(screen.getByText('修一下')).toBeTruthy();
     expect(screen.getByText('Agent 运行中')).toBeTruthy();
   });
 
-  it.each<[string, Record<string, Responder>, string]>([
-    ['start_task fails', { start_task: () => Promise.reject('Task prompt cannot be empty') }, 'Task prompt cannot be empty'],
-    ['the reload fails', { start_task: () => 'task-9', list_messages: () => Promise.reject('database is locked') }, 'database is locked'],
-  ])('when %s the view returns to idle and shows the error banner', async (_name, respond, text) => {
-    openSession();
+  // A failed start leaves nothing running; a failed reload after a start leaves the task running.
+  it.each<[string, Record<string, Responder>, string, string]>([
+    ['start_task fails', { start_task: () => Promise.reject('Task prompt cannot be empty') }, 'Task prompt cannot be empty', '就绪'],
+    ['the reload fails', { start_task: () => 'task-9', list_messages: () => Promise.reject('database is locked') }, 'database is locked', 'Agent 运行中'],
+  ])('when %s the banner shows the error', async (_name, respond, text, status) => {
+    openSession({ user: userA });
     const { container } = await mount(respond);
     await submitText('go');
-    expect(appStore.getState().taskState).toBe('idle');
+    expect(appStore.getState().startingSessions).toEqual([]);
+    expect(screen.getByText(status)).toBeTruthy();
     expect(container.querySelector('.error-banner.workspace-error')!.textContent).toBe(text);
   });
 
@@ -139,37 +145,43 @@ describe('Conversation', () => {
     ['a delivered instruction reloads the messages', true, null, true],
     ['a refused instruction shows the refusal', false, STEER_REFUSED_TEXT, false],
   ])('while running, %s', async (_name, delivered, error, reloaded) => {
-    openSession({ user: userA, taskAccounts: { t1: userA.id }, taskState: 'running', currentTaskId: 't1' });
+    // The older task of the session has ended; the instruction goes to the one that runs.
+    openSession({ user: userA, tasks: { t0: { ...tasks({ t0: userA.id }).t0, phase: 'ended' }, ...tasks({ t1: userA.id }) }, currentTaskId: 't0' });
     const { shell } = await mount({ steer_task: () => delivered, list_messages: () => [] });
     await submitText('也改测试');
     expect(shell.calls.find((c) => c.command === 'steer_task')!.args).toEqual({ taskId: 't1', sessionId: 's1', instruction: '也改测试' });
     expect(shell.commands().includes('list_messages')).toBe(reloaded);
-    expect(appStore.getState()).toMatchObject({ taskState: 'running', error });
+    expect(appStore.getState()).toMatchObject({ tasks: { t1: { phase: 'running' } }, error });
   });
 
-  it('stop sets stopping before stop_task, and does nothing without a task', async () => {
-    openSession({ user: userA, taskAccounts: { t1: userA.id }, taskState: 'running', currentTaskId: null });
+  it('stop sets every running task of the session stopping before stop_task, and does nothing while only a start is pending', async () => {
+    openSession({ user: userA, startingSessions: ['s1'] });
     const { shell } = await mount({ stop_task: () => Promise.reject('ignored') });
     fireEvent.click(screen.getByTitle('停止任务'));
-    expect(appStore.getState().taskState).toBe('running');
+    expect(shell.commands()).not.toContain('stop_task');
 
+    // Two tasks of the signed-in account run in this session, one elsewhere, one of another account here.
     await act(async () => {
-      appStore.getState().set({ currentTaskId: 't1' });
+      appStore.getState().set({
+        startingSessions: [],
+        tasks: { ...tasks({ t1: userA.id, t2: userA.id }), ...tasks({ t3: userA.id }, 'running', 's2'), ...tasks({ t4: userB.id }) },
+      });
       await settle();
     });
     await act(async () => {
       fireEvent.click(screen.getByTitle('停止任务'));
       await settle();
     });
-    expect(appStore.getState().taskState).toBe('stopping');
-    expect(shell.calls.filter((c) => c.command === 'stop_task')).toEqual([{ command: 'stop_task', args: { taskId: 't1' } }]);
+    expect(Object.values(appStore.getState().tasks).map((task) => task.phase)).toEqual(['stopping', 'stopping', 'running', 'running']);
+    expect(shell.calls.filter((c) => c.command === 'stop_task').map((c) => c.args)).toEqual([{ taskId: 't1' }, { taskId: 't2' }]);
+    expect(screen.getByText('正在停止')).toBeTruthy();
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
     expect(screen.queryByTitle('发送补充要求')).toBeNull();
   });
 
   it("offers neither steer nor stop for another account's task, and the composer starts a task of its own", async () => {
     // B's own task runs elsewhere; the open session's task is A's.
-    openSession({ user: userB, taskAccounts: { 'task-a': userA.id, 'task-b': userB.id }, taskState: 'running', currentTaskId: 'task-a' });
+    openSession({ user: userB, tasks: { ...tasks({ 'task-a': userA.id }), ...tasks({ 'task-b': userB.id }, 'running', 's2') }, currentTaskId: 'task-a' });
     const { shell } = await mount({ start_task: () => 'task-b2', list_messages: () => [] });
     expect(screen.queryByTitle('停止任务')).toBeNull();
     expect(screen.queryByTitle('发送补充要求')).toBeNull();
@@ -178,13 +190,12 @@ describe('Conversation', () => {
     expect(shell.commands()).not.toContain('steer_task');
     expect(shell.commands()).not.toContain('stop_task');
     expect(shell.calls.find((c) => c.command === 'start_task')!.args).toMatchObject({ sessionId: 's1', prompt: 'not yours' });
-    expect(appStore.getState()).toMatchObject({ currentTaskId: 'task-b2', taskState: 'running' });
-    expect(appStore.getState().taskAccounts['task-b2']).toBe(userB.id);
+    expect(appStore.getState()).toMatchObject({ currentTaskId: 'task-b2', tasks: tasks({ 'task-b2': userB.id }) });
     expect(screen.getByTitle('停止任务')).toBeTruthy();
   });
 
   it('shows the streamed answer below the messages and the starter while no message is held', async () => {
-    openSession({ events: [delta({ text: '**Hel' }), delta({ text: 'lo**' })] });
+    openSession({ user: userA, tasks: tasks({ t: userA.id }), events: [delta({ text: '**Hel' }), delta({ text: 'lo**' })] });
     const { container } = await mount();
     expect(container.querySelector('.starter')).not.toBeNull();
     const streaming = container.querySelector('article.message.assistant.streaming')!;
@@ -230,7 +241,8 @@ describe('Conversation', () => {
   it('renders a message again only when its text changes, and shows what a fresh rendering shows', async () => {
     const message = (id: string, content: string) => ({ id, sessionId: 's1', role: 'assistant', content, createdAt: '' });
     openSession({
-      taskState: 'running',
+      user: userA,
+      tasks: tasks({ t: userA.id }),
       currentTaskId: 't',
       messages: [message('m1', 'see `x`'), message('m2', '```ts\nconst a = 1;\n```'), message('m3', '```py\nprint(1)\n```')],
     });

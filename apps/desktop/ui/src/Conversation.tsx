@@ -4,10 +4,11 @@ import { Suspense, lazy, memo, useEffect, useMemo, useRef, useState } from 'reac
 import type { FormEvent, KeyboardEvent, UIEvent } from 'react';
 
 import { api } from './api';
-import { rememberTaskAccount } from './approvals';
+import { showWaitingApproval } from './approvals';
 import { loadedMarkdownView, loadMarkdownView } from './markdownModule';
 import { streamingAnswer } from './streaming';
-import { appStore, errorText, openTaskState, rememberTaskProject, useAppStore, useStoreFields } from './store';
+import { appStore, errorText, rememberTaskProject, useAppStore, useStoreFields } from './store';
+import { openTaskState, sessionTaskIds, shownEvents, startFailed, taskStarted, taskStarting, tasksStopping } from './tasks';
 import { subscribe } from './subscribe';
 import type { Message, TaskState } from './types';
 
@@ -60,8 +61,8 @@ const MessageList = memo(function MessageList({ messages }: { messages: Message[
 });
 
 export function Conversation() {
-  const { projects, sessions, messages, events, models, currentProjectId, currentSessionId, error } =
-    useStoreFields('projects', 'sessions', 'messages', 'events', 'models', 'currentProjectId', 'currentSessionId', 'error');
+  const { projects, sessions, messages, events, tasks, user, models, currentProjectId, currentSessionId, error } =
+    useStoreFields('projects', 'sessions', 'messages', 'events', 'tasks', 'user', 'models', 'currentProjectId', 'currentSessionId', 'error');
   const taskState = useAppStore(openTaskState);
   const [composer, setComposer] = useState('');
   const [modelName, setModelName] = useState(DEFAULT_MODEL_NAME);
@@ -73,7 +74,11 @@ export function Conversation() {
 
   const project = projects.find((entry) => entry.id === currentProjectId);
   const session = sessions.find((entry) => entry.id === currentSessionId);
-  const streaming = useMemo(() => streamingAnswer(events), [events]);
+  // The streamed answer of the signed-in account's tasks of this session only.
+  const streaming = useMemo(
+    () => streamingAnswer(shownEvents({ events, tasks, user, currentSessionId }, true)),
+    [events, tasks, user, currentSessionId],
+  );
 
   useEffect(() => {
     void loadMarkdownView();
@@ -133,7 +138,7 @@ export function Conversation() {
   async function submit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     const state = appStore.getState();
-    const { currentProjectId: projectId, currentSessionId: sessionId, currentTaskId: taskId } = state;
+    const { currentProjectId: projectId, currentSessionId: sessionId } = state;
     const text = composer.trim();
     if (!projectId || !sessionId || text === '') return;
     setComposer('');
@@ -141,6 +146,8 @@ export function Conversation() {
 
     const mode = openTaskState(state);
     if (mode === 'running') {
+      // The instruction goes to the newest running task of this session.
+      const taskId = sessionTaskIds(state).filter((id) => state.tasks[id].phase === 'running').at(-1);
       if (!taskId) return;
       try {
         const delivered = await api.steerTask(taskId, sessionId, text);
@@ -153,17 +160,26 @@ export function Conversation() {
     }
     if (mode === 'stopping') return;
 
-    // Until the start answers, the open session has no task id: its controls follow the start.
-    state.set({ taskState: 'running', currentTaskId: null, events: [], terminal: '', fileChanges: [], error: null });
+    // Until the start answers, the session's controls follow the start.
+    state.set({ currentTaskId: null, events: [], terminal: '', fileChanges: [], error: null });
+    taskStarting(sessionId);
+    let newTaskId: string;
     try {
-      const newTaskId = await api.startTask(projectId, sessionId, text, modelName);
-      rememberTaskProject(newTaskId, projectId);
-      // The task's account first: the controls never see the new id without its owner.
-      rememberTaskAccount(newTaskId, state.user);
-      appStore.getState().set({ currentTaskId: newTaskId });
+      newTaskId = await api.startTask(projectId, sessionId, text, modelName);
+    } catch (failure) {
+      startFailed(sessionId);
+      appStore.getState().set({ error: errorText(failure) });
+      return;
+    }
+    rememberTaskProject(newTaskId, projectId);
+    // The task belongs to the account signed in when it was started.
+    taskStarted(newTaskId, sessionId, state.user);
+    if (appStore.getState().currentSessionId === sessionId) appStore.getState().set({ currentTaskId: newTaskId });
+    showWaitingApproval();
+    try {
       await reloadMessages(sessionId);
     } catch (failure) {
-      appStore.getState().set({ taskState: 'idle', error: errorText(failure) });
+      reportError(failure);
     }
   }
 
@@ -176,12 +192,13 @@ export function Conversation() {
     event.currentTarget.form?.requestSubmit();
   }
 
+  // Stops every running task of the signed-in account in this session.
   function stop() {
     const state = appStore.getState();
-    const taskId = state.currentTaskId;
-    if (!taskId || openTaskState(state) === 'idle') return;
-    appStore.getState().set({ taskState: 'stopping' });
-    void (async () => api.stopTask(taskId))().catch(() => {});
+    const running = sessionTaskIds(state).filter((id) => state.tasks[id].phase === 'running');
+    if (running.length === 0) return;
+    tasksStopping(running);
+    for (const taskId of running) void (async () => api.stopTask(taskId))().catch(() => {});
   }
 
   async function changeMode(mode: string) {

@@ -77,6 +77,8 @@ describe('Inspector', () => {
       version: 1, type, taskId: 't', sessionId: 's', requestId: 'r', sequence, timestamp: '2026-01-01T08:00:00Z', payload,
     });
     appStore.setState({
+      user: { id: 'u', email: 'u@example.com', status: 'active', role: 'user', created_at: '' },
+      tasks: { t: { accountId: 'u', sessionId: 's', phase: 'running', error: null } },
       events: [event('tool.requested', { name: 'read_file' }, 1), event('assistant.delta', { text: 'x' }, 2), event('task.failed', 'oops', 3)],
     });
     const { container } = await mount();

@@ -6,6 +6,7 @@ import type { FormEvent, ReactNode } from 'react';
 import { api } from './api';
 import { appStore, changesOfOpenProject, errorText, useStoreFields } from './store';
 import { subscribe } from './subscribe';
+import { shownEvents } from './tasks';
 import { isObject } from './types';
 import type { EventEnvelope, McpServer } from './types';
 
@@ -45,13 +46,12 @@ function TimelineItem({ event }: { event: EventEnvelope }) {
 }
 
 export function Inspector() {
-  const { events, fileChanges: loaded, taskProjects, terminal, currentProjectId, currentTaskId } = useStoreFields(
-    'events',
-    'fileChanges',
-    'taskProjects',
-    'terminal',
-    'currentProjectId',
-    'currentTaskId',
+  const { events: allEvents, tasks, user, currentSessionId, fileChanges: loaded, taskProjects, terminal, currentProjectId, currentTaskId } =
+    useStoreFields('events', 'tasks', 'user', 'currentSessionId', 'fileChanges', 'taskProjects', 'terminal', 'currentProjectId', 'currentTaskId');
+  // The events of the signed-in account's tasks only.
+  const events = useMemo(
+    () => shownEvents({ events: allEvents, tasks, user, currentSessionId }, false),
+    [allEvents, tasks, user, currentSessionId],
   );
   // Only the open project's own changes are shown, and every undo names the project they belong
   // to: a change of another project's task is never offered here.

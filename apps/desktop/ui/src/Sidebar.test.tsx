@@ -36,7 +36,7 @@ describe('Sidebar', () => {
   });
 
   it('opening a project opens its first session with the latest task and its changes', async () => {
-    appStore.setState({ projects: [project('p1', 'demo', 'main')], taskState: 'running', error: 'kept', terminal: 'old' });
+    appStore.setState({ projects: [project('p1', 'demo', 'main')], error: 'kept', terminal: 'old' });
     const shell = installFakeShell({
       list_sessions: () => [session('s1'), session('s2')],
       list_messages: () => [{ id: 'm1', sessionId: 's1', role: 'user', content: 'hi', createdAt: '' }],
@@ -55,7 +55,7 @@ describe('Sidebar', () => {
       { command: 'list_file_changes', args: { taskId: 't1' } },
     ]);
     expect(appStore.getState()).toMatchObject({
-      currentProjectId: 'p1', currentSessionId: 's1', currentTaskId: 't1', fileChanges: [{ id: 'f1' }], terminal: '', taskState: 'running', error: 'kept',
+      currentProjectId: 'p1', currentSessionId: 's1', currentTaskId: 't1', fileChanges: [{ id: 'f1' }], terminal: '', error: 'kept',
     });
     expect(screen.getByTitle('新建会话')).toBeTruthy();
   });
@@ -84,14 +84,16 @@ describe('Sidebar', () => {
   });
 
   it('signing out completes even when logout fails', async () => {
-    appStore.setState({ projects: [project('p1', 'demo', null)], currentProjectId: 'p1', taskState: 'running', models: [{} as never] });
+    const tasks = { t1: { accountId: 'u', sessionId: 's1', phase: 'running' as const, error: null } };
+    appStore.setState({ projects: [project('p1', 'demo', null)], currentProjectId: 'p1', tasks, models: [{} as never] });
     installFakeShell({ logout: () => Promise.reject('server request failed') });
     render(<Sidebar />);
     await act(async () => {
       fireEvent.click(screen.getByTitle('退出登录'));
       await settle();
     });
-    expect(appStore.getState()).toMatchObject({ user: null, models: [], usage: null, taskState: 'idle', currentProjectId: null });
+    // The running task outlives the sign-out.
+    expect(appStore.getState()).toMatchObject({ user: null, models: [], usage: null, tasks, currentProjectId: null });
     expect(appStore.getState().projects).toHaveLength(1);
   });
 

@@ -6,9 +6,11 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { App } from './App';
-import { rememberTaskAccount } from './approvals';
+import { showWaitingApproval } from './approvals';
 import { Conversation } from './Conversation';
 import { appStore, initialFields } from './store';
+import type { WindowTask } from './store';
+import { taskStarted } from './tasks';
 import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
 import type { FakeShell } from './testing/fakeShell';
 import type { ApprovalRequest } from './types';
@@ -26,6 +28,9 @@ const request = (taskId: string, callId: string, projectPath: string): ApprovalR
   reason: 'writes a file',
   projectPath,
 });
+// Running tasks of this window, each of the given account.
+const owned = (accounts: Record<string, string>): Record<string, WindowTask> =>
+  Object.fromEntries(Object.entries(accounts).map(([taskId, accountId]) => [taskId, { accountId, sessionId: 's', phase: 'running', error: null }]));
 const envelope = (type: string, taskId: string) => ({
   version: 1, type, taskId, sessionId: 's', requestId: 'r', sequence: 1, timestamp: '2026-01-01T00:00:00Z', payload: {},
 });
@@ -76,7 +81,7 @@ describe('approval requests across sign-ins', () => {
     ['while it is shown, before the sign-out', true],
   ])("a request of A's task that arrives %s is never shown to B, and shows again when A signs in", async (_name, shownFirst) => {
     const { shell, container } = await mount();
-    appStore.setState({ taskAccounts: { 'task-a': userA.id } });
+    appStore.setState({ tasks: owned({ 'task-a': userA.id }) });
     if (shownFirst) await signInAs(container, userA.email);
     await act(async () => shell.emit('approval-request', request('task-a', 'same', '/home/a/project')));
     if (shownFirst) {
@@ -88,7 +93,7 @@ describe('approval requests across sign-ins', () => {
     expect(container.querySelector('.approval-card')).toBeNull();
     expect(appStore.getState().approval).toBeNull();
     // B's own task asks under the same call id: B sees B's request, and the answer names B's task.
-    appStore.setState({ taskAccounts: { ...appStore.getState().taskAccounts, 'task-b': userB.id } });
+    appStore.setState({ tasks: { ...appStore.getState().tasks, ...owned({ 'task-b': userB.id }) } });
     await act(async () => shell.emit('approval-request', request('task-b', 'same', '/home/b/project')));
     expect(shownPath(container)).toBe('/home/b/project');
     await act(async () => {
@@ -127,14 +132,17 @@ describe('approval requests across sign-ins', () => {
     await signInAs(container, userA.email);
     await act(async () => shell.emit('approval-request', request('task-a', 'c', '/home/a/project')));
     expect(container.querySelector('.approval-card')).toBeNull();
-    await act(async () => rememberTaskAccount('task-a', userA));
+    await act(async () => {
+      taskStarted('task-a', 's', userA);
+      showWaitingApproval();
+    });
     expect(shownPath(container)).toBe('/home/a/project');
     expect(appStore.getState().waitingApprovals).toEqual([]);
   });
 
   it("a task's end closes only its own request and forgets its waiting ones", async () => {
     const { shell, container } = await mount();
-    appStore.setState({ taskAccounts: { 'task-a': userA.id, 'task-a2': userA.id, 'task-b': userB.id } });
+    appStore.setState({ tasks: owned({ 'task-a': userA.id, 'task-a2': userA.id, 'task-b': userB.id }) });
     await signInAs(container, userA.email);
     await act(async () => {
       shell.emit('approval-request', request('task-b', 'c', '/home/b/project'));
@@ -152,7 +160,11 @@ describe('approval requests across sign-ins', () => {
     });
     expect(shownPath(container)).toBe('/home/a/project');
     expect(appStore.getState().waitingApprovals).toEqual([]);
-    expect(appStore.getState().taskAccounts).toEqual({ 'task-a': userA.id });
+    expect(Object.entries(appStore.getState().tasks).map(([id, task]) => [id, task.phase])).toEqual([
+      ['task-a', 'running'],
+      ['task-a2', 'ended'],
+      ['task-b', 'ended'],
+    ]);
     await act(async () => {
       shell.emit('agent-event', envelope('task.stopped', 'task-a'));
       await settle();
@@ -160,23 +172,31 @@ describe('approval requests across sign-ins', () => {
     expect(container.querySelector('.approval-card')).toBeNull();
   });
 
-  it('a newer request of the signed-in account replaces the shown one, which is not shown again', async () => {
+  it('a newer request of the signed-in account waits for its turn behind the shown one', async () => {
     const { shell, container } = await mount();
-    appStore.setState({ taskAccounts: { 'task-a': userA.id, 'task-a2': userA.id } });
+    appStore.setState({ tasks: owned({ 'task-a': userA.id, 'task-a2': userA.id }) });
     await signInAs(container, userA.email);
     await act(async () => {
       shell.emit('approval-request', request('task-a', 'same', '/first'));
       shell.emit('approval-request', request('task-a2', 'same', '/second'));
     });
-    expect(shownPath(container)).toBe('/second');
+    expect(shownPath(container)).toBe('/first');
     await signOut();
     await signInAs(container, userA.email);
-    expect(shownPath(container)).toBe('/second');
+    expect(shownPath(container)).toBe('/first');
     await act(async () => {
       fireEvent.click(screen.getByText('拒绝'));
       await settle();
     });
-    expect(answers(shell)).toEqual([{ callId: 'same', decision: 'reject', taskId: 'task-a2' }]);
+    expect(shownPath(container)).toBe('/second');
+    await act(async () => {
+      fireEvent.click(screen.getByText('仅本次允许'));
+      await settle();
+    });
+    expect(answers(shell)).toEqual([
+      { callId: 'same', decision: 'reject', taskId: 'task-a' },
+      { callId: 'same', decision: 'once', taskId: 'task-a2' },
+    ]);
     expect(container.querySelector('.approval-card')).toBeNull();
   });
 
@@ -200,6 +220,6 @@ describe('approval requests across sign-ins', () => {
       start.resolve('task-new');
       await settle();
     });
-    expect(appStore.getState().taskAccounts).toEqual({ 'task-new': userA.id });
+    expect(appStore.getState().tasks['task-new'].accountId).toBe(userA.id);
   });
 });

@@ -1,70 +1,67 @@
 // Which approval request the window shows. A request is shown only to the account whose sign-in
-// started its task; one that arrives while that account is not signed in (or before the window
-// knows whose task it is) waits in `waitingApprovals` and is shown when its account signs in.
-// A newer request of the signed-in account replaces the shown one; the replaced one is not
-// shown again.
+// started its task, one at a time, oldest first: the others wait in `waitingApprovals` for their
+// turn (the shown one answered or its task ended), for their account's sign-in, or for the
+// window to know whose task it is. No request of the signed-in account is ever dropped while
+// its task waits.
 import { appStore } from './store';
 import type { AppFields, AppState } from './store';
-import type { ApprovalRequest, UserInfo } from './types';
+import { ownTask } from './tasks';
+import type { ApprovalRequest } from './types';
 
 const sameRequest = (a: ApprovalRequest, b: ApprovalRequest) => a.taskId === b.taskId && a.callId === b.callId;
 
-// True when the signed-in account started the request's task.
-function shownTo(state: AppState, request: ApprovalRequest): boolean {
-  const account = state.taskAccounts[request.taskId];
-  return account !== undefined && state.user !== null && account === state.user.id;
+// The fields that show the oldest waiting request of the signed-in account when none is shown.
+export function showNext(state: AppFields, waiting: ApprovalRequest[], shown: ApprovalRequest | null): Partial<AppFields> {
+  if (shown !== null) return { approval: shown, waitingApprovals: waiting };
+  const next = waiting.find((request) => ownTask(state, request.taskId) !== null) ?? null;
+  return { approval: next, waitingApprovals: next === null ? waiting : waiting.filter((request) => request !== next) };
 }
 
-// "approval-request": shown when it belongs to the signed-in account, otherwise kept waiting.
+// "approval-request": waits its turn (a repeat of a waiting request takes its place).
 export function receiveApprovalRequest(request: ApprovalRequest): void {
   const state = appStore.getState();
-  if (shownTo(state, request)) {
+  if (state.approval !== null && sameRequest(state.approval, request)) {
     state.set({ approval: request });
     return;
   }
-  state.set({ waitingApprovals: [...state.waitingApprovals.filter((held) => !sameRequest(held, request)), request] });
+  const waiting = [...state.waitingApprovals.filter((held) => !sameRequest(held, request)), request];
+  state.set(showNext(state, waiting, state.approval));
 }
 
-// The start of a task by the signed-in `user` (whose sign-in started it), once its id is known.
-// A request of the task that came before its id shows now.
-export function rememberTaskAccount(taskId: string, user: UserInfo | null): void {
-  if (user === null) return;
+// Shows the oldest waiting request of the signed-in account when none is shown (a start has
+// answered, so the window now knows whose task an earlier request was).
+export function showWaitingApproval(): void {
   const state = appStore.getState();
-  state.set({ taskAccounts: { ...state.taskAccounts, [taskId]: user.id } });
-  const now = appStore.getState();
-  if (now.user?.id !== user.id) return;
-  const waiting = now.waitingApprovals.filter((request) => request.taskId === taskId).at(-1);
-  if (waiting === undefined) return;
-  now.set({ approval: waiting, waitingApprovals: now.waitingApprovals.filter((request) => request.taskId !== taskId) });
+  if (state.approval === null) state.set(showNext(state, state.waitingApprovals, null));
 }
 
-// The store's approval fields for a sign-in of `user`: a request shown before goes back to
-// waiting, and the newest waiting request of the user's own tasks is shown (it replaces the older
-// ones of those tasks).
-export function approvalsAtSignIn(state: AppState, user: UserInfo): Partial<AppFields> {
+// The shown request was answered: the next one shows, unless another shows already.
+export function approvalAnswered(request: ApprovalRequest): void {
+  const state = appStore.getState();
+  const shown = state.approval;
+  if (shown === null || !sameRequest(shown, request)) return;
+  state.set(showNext(state, state.waitingApprovals, null));
+}
+
+// The store's approval fields for a sign-in (with the state that already holds the new user):
+// the oldest waiting request of the user's tasks shows.
+export function approvalsAtSignIn(state: AppState): Partial<AppFields> {
   const waiting = approvalsAtSignOut(state).waitingApprovals ?? state.waitingApprovals;
-  const mine = (request: ApprovalRequest) => state.taskAccounts[request.taskId] === user.id;
-  const newest = waiting.filter(mine).at(-1) ?? null;
-  return { approval: newest, waitingApprovals: newest === null ? waiting : waiting.filter((request) => !mine(request)) };
+  return showNext(state, waiting, null);
 }
 
-// The store's approval fields for a sign-out: the shown request waits for its account's next
-// sign-in.
+// The store's approval fields for a sign-out: the shown request waits, first, for its
+// account's next sign-in.
 export function approvalsAtSignOut(state: AppState): Partial<AppFields> {
   if (state.approval === null) return {};
   const shown = state.approval;
-  return { approval: null, waitingApprovals: [...state.waitingApprovals.filter((held) => !sameRequest(held, shown)), shown] };
+  return { approval: null, waitingApprovals: [shown, ...state.waitingApprovals.filter((held) => !sameRequest(held, shown))] };
 }
 
-// The end of task `taskId` (a final event or a runtime error): its requests no longer wait. The
-// shown request closes only when it is that task's.
-export function forgetTaskApprovals(taskId: string | undefined): Partial<AppFields> {
-  const state = appStore.getState();
-  const accounts = { ...state.taskAccounts };
-  if (taskId !== undefined) delete accounts[taskId];
-  return {
-    approval: state.approval !== null && state.approval.taskId === taskId ? null : state.approval,
-    waitingApprovals: state.waitingApprovals.filter((request) => request.taskId !== taskId),
-    taskAccounts: accounts,
-  };
+// The fields for the end of task `taskId`: its requests no longer wait, and when the shown one
+// was its, the next one shows.
+export function forgetTaskApprovals(state: AppFields, taskId: string | undefined): Partial<AppFields> {
+  const waiting = state.waitingApprovals.filter((request) => request.taskId !== taskId);
+  const shown = state.approval !== null && state.approval.taskId === taskId ? null : state.approval;
+  return showNext(state, waiting, shown);
 }

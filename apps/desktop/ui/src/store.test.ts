@@ -1,7 +1,7 @@
 // The store's bounded lists, its workspace reset and the failure text.
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import { appStore, errorText, initialFields, MAX_EVENTS, MAX_TERMINAL_CHARS } from './store';
+import { appStore, errorText, initialFields, MAX_EVENT_CHARS, MAX_EVENTS, MAX_TERMINAL_CHARS } from './store';
 import type { EventEnvelope } from './types';
 
 const envelope = (sequence: number): EventEnvelope => ({
@@ -24,6 +24,36 @@ describe('appStore', () => {
     expect(events).toHaveLength(MAX_EVENTS);
     expect(events[0].sequence).toBe(2);
     expect(events[MAX_EVENTS - 1].sequence).toBe(MAX_EVENTS + 1);
+  });
+
+  it('keeps the newest events within a budget of characters as well as of number, the newest always', () => {
+    const withText = (sequence: number, length: number, frozen = false): EventEnvelope => {
+      const event = { ...envelope(sequence), type: 'assistant.delta', payload: { text: 'x'.repeat(length), cumulative: false } };
+      // As the shell hands one payload to several listeners: frozen all the way down.
+      return frozen ? Object.freeze({ ...event, payload: Object.freeze(event.payload) }) : event;
+    };
+    const sequences = () => appStore.getState().events.map((event) => event.sequence);
+    const half = MAX_EVENT_CHARS / 2 - 1000;
+    // Three texts of nearly half the budget: the newest two stay.
+    for (let i = 1; i <= 3; i++) appStore.getState().appendEvent(withText(i, half, i === 2));
+    expect(sequences()).toEqual([2, 3]);
+    // Small events join them while the budget holds; the oldest large one gives way first.
+    for (let i = 4; i <= 10; i++) appStore.getState().appendEvent(withText(i, 10));
+    expect(sequences()).toEqual([2, 3, 4, 5, 6, 7, 8, 9, 10]);
+    appStore.getState().appendEvent(withText(11, 2000));
+    expect(sequences()).toEqual([3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    // One event over the whole budget is kept alone, and gives way to the next.
+    appStore.getState().appendEvent(withText(12, MAX_EVENT_CHARS + 1));
+    expect(sequences()).toEqual([12]);
+    appStore.getState().appendEvent(withText(13, 5));
+    expect(sequences()).toEqual([13]);
+    // Texts deep in lists and keys count too.
+    const deep = { ...envelope(14), payload: { items: [[{ ['k'.repeat(half)]: ['v'.repeat(half)] }]] } };
+    appStore.getState().appendEvent(deep);
+    appStore.getState().appendEvent(withText(15, 10));
+    expect(sequences()).toEqual([13, 14, 15]);
+    appStore.getState().appendEvent(withText(16, 3000));
+    expect(sequences()).toEqual([15, 16]);
   });
 
   it('keeps the newest 100000 characters of terminal output, the appended text at their end', () => {
@@ -49,10 +79,18 @@ describe('appStore', () => {
     }
   });
 
-  it('resets the workspace but keeps the user, projects, models and usage', () => {
+  it('resets the workspace but keeps the user, projects, models, usage and the tasks with their requests', () => {
     const user = { id: 'u', email: 'a@b.c', status: 'active', role: 'user', created_at: '' };
     const usage = { token_limit: 10, tokens_used: 1, tokens_remaining: 9, input_tokens: 1, output_tokens: 0 };
-    const kept = { user, projects: [{ id: 'p' } as never], models: [{ model_name: 'm' } as never], usage };
+    const kept = {
+      user,
+      projects: [{ id: 'p' } as never],
+      models: [{ model_name: 'm' } as never],
+      usage,
+      tasks: { t: { accountId: 'u', sessionId: 's', phase: 'running' as const, error: null } },
+      startingSessions: ['s'],
+      waitingApprovals: [{ callId: 'c2' } as never],
+    };
     appStore.setState({
       ...kept,
       sessions: [{ id: 's' } as never],
@@ -64,7 +102,6 @@ describe('appStore', () => {
       currentTaskId: 't',
       approval: { callId: 'c' } as never,
       terminal: 'x',
-      taskState: 'running',
       error: 'bad',
     });
     appStore.getState().resetWorkspace();

@@ -12,13 +12,25 @@ import type {
   ModelInfo,
   Project,
   Session,
-  TaskState,
   UsageInfo,
   UserInfo,
 } from './types';
 
 export const MAX_EVENTS = 300;
+// The kept events hold at most this many characters together (their texts, keys included), so
+// that a few long payloads (the run forwards each within 4 MiB) cannot fill the page's memory.
+export const MAX_EVENT_CHARS = 8 * 1024 * 1024;
 export const MAX_TERMINAL_CHARS = 100000;
+
+// A task that this window started: the account whose sign-in started it (null while the window
+// has not heard yet whose task an end it received belongs to), its session, and its phase; an
+// end keeps its error text.
+export interface WindowTask {
+  accountId: string | null;
+  sessionId: string | null;
+  phase: 'running' | 'stopping' | 'ended';
+  error: string | null;
+}
 
 export interface AppFields {
   user: UserInfo | null;
@@ -34,15 +46,16 @@ export interface AppFields {
   currentTaskId: string | null;
   approval: ApprovalRequest | null;
   terminal: string;
-  taskState: TaskState;
   error: string | null;
-  // Task id -> id of the account whose sign-in started the task (only tasks this window started).
-  taskAccounts: Record<string, string>;
+  // The tasks of this window by id; they outlive a sign-out, each under its own account.
+  tasks: Record<string, WindowTask>;
+  // The sessions of starts that have not answered yet, one entry per start.
+  startingSessions: string[];
   // Task id -> id of the project the task works in (tasks this window started or opened). A
   // task's file changes are shown and undone only while its own project is open.
   taskProjects: Record<string, string>;
-  // Requests not shown: their task's account is not signed in, or the window does not know yet
-  // whose task it is. Oldest first.
+  // Requests not shown, oldest first: each waits for its turn, for its account's sign-in, or for
+  // the window to know whose task it is.
   waitingApprovals: ApprovalRequest[];
 }
 
@@ -69,18 +82,61 @@ export const initialFields: AppFields = {
   currentTaskId: null,
   approval: null,
   terminal: '',
-  taskState: 'idle',
   error: null,
-  taskAccounts: {},
+  tasks: {},
+  startingSessions: [],
   taskProjects: {},
   waitingApprovals: [],
 };
 
+// The size of each envelope the store has taken, measured once.
+const eventChars = new WeakMap<EventEnvelope, number>();
+
+// The characters an envelope holds: its texts and keys, and a few for every other value. The walk
+// keeps its own stack, as a payload may be deeply nested; the envelope is only read (it may be frozen).
+export function envelopeChars(envelope: EventEnvelope): number {
+  const known = eventChars.get(envelope);
+  if (known !== undefined) return known;
+  let total = envelope.type.length + envelope.taskId.length + envelope.sessionId.length + envelope.requestId.length + 48;
+  const pending: unknown[] = [envelope.payload];
+  while (pending.length > 0) {
+    const value = pending.pop();
+    if (typeof value === 'string') {
+      total += value.length + 2;
+    } else if (Array.isArray(value)) {
+      total += 2;
+      for (const item of value) pending.push(item);
+    } else if (value !== null && typeof value === 'object') {
+      total += 2;
+      for (const [key, item] of Object.entries(value)) {
+        total += key.length + 3;
+        pending.push(item);
+      }
+    } else {
+      total += 8;
+    }
+  }
+  eventChars.set(envelope, total);
+  return total;
+}
+
+// The newest of `events` that fit beside `envelope` within MAX_EVENTS and MAX_EVENT_CHARS, then
+// `envelope`, which is kept even when it alone is over the budget.
+function keptEvents(events: EventEnvelope[], envelope: EventEnvelope): EventEnvelope[] {
+  let chars = envelopeChars(envelope);
+  let first = events.length;
+  const lowest = Math.max(0, events.length - (MAX_EVENTS - 1));
+  while (first > lowest && chars + envelopeChars(events[first - 1]) <= MAX_EVENT_CHARS) {
+    first -= 1;
+    chars += envelopeChars(events[first]);
+  }
+  return [...events.slice(first), envelope];
+}
+
 export const appStore = createStore<AppState>()((setState) => ({
   ...initialFields,
   set: (partial) => setState(partial),
-  appendEvent: (envelope) =>
-    setState((state) => ({ events: [...state.events.slice(-(MAX_EVENTS - 1)), envelope] })),
+  appendEvent: (envelope) => setState((state) => ({ events: keptEvents(state.events, envelope) })),
   appendTerminal: (text) =>
     setState((state) => {
       // The newest MAX_TERMINAL_CHARS characters of the old text and the new, cut before they are
@@ -101,7 +157,6 @@ export const appStore = createStore<AppState>()((setState) => ({
       currentTaskId: null,
       approval: null,
       terminal: '',
-      taskState: 'idle',
       error: null,
     }),
 }));
@@ -122,16 +177,6 @@ export function useStoreFields<K extends keyof AppState>(...keys: K[]): Pick<App
       return picked;
     }),
   );
-}
-
-// The state that the open session's task controls follow: that of the open session's task when
-// the signed-in account started it, or while a start has not answered yet (no task id); idle for
-// any other task, so that another account's task is offered neither steer nor stop.
-export function openTaskState(state: AppFields): TaskState {
-  const taskId = state.currentTaskId;
-  if (taskId === null) return state.taskState;
-  const owner = state.taskAccounts[taskId];
-  return state.user !== null && owner === state.user.id ? state.taskState : 'idle';
 }
 
 // Notes the project that a task works in (a task started here, or the latest task of a session

@@ -13,7 +13,12 @@ describe('terminal feed', () => {
   let clock = 0;
   beforeEach(() => {
     clock += 10 * 60 * 1000;
-    appStore.setState({ ...initialFields });
+    // The output is of a task that the signed-in account started.
+    appStore.setState({
+      ...initialFields,
+      user: { id: 'u', email: 'u@example.com', status: 'active', role: 'user', created_at: '' },
+      tasks: { t: { accountId: 'u', sessionId: 's', phase: 'running', error: null } },
+    });
     frames = [];
     vi.useFakeTimers({ now: clock });
     vi.stubGlobal('requestAnimationFrame', (fn: FrameRequestCallback) => frames.push(fn));
@@ -36,7 +41,7 @@ describe('terminal feed', () => {
       for (let i = 0; i < 20000; i++) {
         const stream = i % 7 === 0 ? 'stderr' : 'stdout';
         const line = `${round}:${i}`;
-        onCommandOutput({ stream, line });
+        onCommandOutput({ taskId: 't', stream, line });
         lines.push(stream === 'stderr' ? `[err] ${line}\n` : `${line}\n`);
       }
       expect(updates).toBe(round);
@@ -56,21 +61,21 @@ describe('terminal feed', () => {
   });
 
   it('shows the first line after a quiet spell on the next frame', () => {
-    onCommandOutput({ stream: 'stdout', line: 'one' });
+    onCommandOutput({ taskId: 't', stream: 'stdout', line: 'one' });
     runFrames();
     expect(appStore.getState().terminal).toBe('one\n');
     vi.advanceTimersByTime(FLUSH_INTERVAL_MS);
-    onCommandOutput({ stream: 'stdout', line: 'two' });
+    onCommandOutput({ taskId: 't', stream: 'stdout', line: 'two' });
     runFrames();
     expect(appStore.getState().terminal).toBe('one\ntwo\n');
   });
 
   it('keeps a short output whole, and a line longer than the cap its end', () => {
-    onCommandOutput({ stream: 'stdout', line: 'ok' });
-    onCommandOutput({ stream: 'stderr', line: 'warn' });
+    onCommandOutput({ taskId: 't', stream: 'stdout', line: 'ok' });
+    onCommandOutput({ taskId: 't', stream: 'stderr', line: 'warn' });
     runFrames();
     expect(appStore.getState().terminal).toBe('ok\n[err] warn\n');
-    onCommandOutput({ stream: 'stdout', line: 'x'.repeat(MAX_TERMINAL_CHARS + 10) });
+    onCommandOutput({ taskId: 't', stream: 'stdout', line: 'x'.repeat(MAX_TERMINAL_CHARS + 10) });
     vi.advanceTimersByTime(FLUSH_INTERVAL_MS);
     expect(appStore.getState().terminal).toBe('x'.repeat(MAX_TERMINAL_CHARS - 1) + '\n');
   });
@@ -86,7 +91,7 @@ describe('terminal feed', () => {
       for (const [length, count] of [[MAX_TERMINAL_CHARS / 4, 200], [MAX_TERMINAL_CHARS * 3, 20], [7, 200]]) {
         for (let i = 0; i < count; i++) {
           const line = String(i % 10).repeat(length);
-          onCommandOutput({ stream: 'stdout', line });
+          onCommandOutput({ taskId: 't', stream: 'stdout', line });
           lines.push(`${line}\n`);
         }
         vi.advanceTimersByTime(FLUSH_INTERVAL_MS);
@@ -102,7 +107,7 @@ describe('terminal feed', () => {
   });
 
   it('lets the lines through when no frame is drawn', () => {
-    onCommandOutput({ stream: 'stdout', line: 'hidden' });
+    onCommandOutput({ taskId: 't', stream: 'stdout', line: 'hidden' });
     expect(appStore.getState().terminal).toBe('');
     vi.advanceTimersByTime(150);
     expect(appStore.getState().terminal).toBe('hidden\n');

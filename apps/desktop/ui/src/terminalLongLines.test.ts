@@ -12,8 +12,10 @@ vi.mock('./terminalFeed', async (importOriginal) => {
 });
 
 describe('long lines in the terminal', () => {
+  const user = { id: 'u1', email: 'dev@example.com', status: 'active', role: 'user', created_at: '' };
   beforeEach(() => {
-    appStore.setState({ ...initialFields });
+    // The lines are those of a task of the signed-in account.
+    appStore.setState({ ...initialFields, user, tasks: { t: { accountId: user.id, sessionId: 's1', phase: 'running', error: null } } });
     vi.mocked(feed.feedTerminal).mockClear();
   });
   afterEach(() => feed.flushTerminalFeed());
@@ -32,7 +34,7 @@ describe('long lines in the terminal', () => {
     it(name, () => {
       const whole: string[] = [];
       for (const { stream, line } of lines) {
-        onCommandOutput({ stream, line });
+        onCommandOutput({ stream, line, taskId: 't' });
         whole.push(stream === 'stderr' ? `[err] ${line}\n` : `${line}\n`);
       }
       // No more than the cap and a line's own prefix and newline.

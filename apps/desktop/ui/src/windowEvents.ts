@@ -1,9 +1,12 @@
 // The window-wide event handlers: every task's events, approval requests, file changes and
-// command output land in the store, whichever session or project is open.
+// command output land in the store, whichever session or project is open. The end of a task
+// changes only that task's entry; file changes and command output of a task that the signed-in
+// account did not start are not taken.
 import { api } from './api';
 import { forgetTaskApprovals, receiveApprovalRequest } from './approvals';
 import { appStore, MAX_TERMINAL_CHARS } from './store';
 import { subscribe } from './subscribe';
+import { ownTask, taskEndFields } from './tasks';
 import { feedTerminal } from './terminalFeed';
 import { isObject } from './types';
 import type { ApprovalRequest, EventEnvelope, FileChange, Message, UsageInfo } from './types';
@@ -32,7 +35,7 @@ export function onAgentEvent(envelope: EventEnvelope): void {
   store.appendEvent(envelope);
   if (!FINAL_EVENT_TYPES.has(envelope.type)) return;
   const error = envelope.type === 'task.failed' ? (payloadError(envelope.payload) ?? TASK_FAILED_TEXT) : null;
-  store.set({ taskState: 'idle', error, ...forgetTaskApprovals(envelope.taskId) });
+  endTask(envelope.taskId, error);
 
   const sessionId = appStore.getState().currentSessionId;
   if (sessionId) {
@@ -52,19 +55,28 @@ export function onApprovalRequest(request: ApprovalRequest): void {
   receiveApprovalRequest(request);
 }
 
-// The changes of a task of the open project replace the shown ones; a task of another project
-// (one still running after the user opened another) changes nothing, and neither does a list
-// that arrives after another project was opened.
+// The end of task `taskId` with its error text (null: none).
+function endTask(taskId: string | undefined, error: string | null): void {
+  const state = appStore.getState();
+  state.set({ ...taskEndFields(state, taskId, error), ...forgetTaskApprovals(state, taskId) });
+}
+
+// The changes of the signed-in account's task of the open project replace the shown ones; a task
+// of another project (one still running after the user opened another) changes nothing, and
+// neither does a list that arrives after another project was opened.
 export function onFileChanged(payload: { taskId: string }): void {
-  const projectId = appStore.getState().taskProjects[payload.taskId];
-  if (projectId === undefined || projectId !== appStore.getState().currentProjectId) return;
+  const state = appStore.getState();
+  if (ownTask(state, payload.taskId) === null) return;
+  const projectId = state.taskProjects[payload.taskId];
+  if (projectId === undefined || projectId !== state.currentProjectId) return;
   void (async () => {
     const fileChanges = (await api.listFileChanges(payload.taskId)) as FileChange[];
     if (appStore.getState().currentProjectId === projectId) appStore.getState().set({ fileChanges });
   })().catch(() => {});
 }
 
-export function onCommandOutput(payload: { stream: string; line: string }): void {
+export function onCommandOutput(payload: { stream: string; line: string; taskId?: string }): void {
+  if (ownTask(appStore.getState(), payload.taskId) === null) return;
   // The terminal shows the newest MAX_TERMINAL_CHARS characters: of a line longer than that,
   // only what it keeps goes on (the same text on screen, without copying the rest around).
   const { line } = payload;
@@ -77,11 +89,7 @@ export function onCommandOutput(payload: { stream: string; line: string }): void
 }
 
 export function onAgentRuntimeError(payload: { error: unknown; taskId?: string }): void {
-  appStore.getState().set({
-    taskState: 'idle',
-    error: payloadError(payload) ?? TASK_FAILED_TEXT,
-    ...forgetTaskApprovals(payload.taskId),
-  });
+  endTask(payload.taskId, payloadError(payload) ?? TASK_FAILED_TEXT);
 }
 
 // Makes the five window-wide subscriptions; returns the clean-up that stops all of them.
@@ -90,7 +98,7 @@ export function subscribeWindowEvents(): () => void {
     subscribe<EventEnvelope>('agent-event', onAgentEvent),
     subscribe<ApprovalRequest>('approval-request', onApprovalRequest),
     subscribe<{ taskId: string }>('file-changed', onFileChanged),
-    subscribe<{ stream: string; line: string }>('command-output', onCommandOutput),
+    subscribe<{ stream: string; line: string; taskId?: string }>('command-output', onCommandOutput),
     subscribe<{ error: unknown; taskId?: string }>('agent-runtime-error', onAgentRuntimeError),
   ];
   return () => stops.forEach((stop) => stop());

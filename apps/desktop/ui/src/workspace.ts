@@ -84,11 +84,12 @@ export async function createSession(): Promise<void> {
   await openSession(session.id, projectId);
 }
 
-// Every sign-in, the kept one at start-up included. A request of this user's task that waited
-// while the user was signed out shows now; other users' requests stay unseen.
+// Every sign-in, the kept one at start-up included. The requests of this user's tasks that
+// waited while the user was signed out show now, one after another; other users' requests stay
+// unseen. The user's tasks that still run are in the store's tasks, each with its session.
 export function signIn(user: UserInfo): void {
   const state = appStore.getState();
-  state.set({ user, ...approvalsAtSignIn(state, user) });
+  state.set({ user, ...approvalsAtSignIn({ ...state, user }) });
 }
 
 // The local sign-out goes on whatever logout answers; its failure (a credential vault that could
