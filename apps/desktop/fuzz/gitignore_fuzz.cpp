@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [ignore_text, path] = fuzz::split_at_nul(fuzz::as_text(data, size));
   bool is_directory = !path.empty() && path.back() == '/';
   if (is_directory) path.remove_suffix(1);
-  quarrin::IgnoreFile file(ignore_text);
+  quarrin::IgnoreFile file{std::string(ignore_text)};
   bool ours = ignored_by_walk(file, path, is_directory);
   (void)quarrin::wildmatch(ignore_text.substr(0, ignore_text.find('\n')), path);
   if (plain_path(path) && plain_ignore_text(ignore_text) && fuzz::sampled(512)) {
