@@ -6,6 +6,7 @@
 // from a few kept folders on the way), so a folder moved out of the project while it is walked
 // yields nothing from outside.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -261,7 +262,7 @@ class Walker {
     }
     repository->exclude = std::move(exclude);
     // Each repository's own configuration can name its excludes file, as it does for git there.
-    std::string global_path = global_excludes_path(top);
+    std::string global_path = global_excludes_path(top, config_deadline_);
     if (!global_path.empty()) {
       repository->global = load_ignore_file(global_path.front() == '/' ? global_path : join(top, global_path));
     }
@@ -509,6 +510,8 @@ class Walker {
   std::optional<Error> failure_;  // a directory that could not be listed whole
   std::size_t ignore_bytes_left_ = kWalkIgnoreBytes;
   bool ignore_budget_spent_ = false;
+  // One bound for all the configuration questions of the walk's repositories.
+  const std::chrono::steady_clock::time_point config_deadline_ = std::chrono::steady_clock::now() + kConfigQuestionsLimit;
 };
 
 }  // namespace
