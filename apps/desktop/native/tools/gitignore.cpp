@@ -419,25 +419,25 @@ IgnoreFile::IgnoreFile(std::string text) : text_(std::move(text)) {
       pattern.shape = Shape::prefix;
       pattern.table = pattern.anchored ? kPathStart : kNameStart;
     } else {
-      // Found by the longer of its literal beginning and end; only a glob with neither is tried
-      // on every path, and only its glob is compiled here.
-      std::string_view head = glob_head(line, pattern.anchored), tail = literal_tail(glob_rest(line, pattern.anchored));
+      // Found by the longer of its literal beginning and end, else by a text within it; only a
+      // glob that holds no literal text is tried on every path, and only its glob is compiled
+      // here.
+      std::string_view rest = glob_rest(line, pattern.anchored);
+      std::string_view head = glob_head(line, pattern.anchored), tail = literal_tail(rest);
+      std::string_view required;
       if (!head.empty() && head.size() >= tail.size()) {
         pattern.table = pattern.anchored ? kPathStart : kNameStart;
       } else if (!tail.empty()) {
         pattern.table = pattern.anchored ? kPathEnd : kNameEnd;
+      } else if (!(required = longest_literal(rest)).empty()) {
+        pattern.table = pattern.anchored ? kPathHas : kNameHas;
+        pattern.extra = static_cast<std::uint32_t>(required.data() - text_.data());
+        pattern.required_length = static_cast<std::uint8_t>(std::min<std::size_t>(required.size(), 255));
       } else {
-        // Compiled now; found by a text within it where it holds one, else tried on every path.
-        std::string_view rest = glob_rest(line, pattern.anchored);
-        PatternGlob glob;
-        glob.view = gitignore_detail::compile_glob(rest, steps_, sets_);
-        if (glob.view.never) continue;  // it matches nothing, so it decides nothing
-        std::string_view required = longest_literal(rest);
-        glob.required = static_cast<std::uint32_t>(required.data() - text_.data());
-        glob.required_length = static_cast<std::uint32_t>(required.size());
-        pattern.glob = static_cast<std::uint32_t>(globs_.size());
+        gitignore_detail::GlobView glob = gitignore_detail::compile_glob(rest, steps_, sets_);
+        if (glob.never) continue;  // it matches nothing, so it decides nothing
+        pattern.extra = static_cast<std::uint32_t>(globs_.size());
         globs_.push_back(glob);
-        if (!required.empty()) pattern.table = pattern.anchored ? kPathHas : kNameHas;
       }
     }
     const auto index = static_cast<std::uint32_t>(patterns_.size());
@@ -460,8 +460,7 @@ std::string_view IgnoreFile::key_of(const Pattern& pattern) const {
     case Shape::contains: return text.substr(1, std::min(kGramBytes, text.size() - 2));
     case Shape::general: {
       if (pattern.table == kNameHas || pattern.table == kPathHas) {
-        const PatternGlob& glob = globs_[pattern.glob];
-        return text_of(glob.required, std::min<std::uint32_t>(kGramBytes, glob.required_length));
+        return text_of(pattern.extra, std::min<std::uint32_t>(kGramBytes, pattern.required_length));
       }
       bool at_start = pattern.table == kNameStart || pattern.table == kPathStart;
       return at_start ? glob_head(text, pattern.anchored) : literal_tail(glob_rest(text, pattern.anchored));
@@ -529,12 +528,9 @@ bool IgnoreFile::pattern_matches(const Pattern& pattern, std::string_view relati
       std::size_t prefix = pattern.anchored ? anchored_prefix_length(text) : 0;
       if (!subject.starts_with(text.substr(0, prefix))) return false;
       subject.remove_prefix(prefix);
-      if (pattern.table == kNoTable || pattern.table == kNameHas || pattern.table == kPathHas) {
-        const PatternGlob& glob = globs_[pattern.glob];
-        if (glob.required_length > 0 && subject.find(text_of(glob.required, glob.required_length)) == std::string_view::npos) {
-          return false;
-        }
-        return gitignore_detail::glob_matches(glob.view, steps_, sets_, subject);
+      if (pattern.table == kNoTable) return gitignore_detail::glob_matches(globs_[pattern.extra], steps_, sets_, subject);
+      if (pattern.required_length > 0 && subject.find(text_of(pattern.extra, pattern.required_length)) == std::string_view::npos) {
+        return false;
       }
       // A pattern found by its key is compiled now, into room that the thread keeps.
       thread_local std::vector<gitignore_detail::Step> steps;

@@ -75,8 +75,8 @@ class IgnoreFile {
   // matches nothing), trailing blanks dropped unless escaped, a trailing "/" for directories only,
   // a "/" at the start or in the middle to anchor the pattern to the file's directory, "*", "?",
   // "[...]" and "**". Memory: the text (kept), twenty-odd bytes per pattern, and the compiled
-  // glob of each pattern without a literal name, path, beginning or end to be found by; the
-  // others are compiled when a path finds them.
+  // glob of each pattern that holds no literal text to be found by; the others are compiled when
+  // a path finds them.
   explicit IgnoreFile(std::string text);
 
   bool empty() const { return patterns_.empty(); }
@@ -113,14 +113,14 @@ class IgnoreFile {
   struct Pattern {
     std::uint32_t text = 0, length = 0;  // its text in text_, without "!", anchoring "/" and trailing "/"
     std::int32_t next_same = -1;         // the pattern before it under the same key, or -1
-    std::uint32_t glob = 0;              // a general pattern compiled when read: its glob in globs_
+    // A general pattern under no key: its glob in globs_ (compiled when read). One found by a
+    // text within it: that text's place in text_, `required_length` bytes (255 at most) that
+    // every path it matches holds.
+    std::uint32_t extra = 0;
     Shape shape = Shape::general;
     Table table = kNoTable;
+    std::uint8_t required_length = 0;
     bool negated = false, directory_only = false, anchored = false;
-  };
-  struct PatternGlob {
-    gitignore_detail::GlobView view;
-    std::uint32_t required = 0, required_length = 0;  // a text of the glob's that every match holds
   };
   // An open-addressing table of pattern numbers (plus one; 0 is empty) by their key's text.
   struct KeyTable {
@@ -136,7 +136,7 @@ class IgnoreFile {
 
   std::string text_;
   std::vector<Pattern> patterns_;
-  std::vector<PatternGlob> globs_;
+  std::vector<gitignore_detail::GlobView> globs_;
   std::vector<gitignore_detail::Step> steps_;
   std::vector<std::bitset<256>> sets_;
   KeyTable tables_[kTables];

@@ -172,8 +172,9 @@ void generate_ignore_tree(const fs::path& root, bool big) {
   std::ofstream(root / ".bench-tree-complete-1") << "1\n";
 }
 
-// The peak resident memory of a command's largest process, in MiB.
-double peak_mib_of(const std::string& command) {
+// Runs `command` under /bin/sh, waits for it and gives the peak resident memory of its largest
+// process in KiB (as wait4 reports it).
+long peak_kib_here(const std::string& command) {
   pid_t child = ::fork();
   if (child == 0) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -182,7 +183,30 @@ double peak_mib_of(const std::string& command) {
   int status = 0;
   rusage usage{};
   ::wait4(child, &status, 0, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024;
+  return usage.ru_maxrss;
+}
+
+// The peak resident memory of a command's largest process, in MiB. A process keeps the peak of
+// the one it was forked from across exec, so the command is started from a fresh copy of this
+// program (which holds no ballast yet), and that one reports the figure.
+double peak_mib_of(const std::string& command) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::setenv("QUARRIN_BENCH_PEAK_OF", command.c_str(), 1);
+    ::setenv("QUARRIN_BENCH_PEAK_FD", std::to_string(report[1]).c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  long kib = -1;
+  if (::read(report[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<double>(kib) / 1024;
 }
 
 // Runs each job `runs` times, the jobs interleaved so that a change in the machine's load reaches
@@ -251,6 +275,17 @@ std::vector<std::string> rows_of(const quarrin::Json& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run by the benchmark itself, to measure a command's memory from a fresh process.
+  if (const char* setting = std::getenv("QUARRIN_BENCH_PEAK_OF")) {
+    const std::string command = setting;
+    const char* fd_setting = std::getenv("QUARRIN_BENCH_PEAK_FD");
+    const int fd = fd_setting ? std::atoi(fd_setting) : -1;
+    // The command (which may be this program again) must not measure once more.
+    ::unsetenv("QUARRIN_BENCH_PEAK_OF");
+    ::unsetenv("QUARRIN_BENCH_PEAK_FD");
+    long kib = peak_kib_here(command);
+    return ::write(fd, &kib, sizeof kib) == sizeof kib ? 0 : 1;
+  }
   // Run by the benchmark itself, so that its memory is measured in a fresh process: one search.
   if (const char* tree = std::getenv("QUARRIN_BENCH_SEARCH_FILES_ONCE")) {
     auto found = quarrin::search_files_tool(tree, {{"query", kNoMatch}, {"limit", 1000}});
@@ -403,11 +438,23 @@ int main(int argc, char** argv) {
     const std::string git = "cd '" + tree.string() + "' && git ls-files -o --exclude-standard >/dev/null";
     const std::string fd_here = fd_tool + " -j1 --hidden -t f -F '" + kNoMatch + "' '" + tree.string() + "' >/dev/null";
     auto times = medians(std::min(runs, 3), {search, [&] { std::system(git.c_str()); }, [&] { std::system(fd_here.c_str()); }});
+    // Each one's peak in a fresh process, and what it adds over the same tool in an empty
+    // repository (this program's own size, or git's, left out).
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    double ours_mib = peak_mib_of("QUARRIN_BENCH_SEARCH_FILES_ONCE='" + tree.string() + "' '" + self + "'");
-    double git_mib = peak_mib_of(git);
-    std::printf("%-40s %8.3f s, git %8.3f s (%5.2f x), fd %8.3f s (%5.2f x); memory %6.1f MiB, git %6.1f MiB (%4.2f x)\n", name,
-                times[0], times[1], times[0] / times[1], times[2], times[0] / times[2], ours_mib, git_mib, ours_mib / git_mib);
+    const fs::path empty = fs::temp_directory_path() / "quarrin-search-bench-empty-repository";
+    if (!fs::exists(empty / ".git")) std::system(("git init -q '" + empty.string() + "'").c_str());
+    auto ours_peak = [&](const fs::path& where) {
+      return peak_mib_of("QUARRIN_BENCH_SEARCH_FILES_ONCE='" + where.string() + "' '" + self + "'");
+    };
+    auto git_peak = [&](const fs::path& where) {
+      return peak_mib_of("cd '" + where.string() + "' && git ls-files -o --exclude-standard >/dev/null");
+    };
+    const double ours_mib = ours_peak(tree), git_mib = git_peak(tree);
+    const double ours_added = ours_mib - ours_peak(empty), git_added = git_mib - git_peak(empty);
+    std::printf("%-40s %8.3f s, git %8.3f s (%5.2f x), fd %8.3f s (%5.2f x); memory %6.1f MiB, git %6.1f MiB (%4.2f x); "
+                "over an empty repository %6.1f MiB, git %6.1f MiB (%4.2f x)\n",
+                name, times[0], times[1], times[0] / times[1], times[2], times[0] / times[2], ours_mib, git_mib,
+                ours_mib / git_mib, ours_added, git_added, ours_added / git_added);
   }
   if (wrong != 0) std::printf("%zu queries with results other than the line-by-line search's\n", wrong);
   return wrong == 0 ? 0 : 1;
