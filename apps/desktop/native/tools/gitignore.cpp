@@ -289,6 +289,10 @@ namespace {
 // the hashes of all beginnings and of all ends of a text come in one pass over it.
 constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
 constexpr std::uint64_t kBase = 1000003;
+// A file of at most this many patterns, and of this much text, is tried pattern by pattern with
+// every glob compiled (their memory stays a few times this text).
+constexpr std::size_t kScanAllPatterns = 64;
+constexpr std::size_t kScanAllBytes = 16 * 1024;
 
 std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = a + b;
@@ -449,6 +453,19 @@ IgnoreFile::IgnoreFile(std::string text) : text_(std::move(text)) {
     }
   }
   patterns_.shrink_to_fit();
+  if (patterns_.size() <= kScanAllPatterns && text_.size() <= kScanAllBytes) {
+    for (Pattern& pattern : patterns_) {
+      if (pattern.shape != Shape::general || pattern.table == kNoTable) continue;
+      std::string_view text = text_of(pattern.text, pattern.length);
+      pattern.table = kNoTable;
+      pattern.required_length = 0;
+      pattern.extra = static_cast<std::uint32_t>(globs_.size());
+      globs_.push_back(gitignore_detail::compile_glob(text.substr(pattern.anchored ? anchored_prefix_length(text) : 0), steps_, sets_));
+    }
+    for (KeyTable& table : tables_) table = KeyTable{};
+    unkeyed_.clear();
+    scan_all_ = true;
+  }
 }
 
 std::string_view IgnoreFile::key_of(const Pattern& pattern) const {
@@ -547,6 +564,13 @@ bool IgnoreFile::pattern_matches(const Pattern& pattern, std::string_view relati
 IgnoreMatch IgnoreFile::match(std::string_view relative, bool is_directory) const {
   std::string_view name = relative;
   if (auto slash = relative.rfind('/'); slash != std::string_view::npos) name = relative.substr(slash + 1);
+  if (scan_all_) {
+    for (auto pattern = patterns_.rbegin(); pattern != patterns_.rend(); ++pattern) {
+      if (pattern->directory_only && !is_directory) continue;
+      if (pattern_matches(*pattern, relative, name)) return pattern->negated ? IgnoreMatch::keep : IgnoreMatch::ignore;
+    }
+    return IgnoreMatch::none;
+  }
   // The last pattern that matches: the highest number among the patterns found by lookup and
   // those under no key.
   std::int32_t best = -1;

@@ -76,7 +76,7 @@ class IgnoreFile {
   // a "/" at the start or in the middle to anchor the pattern to the file's directory, "*", "?",
   // "[...]" and "**". Memory: the text (kept), twenty-odd bytes per pattern, and the compiled
   // glob of each pattern that holds no literal text to be found by; the others are compiled when
-  // a path finds them.
+  // a path finds them (in a file of a few patterns, all are compiled when read).
   explicit IgnoreFile(std::string text);
 
   bool empty() const { return patterns_.empty(); }
@@ -141,6 +141,9 @@ class IgnoreFile {
   std::vector<std::bitset<256>> sets_;
   KeyTable tables_[kTables];
   std::vector<std::uint32_t> unkeyed_;  // the patterns under no key, in order
+  // A file of a few patterns has every glob compiled and is tried from its last pattern back,
+  // which costs less than its lookups.
+  bool scan_all_ = false;
 };
 
 // Whether `text` matches the glob `pattern`, with "/" only matched literally (never by "*", "?" or

@@ -190,7 +190,8 @@ TEST(Gitignore, many_patterns_of_one_file_agree_with_git_whichever_way_each_is_f
   }
   for (int round = 0; round < 40; ++round) {
     std::string text;
-    for (int line = 0; line < 30; ++line) {
+    // More patterns than a file that is tried pattern by pattern holds.
+    for (int line = 0; line < 100; ++line) {
       std::string pattern = random() % 4 == 0 ? "!" : "";
       if (random() % 5 == 0) pattern += "/";
       for (auto count = 1 + random() % 4; count > 0; --count) pattern += pieces[random() % std::size(pieces)];
