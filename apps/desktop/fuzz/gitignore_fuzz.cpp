@@ -2,7 +2,8 @@
 // (after it; a trailing "/" asks about a directory): never a crash and never slow (libFuzzer's
 // -timeout bounds every input), and on a sample of plain inputs the verdict that the walk draws
 // from it (a path is ignored when it or one of its parent directories is) is git's own, as
-// `git check-ignore` gives it in a scratch repository.
+// `git check-ignore` gives it in a scratch repository; and on plain paths the verdict of the same
+// patterns found by lookup (in a file of many patterns) is the one of trying them one by one.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [ignore_text, path] = fuzz::split_at_nul(fuzz::as_text(data, size));
   bool is_directory = !path.empty() && path.back() == '/';
   if (is_directory) path.remove_suffix(1);
-  quarrin::IgnoreFile file(ignore_text);
+  quarrin::IgnoreFile file{std::string(ignore_text)};
   bool ours = ignored_by_walk(file, path, is_directory);
+  // The same patterns after more patterns than a file tried one by one holds, which no plain
+  // path matches (a name with a quote): the patterns found by lookup decide alike.
+  if (plain_path(path) && !ignore_text.starts_with("\xEF\xBB\xBF")) {
+    static const std::string padding = [] {
+      std::string text;
+      for (int i = 0; i < 100; ++i) text += "\"pad" + std::to_string(i) + (i % 2 ? "*\n" : "\n");
+      return text;
+    }();
+    quarrin::IgnoreFile padded{padding + std::string(ignore_text)};
+    if (ignored_by_walk(padded, path, is_directory) != ours)
+      fuzz::property_failed("the patterns found by lookup decide otherwise than tried one by one on \"" + fuzz::escaped(path) +
+                            "\" under the ignore file \"" + fuzz::escaped(ignore_text) + "\"");
+  }
   (void)quarrin::wildmatch(ignore_text.substr(0, ignore_text.find('\n')), path);
   if (plain_path(path) && plain_ignore_text(ignore_text) && fuzz::sampled(512)) {
     bool git = ignored_by_git(ignore_text, path, is_directory);

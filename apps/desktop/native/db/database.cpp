@@ -17,6 +17,7 @@
 
 #include "base/time.hpp"
 #include "db/sqlite_statement.hpp"
+#include "db/wal_checkpointer.hpp"
 
 namespace quarrin {
 
@@ -147,6 +148,14 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS file_snapshots_by_task ON file_snapshots (task_id, created_at)",
 };
 
+// The log is copied into the file once a commit leaves this many pages in it (SQLite's own
+// automatic bound), off the committing thread; past the second bound by the committing
+// connection itself. A snapshot row of a change of 2 MB (two texts and their diff) is about
+// 1,000 pages of 4 KiB, so with SQLite's automatic checkpoint nearly every such insert also
+// copied its own pages into the file before it returned (60-70 ms a row instead of 26-28 ms).
+constexpr int kCheckpointPages = 1000;
+constexpr int kInlineCheckpointPages = 16000;
+
 // How long a statement waits for another connection's lock before it fails with "database is
 // locked".
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
@@ -256,8 +265,9 @@ Result<void> prepare_connection(sqlite3* connection) {
   // Pages of 4 KiB: most commits are one small row (every streamed event is one), and each
   // writes whole pages to the journal, so larger pages cost those rows more than they save on
   // the few whole-file snapshot rows (measured side by side with agent_session_bench and
-  // patch_bench). Takes effect only while the file is still empty (before the journal mode is
-  // set); an existing file keeps its page size.
+  // patch_bench); what large rows cost beyond that, the copy of the log into the file, runs off
+  // the committing thread (see kCheckpointPages). Takes effect only while the file is still
+  // empty (before the journal mode is set); an existing file keeps its page size.
   if (auto pages = execute(connection, "PRAGMA page_size = 4096"); !pages) return pages;
   if (auto wal = set_journal_mode_wal(connection); !wal) return wal;
   if (auto keys = execute(connection, "PRAGMA foreign_keys = ON"); !keys) return keys;
@@ -289,9 +299,11 @@ std::vector<std::string> Database::prepared_statement_texts() {
 Database::Database(sqlite3* connection, int lock_fd)
     : connection_(connection),
       lock_fd_(lock_fd),
-      statements_(std::make_unique<db_detail::StatementCache>(connection)) {}
+      statements_(std::make_unique<db_detail::StatementCache>(connection)),
+      checkpointer_(std::make_unique<db_detail::WalCheckpointer>(connection, kCheckpointPages, kInlineCheckpointPages)) {}
 
 Database::~Database() {
+  checkpointer_.reset();
   statements_.reset();
   sqlite3_close_v2(connection_);
   // The store is let go only once this program's connection is closed.

@@ -24,6 +24,7 @@ namespace quarrin {
 
 namespace db_detail {
 class StatementCache;
+class WalCheckpointer;
 // The start-up repair's statement (run once by open_database).
 extern const char* const kResetInterruptedTasks;
 }
@@ -45,10 +46,10 @@ class Database;
 
 // Opens (creating when missing) the database file at `path` for this program alone: creates
 // missing parent folders (mode 0700), holds the store through an exclusive lock on the file
-// "{path}.lock" beside it until the Database goes, sets WAL, foreign keys and a 5 s busy
-// timeout, creates missing tables, adds the `before_existed` column to an older
-// `file_snapshots`, and turns tasks left running by an earlier run into "paused" with "Desktop
-// application restarted".
+// "{path}.lock" beside it until the Database goes, sets WAL (its log copied into the file by a
+// thread of the Database's own), foreign keys and a 5 s busy timeout, creates missing tables,
+// adds the `before_existed` column to an older `file_snapshots`, and turns tasks left running by
+// an earlier run into "paused" with "Desktop application restarted".
 // Errors: a parent folder that cannot be made gives the OS error; a store that another program
 // (or another Database of this one) holds gives "local database at {path} is in use by another
 // program", before anything in it is read or changed; a file that cannot be opened gives "failed
@@ -159,6 +160,9 @@ class Database {
   int lock_fd_;  // holds the store's lock file (see open_database)
   // The queries' prepared statements, reused under the mutex; finalized before the close.
   std::unique_ptr<db_detail::StatementCache> statements_;
+  // Copies the log into the file off the committing thread (see wal_checkpointer.hpp); goes
+  // before the connection.
+  std::unique_ptr<db_detail::WalCheckpointer> checkpointer_;
 };
 
 }  // namespace quarrin

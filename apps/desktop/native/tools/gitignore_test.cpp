@@ -174,5 +174,34 @@ TEST(Gitignore, random_patterns_agree_with_git) {
   }
 }
 
+TEST(Gitignore, many_patterns_of_one_file_agree_with_git_whichever_way_each_is_found) {
+  // Files of patterns that share names, beginnings, ends and texts within (so several patterns
+  // wait under one key), of every shape, anchored or not, for directories only or negated: the
+  // last pattern that matches decides, however the matcher found it.
+  TempDir temp;
+  static const char* pieces[] = {"a", "b", "ab", "*", "?", "[ab]", "x", "/", "**/", "\\*", ".o"};
+  static const char* names[] = {"a", "b", "ab", "ba", "x", "ax", "a.o", "xab", "b.o"};
+  std::mt19937 random(8);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    std::string path = names[random() % std::size(names)];
+    for (auto depth = random() % 3; depth > 0; --depth) path += std::string("/") + names[random() % std::size(names)];
+    paths.push_back(path);
+  }
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    // More patterns than a file that is tried pattern by pattern holds.
+    for (int line = 0; line < 100; ++line) {
+      std::string pattern = random() % 4 == 0 ? "!" : "";
+      if (random() % 5 == 0) pattern += "/";
+      for (auto count = 1 + random() % 4; count > 0; --count) pattern += pieces[random() % std::size(pieces)];
+      if (pattern.back() == '/' || random() % 6 == 0) pattern += pattern.back() == '/' ? "a" : "/";
+      text += pattern + "\n";
+    }
+    auto found = verdicts(temp.path(), text, paths);
+    EXPECT_EQ(found.ours, found.git) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarrin

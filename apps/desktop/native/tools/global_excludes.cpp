@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -23,10 +24,11 @@
 namespace quarrin {
 namespace {
 
-// How long one question to git may take before the walk goes on without its answer.
-constexpr std::chrono::seconds kConfigReadLimit{3};
-
-constexpr std::size_t kMaxKeptAnswers = 64;
+// Answers kept at most (each a path and a few file states); past it, the one used longest ago goes.
+constexpr std::size_t kMaxKeptAnswers = 1024;
+// How long an answer that git did not give in time (a configuration file that never ends, such
+// as a named pipe) stands before git is asked again.
+constexpr std::chrono::seconds kFailureKept{30};
 // A file changed this recently (in nanoseconds) may change again within the same tick of its
 // file system's clock, unseen: an answer read from it is not kept.
 constexpr long long kSettledNanoseconds = 1000000000;
@@ -34,6 +36,15 @@ constexpr long long kSettledNanoseconds = 1000000000;
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
+}
+
+// Git's default place of the file, where the configuration names none.
+std::string default_place() {
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  std::string home = env_or_empty("HOME");
+  if (!xdg.empty()) return xdg + "/git/ignore";
+  if (!home.empty()) return home + "/.config/git/ignore";
+  return {};
 }
 
 // What the answer depends on besides the files: the folder, and the variables that name git's
@@ -126,21 +137,45 @@ struct Answer {
   std::string path;
   std::vector<FileState> files;
   bool keep = true;
+  bool failed = false;  // git did not answer in time: kept for kFailureKept only
+  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  std::uint64_t last_used = 0;
 };
+
+// The file that an include's `value` names, as git resolves it: "~/" from HOME, a relative path
+// from the folder of the file that holds the include. Empty when it cannot be told.
+std::string include_target(std::string_view value, const std::string& origin) {
+  if (value.empty()) return {};
+  if (value.starts_with("~/")) {
+    std::string home = env_or_empty("HOME");
+    return home.empty() ? std::string() : home + std::string(value.substr(1));
+  }
+  if (value.front() == '/') return std::string(value);
+  auto slash = origin.rfind('/');
+  if (origin.empty() || origin.front() != '/' || slash == std::string::npos) return {};
+  return origin.substr(0, slash + 1) + std::string(value);
+}
+
+// Whether a configuration key (as git lists it: section and name in lower case) names an include:
+// include.path, or includeIf.<condition>.path.
+bool is_include_key(std::string_view key) {
+  return key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15);
+}
 
 // Git's answer: the files that its configuration listing names, and the last value of
 // core.excludesFile in it ("~" expanded as git does).
-Answer ask_git(const std::string& root) {
+Answer ask_git(const std::string& root, std::chrono::steady_clock::time_point deadline) {
   Answer answer;
   std::vector<std::string> places = standard_places();
-  // Each run is bounded: a configuration file that never ends (a named pipe) must not hold the walk.
-  auto bounded = [] {
+  // Each run is bounded by what is left of the walk's time: a configuration file that never ends
+  // (a named pipe) must not hold the walk, nor a second one hold it again.
+  auto bounded = [deadline] {
     WatchLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + kConfigReadLimit;
+    limits.deadline = deadline;
     return limits;
   };
   auto listed = run_git(root, {"config", "-z", "--show-origin", "--list"}, bounded());
-  if (!listed) answer.keep = false;  // asked again next time
+  if (!listed) answer.failed = true;
   std::optional<std::string> value;
   bool value_needs_git = false;
   // A listing cut short may lack the last value and some files: git's own reading decides, and
@@ -157,15 +192,24 @@ Answer ask_git(const std::string& root) {
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       return field;
     };
+    auto watch = [&places](std::string file) {
+      if (!file.empty() && std::find(places.begin(), places.end(), file) == places.end()) places.push_back(std::move(file));
+    };
     while (!rest.empty()) {
       std::string_view origin = next_field();
       std::string_view entry = next_field();
+      std::string file;
       if (origin.starts_with("file:")) {
-        std::string file(origin.substr(5));
+        file = std::string(origin.substr(5));
         if (!file.empty() && file.front() != '/') file = root + "/" + file;
-        if (std::find(places.begin(), places.end(), file) == places.end()) places.push_back(std::move(file));
+        watch(file);
       }
       auto newline = entry.find('\n');
+      // An include's target is watched whether it exists or not: a file that appears there later
+      // can set the value.
+      if (newline != std::string_view::npos && is_include_key(entry.substr(0, newline))) {
+        watch(include_target(entry.substr(newline + 1), file));
+      }
       if (entry.substr(0, newline) != "core.excludesfile") continue;
       value_needs_git = newline == std::string_view::npos;  // no value: git's own reading decides
       value = newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1));
@@ -177,7 +221,7 @@ Answer ask_git(const std::string& root) {
   if (value && (value->starts_with("~") || value->starts_with("%("))) value_needs_git = true;
   if (value_needs_git) {
     auto configured = run_git(root, {"config", "--path", "core.excludesFile"}, bounded());
-    if (!configured) answer.keep = false;
+    if (!configured) answer.failed = true;
     if (configured && configured->exit_code == 0) {
       std::string text = configured->stdout_text;
       if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -189,10 +233,7 @@ Answer ask_git(const std::string& root) {
     answer.path = *value;  // set, perhaps to nothing
     return answer;
   }
-  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
-  std::string home = env_or_empty("HOME");
-  if (!xdg.empty()) answer.path = xdg + "/git/ignore";
-  else if (!home.empty()) answer.path = home + "/.config/git/ignore";
+  answer.path = default_place();
   return answer;
 }
 
@@ -201,37 +242,52 @@ std::map<std::string, Answer>& kept_answers() {
   static std::map<std::string, Answer> answers;
   return answers;
 }
+std::uint64_t kept_uses = 0;  // under kept_mutex
 
 }  // namespace
 
-std::string global_excludes_path(const std::string& root) {
+std::string global_excludes_path(const std::string& root, std::chrono::steady_clock::time_point deadline) {
   std::string key = environment_key(root);
   {
     std::lock_guard lock(kept_mutex);
     auto& answers = kept_answers();
     if (auto kept = answers.find(key); kept != answers.end()) {
-      bool unchanged = true;
-      for (const auto& file : kept->second.files) {
-        if (!FileState::of(file.path).same_as(file)) {
-          unchanged = false;
-          break;
-        }
+      bool unchanged = std::chrono::steady_clock::now() < kept->second.expires;
+      for (std::size_t i = 0; unchanged && i < kept->second.files.size(); ++i) {
+        const FileState& file = kept->second.files[i];
+        unchanged = FileState::of(file.path).same_as(file);
       }
-      if (unchanged) return kept->second.path;
+      if (unchanged) {
+        kept->second.last_used = ++kept_uses;
+        return kept->second.path;
+      }
       answers.erase(kept);
     }
   }
+  // No time left in this walk: git's default place, not kept (another walk asks).
+  if (std::chrono::steady_clock::now() >= deadline) return default_place();
   // Asked outside the lock: a search elsewhere need not wait for this one's git.
-  Answer answer = ask_git(root);
+  Answer answer = ask_git(root, deadline);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   bool settled = answer.keep;
   for (const auto& file : answer.files) settled = settled && file.settled(now);
+  if (answer.failed) {
+    // Git did not answer in time: the answer stands for a short while, unless one of the files
+    // changes meanwhile.
+    settled = true;
+    answer.expires = std::chrono::steady_clock::now() + kFailureKept;
+  }
   std::string path = answer.path;
   if (settled) {
     std::lock_guard lock(kept_mutex);
     auto& answers = kept_answers();
-    if (answers.size() >= kMaxKeptAnswers) answers.clear();
+    if (answers.size() >= kMaxKeptAnswers) {
+      auto oldest = std::min_element(answers.begin(), answers.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
+      answers.erase(oldest);
+    }
+    answer.last_used = ++kept_uses;
     answers[key] = std::move(answer);
   }
   return path;

@@ -3,6 +3,7 @@
 // them has changed.
 #include "tools/global_excludes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "tools/file_tools.hpp"
 #include "tools/search_text.hpp"
@@ -67,23 +69,36 @@ bool wait_until_settled(const std::vector<std::string>& paths) {
   }
 }
 
-TEST(GlobalExcludes, asks_git_again_only_when_a_file_it_read_changes) {
-  TempDir home;
+// The real git's absolute path.
+std::string real_git() {
   std::string git = testing::run("command -v git");
   while (!git.empty() && git.back() == '\n') git.pop_back();
-  ASSERT_FALSE(git.empty());
-  // A git that counts its runs.
-  const std::string count = home.str() + "/runs";
-  write_file(home.path() / "bin/git", "#!/bin/sh\necho run >>'" + count + "'\nexec '" + git + "' \"$@\"\n");
-  ::chmod((home.str() + "/bin/git").c_str(), 0755);
-  auto runs = [&] { return testing::read_file(count).size(); };
+  return git;
+}
 
-  ScopedEnvironment environment;
+// A git first on PATH that writes the folder of each run as a line to `log`, then runs the real
+// one; and a home of the test's own, with no system configuration.
+void count_git_runs(ScopedEnvironment& environment, const TempDir& home, const std::string& log) {
+  write_file(home.path() / "bin/git", "#!/bin/sh\npwd >>'" + log + "'\nexec '" + real_git() + "' \"$@\"\n");
+  ::chmod((home.str() + "/bin/git").c_str(), 0755);
+  write_file(log, "");
   environment.set("PATH", home.str() + "/bin:" + std::getenv("PATH"));
   environment.set("HOME", home.str());
   environment.set("XDG_CONFIG_HOME", std::nullopt);
   environment.set("GIT_CONFIG_NOSYSTEM", "1");
   environment.set("GIT_CONFIG_GLOBAL", home.str() + "/gitconfig");
+}
+
+TEST(GlobalExcludes, asks_git_again_only_when_a_file_it_read_changes) {
+  TempDir home;
+  const std::string git = real_git();
+  ASSERT_FALSE(git.empty());
+  // A git that counts its runs.
+  const std::string count = home.str() + "/runs";
+  auto runs = [&] { return testing::read_file(count).size(); };
+
+  ScopedEnvironment environment;
+  count_git_runs(environment, home, count);
   const std::string repository = home.str() + "/repository";
   ASSERT_EQ(std::system(("'" + git + "' init -q '" + repository + "'").c_str()), 0);
 
@@ -129,6 +144,110 @@ TEST(GlobalExcludes, asks_git_again_only_when_a_file_it_read_changes) {
   EXPECT_EQ(global_excludes_path(repository), home.str() + "/.config/git/ignore");
   environment.set("XDG_CONFIG_HOME", home.str() + "/xdg");
   EXPECT_EQ(global_excludes_path(repository), home.str() + "/xdg/git/ignore");
+}
+
+// The number of lines of `log` that name a folder under `prefix`, and of all its lines.
+std::size_t runs_under(const std::string& log, const std::string& prefix) {
+  std::string text = testing::read_file(log);
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.compare(start, prefix.size(), prefix) == 0) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+TEST(GlobalExcludes, repositories_whose_configuration_never_ends_hold_a_search_once_for_one_bound) {
+  // Four nested repositories whose configuration includes a named pipe: git never ends its
+  // reading there. A search asks within one bound for all of them together (the first one takes
+  // it all); what git did not answer in time stands for a while, so the next searches ask only
+  // the ones not asked yet, and then none.
+  TempDir home;
+  const std::string log = home.str() + "/runs";
+  ScopedEnvironment environment;
+  count_git_runs(environment, home, log);
+  const std::string project = home.str() + "/project";
+  ASSERT_EQ(std::system(("'" + real_git() + "' init -q '" + project + "'").c_str()), 0);
+  const std::string fifo = home.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> read_by_git = {project + "/.git/config", fifo};
+  for (int i = 0; i < 4; ++i) {
+    const std::string nested = project + "/stuck" + std::to_string(i);
+    ASSERT_EQ(std::system(("'" + real_git() + "' init -q '" + nested + "'").c_str()), 0);
+    write_file(nested + "/.git/config", "[core]\n\trepositoryformatversion = 0\n[include]\n\tpath = " + fifo + "\n");
+    write_file(nested + "/file.txt", "x\n");
+    read_by_git.push_back(nested + "/.git/config");
+  }
+  ASSERT_TRUE(wait_until_settled(read_by_git));
+  for (int search = 0; search < 5; ++search) {
+    SCOPED_TRACE("search " + std::to_string(search));
+    const std::size_t before = runs_under(log, project + "/stuck");
+    auto started = std::chrono::steady_clock::now();
+    auto found = search_files_tool(project, {{"query", "file"}});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["matches"].size(), 4u);
+    // One run that its bound ends, while another one is left to ask; none after that.
+    EXPECT_EQ(runs_under(log, project + "/stuck") - before, search < 4 ? 1u : 0u);
+    // A bound of its own for each would hold the search for 12 s.
+    EXPECT_LT(took, std::chrono::seconds(9));
+  }
+}
+
+TEST(GlobalExcludes, the_answers_of_a_hundred_nested_repositories_are_kept) {
+  TempDir home;
+  const std::string log = home.str() + "/runs";
+  ScopedEnvironment environment;
+  count_git_runs(environment, home, log);
+  const std::string project = home.str() + "/project";
+  ASSERT_EQ(std::system(("'" + real_git() + "' init -q '" + project + "'").c_str()), 0);
+  std::vector<std::string> read_by_git = {project + "/.git/config"};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(std::system(("'" + real_git() + "' init -q '" + project + "/nested" + std::to_string(i) + "'").c_str()), 0);
+    read_by_git.push_back(project + "/nested" + std::to_string(i) + "/.git/config");
+  }
+  ASSERT_TRUE(wait_until_settled(read_by_git));
+  // One walk asks within one bound, so a slow machine may leave some repositories to the next
+  // walks; each is asked once all the same, and once all are answered no walk asks again.
+  std::size_t runs = 0;
+  for (int search = 0; search < 30 && runs < 101; ++search) {
+    ASSERT_TRUE(search_files_tool(project, {{"query", "x"}}));
+    std::size_t now = runs_under(log, project);
+    ASSERT_GT(now, runs) << "a walk that asked nothing while repositories were left unasked";
+    runs = now;
+  }
+  EXPECT_EQ(runs, 101u);
+  for (int search = 0; search < 3; ++search) ASSERT_TRUE(search_files_tool(project, {{"query", "x"}}));
+  EXPECT_EQ(runs_under(log, project), 101u);
+}
+
+TEST(GlobalExcludes, an_included_file_that_appears_later_is_read) {
+  // The repository's configuration includes files that do not exist yet, by a path relative to
+  // it, by one from the home folder and under a condition; each, once written, sets the value.
+  TempDir home;
+  const std::string log = home.str() + "/runs";
+  ScopedEnvironment environment;
+  count_git_runs(environment, home, log);
+  const std::string repository = home.str() + "/repository";
+  ASSERT_EQ(std::system(("'" + real_git() + "' init -q '" + repository + "'").c_str()), 0);
+  write_file(repository + "/.git/config", "[core]\n\trepositoryformatversion = 0\n[include]\n\tpath = ../relative.cfg\n"
+                                          "\tpath = ~/home.cfg\n[includeIf \"gitdir:" + repository + "/\"]\n\tpath = " +
+                                          home.str() + "/conditional.cfg\n");
+  ASSERT_TRUE(wait_until_settled({repository + "/.git/config"}));
+  EXPECT_EQ(global_excludes_path(repository), home.str() + "/.config/git/ignore");
+  // In the order git reads them, so that each one written decides the value.
+  struct Case {
+    std::string file, value;
+  } cases[] = {
+      {repository + "/relative.cfg", "/x/relative"},
+      {home.str() + "/home.cfg", "/x/home"},
+      {home.str() + "/conditional.cfg", "/x/conditional"},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, "[core]\n\texcludesFile = " + c.value + "\n");
+    EXPECT_EQ(global_excludes_path(repository), c.value) << c.file;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // engine), `rg -j1` (`-U` for the expressions that name a line end) and `fd -j1` over the same
 // tree with the same ignore rules, and the ratios of medians. Then the "within N characters"
 // expressions where they match on many lines: logs of about 2 MB in which both words share most
-// lines, the same with lines of about a kilobyte, and this project's own sources. Run as the application runs them: in
+// lines, the same with lines of about a kilobyte, and this project's own sources. Last,
+// search_files over 2,000 files under a .gitignore of 16 MiB and one of 100,000 wildcard
+// patterns, beside `fd -j1` and `git ls-files -o --exclude-standard`, with the peak memory of
+// the search (in a fresh process of its own) beside git's. Run as the application runs them: in
 // one long-lived process of the application's size (a ballast of QUARRIN_BENCH_BALLAST_MB, 200 by
 // default, which is what a child process's start costs), each query's results checked against a
 // plain search that tests every line of the same files in turn.
@@ -25,6 +28,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/utf8.hpp"
 #include "tools/file_io.hpp"
@@ -130,6 +137,78 @@ void generate_within_tree(const fs::path& root, bool long_lines) {
   std::ofstream(root / ".bench-tree-complete-1") << "1\n";
 }
 
+// A repository of 2,000 files under one .gitignore: `big` makes it 16 MiB of patterns of every
+// shape, else 100,000 wildcard patterns; neither ignores a file.
+void generate_ignore_tree(const fs::path& root, bool big) {
+  std::mt19937 random(big ? 31 : 32);
+  auto word = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += "abcdefghijklmnopqrstuvwxyz0123456789_"[random() % 37];
+    return out;
+  };
+  fs::create_directories(root);
+  std::system(("git init -q " + root.string()).c_str());
+  std::string text;
+  for (int i = 0; big ? text.size() + 40 < (16u << 20) : i < 100000; ++i) {
+    switch (big ? i % 6 : 6 + i % 4) {
+      case 0: text += "q" + word(4 + random() % 8); break;
+      case 1: text += "*.q" + word(2 + random() % 4); break;
+      case 2: text += "q" + word(3 + random() % 5) + "*"; break;
+      case 3: text += "/q" + word(3 + random() % 5) + "/" + word(3); break;
+      case 4: text += "q" + word(2) + "*" + word(3) + "?" + word(2); break;
+      case 5: text += "*q" + word(3) + "*" + word(2) + "?"; break;
+      case 6: text += "*q" + word(4) + "*" + word(3); break;
+      case 7: text += "q" + word(3) + "*" + word(3) + "*"; break;
+      case 8: text += "*q" + word(2) + "?" + word(3) + "*"; break;
+      case 9: text += "*.q" + word(4); break;
+    }
+    text += "\n";
+  }
+  std::ofstream(root / ".gitignore") << text;
+  for (int d = 0; d < 40; ++d) {
+    fs::create_directories(root / ("dir" + std::to_string(d)));
+    for (int f = 0; f < 50; ++f) std::ofstream(root / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << "x\n";
+  }
+  std::ofstream(root / ".bench-tree-complete-1") << "1\n";
+}
+
+// Runs `command` under /bin/sh, waits for it and gives the peak resident memory of its largest
+// process in KiB (as wait4 reports it).
+long peak_kib_here(const std::string& command) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  return usage.ru_maxrss;
+}
+
+// The peak resident memory of a command's largest process, in MiB. A process keeps the peak of
+// the one it was forked from across exec, so the command is started from a fresh copy of this
+// program (which holds no ballast yet), and that one reports the figure.
+double peak_mib_of(const std::string& command) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::setenv("QUARRIN_BENCH_PEAK_OF", command.c_str(), 1);
+    ::setenv("QUARRIN_BENCH_PEAK_FD", std::to_string(report[1]).c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  long kib = -1;
+  if (::read(report[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<double>(kib) / 1024;
+}
+
 // Runs each job `runs` times, the jobs interleaved so that a change in the machine's load reaches
 // all of them alike, and gives each job's median in seconds.
 std::vector<double> medians(int runs, const std::vector<std::function<void()>>& jobs) {
@@ -196,6 +275,22 @@ std::vector<std::string> rows_of(const quarrin::Json& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run by the benchmark itself, to measure a command's memory from a fresh process.
+  if (const char* setting = std::getenv("QUARRIN_BENCH_PEAK_OF")) {
+    const std::string command = setting;
+    const char* fd_setting = std::getenv("QUARRIN_BENCH_PEAK_FD");
+    const int fd = fd_setting ? std::atoi(fd_setting) : -1;
+    // The command (which may be this program again) must not measure once more.
+    ::unsetenv("QUARRIN_BENCH_PEAK_OF");
+    ::unsetenv("QUARRIN_BENCH_PEAK_FD");
+    long kib = peak_kib_here(command);
+    return ::write(fd, &kib, sizeof kib) == sizeof kib ? 0 : 1;
+  }
+  // Run by the benchmark itself, so that its memory is measured in a fresh process: one search.
+  if (const char* tree = std::getenv("QUARRIN_BENCH_SEARCH_FILES_ONCE")) {
+    auto found = quarrin::search_files_tool(tree, {{"query", kNoMatch}, {"limit", 1000}});
+    return found ? 0 : 1;
+  }
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quarrin-search-bench-tree";
   if (argc <= 1 && !fs::exists(root / ".bench-tree-complete-3")) {
     std::printf("generating the tree at %s ...\n", root.c_str());
@@ -332,6 +427,34 @@ int main(int argc, char** argv) {
                 times[0] / times[1]);
   } else {
     std::printf("fd missing: no reference for search_files\n");
+  }
+  // Large ignore files: search_files beside fd and git, and the memory beside git's.
+  for (bool big : {true, false}) {
+    const char* name = big ? "search_files, 16 MiB .gitignore" : "search_files, 100,000 wildcards";
+    if (!chosen(name)) continue;
+    const fs::path tree = fs::temp_directory_path() / (big ? "quarrin-search-bench-big-ignore" : "quarrin-search-bench-wild-ignore");
+    if (!fs::exists(tree / ".bench-tree-complete-1")) generate_ignore_tree(tree, big);
+    auto search = [&] { (void)quarrin::search_files_tool(tree.string(), {{"query", kNoMatch}, {"limit", 1000}}); };
+    const std::string git = "cd '" + tree.string() + "' && git ls-files -o --exclude-standard >/dev/null";
+    const std::string fd_here = fd_tool + " -j1 --hidden -t f -F '" + kNoMatch + "' '" + tree.string() + "' >/dev/null";
+    auto times = medians(std::min(runs, 3), {search, [&] { std::system(git.c_str()); }, [&] { std::system(fd_here.c_str()); }});
+    // Each one's peak in a fresh process, and what it adds over the same tool in an empty
+    // repository (this program's own size, or git's, left out).
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path empty = fs::temp_directory_path() / "quarrin-search-bench-empty-repository";
+    if (!fs::exists(empty / ".git")) std::system(("git init -q '" + empty.string() + "'").c_str());
+    auto ours_peak = [&](const fs::path& where) {
+      return peak_mib_of("QUARRIN_BENCH_SEARCH_FILES_ONCE='" + where.string() + "' '" + self + "'");
+    };
+    auto git_peak = [&](const fs::path& where) {
+      return peak_mib_of("cd '" + where.string() + "' && git ls-files -o --exclude-standard >/dev/null");
+    };
+    const double ours_mib = ours_peak(tree), git_mib = git_peak(tree);
+    const double ours_added = ours_mib - ours_peak(empty), git_added = git_mib - git_peak(empty);
+    std::printf("%-40s %8.3f s, git %8.3f s (%5.2f x), fd %8.3f s (%5.2f x); memory %6.1f MiB, git %6.1f MiB (%4.2f x); "
+                "over an empty repository %6.1f MiB, git %6.1f MiB (%4.2f x)\n",
+                name, times[0], times[1], times[0] / times[1], times[2], times[0] / times[2], ours_mib, git_mib,
+                ours_mib / git_mib, ours_added, git_added, ours_added / git_added);
   }
   if (wrong != 0) std::printf("%zu queries with results other than the line-by-line search's\n", wrong);
   return wrong == 0 ? 0 : 1;

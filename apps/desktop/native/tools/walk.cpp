@@ -6,6 +6,8 @@
 // from a few kept folders on the way), so a folder moved out of the project while it is walked
 // yields nothing from outside.
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -40,17 +42,10 @@ constexpr std::size_t kListingBufferBytes = 32 * 1024;
 constexpr int kMissingFolderAttempts = 64;
 constexpr int kStopCheckInterval = 256;
 
-std::optional<IgnoreFile> parse_ignore_file(const Result<std::string>& text) {
-  if (!text) return std::nullopt;
-  IgnoreFile file(*text);
-  if (file.empty()) return std::nullopt;
-  return file;
-}
-
-// An ignore file outside the walked tree (a parent of the root, the repository's exclude file).
-std::optional<IgnoreFile> load_ignore_file(const std::string& path) {
-  return parse_ignore_file(read_regular_file(path.c_str(), kMaxIgnoreFileBytes));
-}
+// The ignore text that one walk reads at most, all its ignore files together: past it no further
+// ignore file is read (the paths their rules would leave out are walked), and one line on
+// standard error says from which file on.
+constexpr std::size_t kWalkIgnoreBytes = 64 * 1024 * 1024;
 
 bool path_exists(const std::string& path) {
   struct stat info {};
@@ -170,6 +165,33 @@ class Walker {
     std::shared_ptr<const Repository> saved_repository;
   };
 
+  // An ignore file read by `read` within what is left of the walk's budget; none when it cannot
+  // be read, holds no pattern, or the budget is spent.
+  template <class Read>
+  std::optional<IgnoreFile> ignore_file_within_budget(std::string_view where, Read read) {
+    if (ignore_budget_spent_) return std::nullopt;
+    Result<std::string> text = read();
+    if (!text) return std::nullopt;
+    if (text->size() > ignore_bytes_left_) {
+      ignore_budget_spent_ = true;
+      std::fprintf(stderr, "ignore files past %zu MiB in one walk are not applied, from %.*s on\n",
+                   kWalkIgnoreBytes >> 20, static_cast<int>(where.size()), where.data());
+      return std::nullopt;
+    }
+    ignore_bytes_left_ -= text->size();
+    IgnoreFile file(std::move(*text));
+    if (file.empty()) return std::nullopt;
+    return file;
+  }
+  // An ignore file outside the walked tree (a parent of the root, the repository's exclude file).
+  std::optional<IgnoreFile> load_ignore_file(const std::string& path) {
+    return ignore_file_within_budget(path, [&] { return read_regular_file(path.c_str(), kMaxIgnoreFileBytes); });
+  }
+  // An ignore file below the directory at hand, through the guard.
+  std::optional<IgnoreFile> read_ignore_file_in_tree(std::string_view name) {
+    return ignore_file_within_budget(join(path_, name), [&] { return read_in_tree(name, kMaxIgnoreFileBytes); });
+  }
+
   // The levels of the root's parents: their ".ignore" files, and inside a repository the
   // ".gitignore" files from the repository's top down. These lie outside the project and are
   // read by path; a repository whose top is the root itself is read through the guard.
@@ -224,7 +246,7 @@ class Walker {
           git_dir = common.front() == '/' ? common : join(git_dir, common);
           by_path = true;
         } else {
-          exclude = parse_ignore_file(read_in_tree(".git/info/exclude", kMaxIgnoreFileBytes));
+          exclude = read_ignore_file_in_tree(".git/info/exclude");
         }
       } else if (S_ISREG(info.st_mode)) {
         auto text = read_in_tree(".git", kMaxGitFileBytes);
@@ -254,7 +276,7 @@ class Walker {
     }
     repository->exclude = std::move(exclude);
     // Each repository's own configuration can name its excludes file, as it does for git there.
-    std::string global_path = global_excludes_path(top);
+    std::string global_path = global_excludes_path(top, config_deadline_);
     if (!global_path.empty()) {
       repository->global = load_ignore_file(global_path.front() == '/' ? global_path : join(top, global_path));
     }
@@ -401,9 +423,9 @@ class Walker {
     Level level;
     level.dir_length = path_.size();
     level.repository = repository_;
-    if (has_ignore) level.dot_ignore = parse_ignore_file(read_in_tree(".ignore", kMaxIgnoreFileBytes));
+    if (has_ignore) level.dot_ignore = read_ignore_file_in_tree(".ignore");
     if (has_gitignore && repository_) {
-      level.gitignore = parse_ignore_file(read_in_tree(".gitignore", kMaxIgnoreFileBytes));
+      level.gitignore = read_ignore_file_in_tree(".gitignore");
     }
     frame.pushed_level = level.dot_ignore || level.gitignore || repository_ != frame.saved_repository;
     if (frame.pushed_level) levels_.push_back(std::move(level));
@@ -475,6 +497,10 @@ class Walker {
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
   std::optional<Error> failure_;  // a directory that could not be listed whole
+  std::size_t ignore_bytes_left_ = kWalkIgnoreBytes;
+  bool ignore_budget_spent_ = false;
+  // One bound for all the configuration questions of the walk's repositories.
+  const std::chrono::steady_clock::time_point config_deadline_ = std::chrono::steady_clock::now() + kConfigQuestionsLimit;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -17,6 +18,9 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -530,6 +534,149 @@ TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outs
   });
   ASSERT_TRUE(moved);
   for (const auto& path : seen) EXPECT_EQ(path.find("outside"), std::string::npos) << path.substr(path.size() - 40);
+}
+
+// Ignore patterns of every shape that match none of the tests' files: names, "*" and a text,
+// a text and "*", anchored paths, globs with a literal beginning or end, and globs with neither.
+std::string unrelated_patterns(std::size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  auto word = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += "abcdefghijklmnopqrstuvwxyz0123456789_"[random() % 37];
+    return out;
+  };
+  std::string text;
+  for (int kind = 0; text.size() + 40 < bytes; kind = (kind + 1) % 6) {
+    switch (kind) {
+      case 0: text += "q" + word(4 + random() % 8); break;
+      case 1: text += "*.q" + word(2 + random() % 4); break;
+      case 2: text += "q" + word(3 + random() % 5) + "*"; break;
+      case 3: text += "/q" + word(3 + random() % 5) + "/" + word(3); break;
+      case 4: text += "q" + word(2) + "*" + word(3) + "?" + word(2); break;
+      case 5: text += "*q" + word(3) + "*" + word(2) + "?"; break;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The peak resident memory of a child process that does `work`, in bytes: what the test process
+// held when it started the child counts in it, so the figure is never less than what `work` takes.
+template <class Work>
+long peak_memory_of_child(Work work) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    // A bound of the address space keeps a fault from taking the machine's memory.
+    rlimit limit{3L << 30, 3L << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    work();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    long peak = after.ru_maxrss * 1024;
+    (void)!::write(report[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long peak = -1;
+  if (::read(report[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return peak;
+}
+
+TEST_F(WalkTest, nested_ignore_files_of_16_mib_take_less_memory_than_git_and_past_the_walk_budget_are_not_applied) {
+  // Five nested levels, each with a .gitignore of nearly 16 MiB that ignores one marker file of
+  // its own: the first four are within the walk's budget of 64 MiB and apply, the fifth is past
+  // it and does not. The walk takes less memory than git takes for the same tree.
+  constexpr std::size_t kFileBytes = 16'000'000;
+  std::filesystem::path dir = repo_;
+  for (int level = 0; level < 5; ++level) {
+    write_file(dir / ".gitignore", unrelated_patterns(kFileBytes, static_cast<unsigned>(level)) + "marker" +
+                                       std::to_string(level) + "\n");
+    write_file(dir / ("marker" + std::to_string(level)), "x");
+    write_file(dir / ("kept" + std::to_string(level)), "x");
+    dir /= "sub";
+  }
+  // Git's answer and its peak memory (the largest of the children waited for so far, of which
+  // git's is by far the largest).
+  auto list = temp_.path() / "git.txt";
+  run("cd " + repo_.string() + " && git ls-files -o --exclude-standard > " + list.string());
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const long git_peak = children.ru_maxrss * 1024;
+  long walk_peak = peak_memory_of_child([&] {
+    std::string files;
+    walk_project(repo_, WalkOptions{}, [&](const WalkEntry& entry) {
+      if (entry.kind == WalkEntryKind::file) files += std::string(entry.relative()) + "\n";
+      return true;
+    });
+    write_file(temp_.path() / "found.txt", files);
+  });
+  // What git leaves, and the fifth level's marker, whose rule lies past the budget.
+  std::set<std::string> want = lines_of(testing::read_file(list));
+  EXPECT_EQ(want.count("marker0") + want.count("sub/sub/sub/sub/marker4"), 0u);
+  want.insert("sub/sub/sub/sub/marker4");
+  EXPECT_EQ(lines_of(testing::read_file(temp_.path() / "found.txt")), want);
+  ASSERT_GT(walk_peak, 0);
+  EXPECT_LT(walk_peak, git_peak) << "walk " << (walk_peak >> 20) << " MiB, git " << (git_peak >> 20) << " MiB";
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+TEST_F(WalkTest, a_hundred_thousand_wildcard_patterns_over_two_thousand_files_cost_no_more_than_git_takes) {
+  // Patterns of the shapes that name no literal name (a text between stars, a literal end after
+  // stars, a literal beginning before stars, globs with neither), a few of which match.
+  std::mt19937 random(21);
+  auto word = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += "abcdefghijklmnopqrstuvwxyz"[random() % 26];
+    return out;
+  };
+  std::string patterns;
+  for (int i = 0; i < 100000; ++i) {
+    switch (i % 4) {
+      case 0: patterns += "*" + word(4) + "*" + word(3); break;
+      case 1: patterns += word(3) + "*" + word(3) + "*"; break;
+      case 2: patterns += "*" + word(2) + "?" + word(3) + "*"; break;
+      case 3: patterns += "*." + word(4); break;
+    }
+    patterns += "\n";
+  }
+  patterns += "*x?ignored*\n*.dropped\n";
+  write_file(repo_ / ".gitignore", patterns);
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      std::string name = "file" + std::to_string(f) + (f % 10 == 3 ? "_xyignored" : "") + (f % 10 == 7 ? ".dropped" : ".txt");
+      write_file(repo_ / ("dir" + std::to_string(d)) / name, "x");
+    }
+  }
+  // Git's own answer and the processor time it took.
+  auto list = temp_.path() / "git.txt";
+  double started = thread_cpu_seconds();
+  std::set<std::string> walked;
+  walk_project(repo_, WalkOptions{}, [&](const WalkEntry& entry) {
+    if (entry.kind == WalkEntryKind::file) walked.insert(std::string(entry.relative()));
+    return true;
+  });
+  double ours = thread_cpu_seconds() - started;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  run("cd " + repo_.string() + " && git ls-files -o --exclude-standard > " + list.string());
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  double git = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  EXPECT_EQ(walked, lines_of(testing::read_file(list)));
+  EXPECT_EQ(walked.size(), 40u * 40u + 1u);  // .gitignore and the files neither pattern drops
+  // Git tests every path against every pattern; the walk finds most patterns by lookup, and its
+  // bound is git's own time (it takes a fraction of it).
+  EXPECT_LT(ours, git + 0.2) << "walk " << ours << " s, git " << git << " s";
 }
 
 TEST(Gitignore, glob_matching_follows_git_rules) {
