@@ -474,7 +474,17 @@ void end_all_processes() {
       for (auto& e : ending) {
         if (!live_supervisors().contains(e.supervisor)) continue;
         ProcessEntry entry;
-        if (!read_process(e.supervisor, entry) || entry.zombie) continue;
+        if (!read_process(e.supervisor, entry)) continue;
+        if (entry.zombie) {
+          // Gone unreaped: one that a signal ended (killed from inside its tree, where no one
+          // has looked at the call since) left its tree here.
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(e.supervisor), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+            e.killed = true;
+          }
+          continue;
+        }
         running = true;
         if (Clock::now() >= bound || is_stopped(e.supervisor)) {
           ::kill(e.supervisor, SIGKILL);
