@@ -987,5 +987,36 @@ TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
   }
 }
 
+// A quit also ends what a supervisor killed earlier left, where no one has looked at the call
+// since (an idle server between requests): the supervisor lies unreaped, and what it left has
+// come to the program, which must not leave it behind.
+TEST(ChildProcessTree, a_quit_ends_what_a_killed_supervisor_left_in_a_call_no_one_watched) {
+  fs::path dir = temp_dir();
+  std::string failures = run_forked(false, dir, [&]() -> std::string {
+    become_child_subreaper();
+    auto child = spawn_process(ProcessOptions{
+        "bash", {"-c", "(setsid sleep 600 & echo $! > left); until [ -s left ]; do sleep 0.01; done; kill -9 $PPID; sleep 600"},
+        dir.string()});
+    if (!child) return "start: " + child.error().message;
+    pid_t supervisor = parent_of(child->pid());
+    if (!appears(dir / "left")) return "the command did not start";
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!process_is_gone(supervisor) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!process_is_gone(supervisor)) return "the supervisor was not killed";
+    end_all_processes();
+    // The program leaves with the handle still held, as it does.
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+  EXPECT_EQ(failures, "");
+  pid_t left = 0;
+  std::ifstream(dir / "left") >> left;
+  EXPECT_GT(left, 0);
+  if (left > 0) EXPECT_TRUE(ends_within(left)) << "what the killed supervisor left runs on";
+  clear_out(dir);
+  if (left > 0 && !process_is_gone(left)) ::kill(left, SIGKILL);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quarrin
