@@ -87,10 +87,9 @@ std::vector<std::string> redirecting_variables() {
 }
 
 // One git run in the project root (started in the directory that the root's handle holds) with the
-// safe options and `env` on top of the settings' environment.
-Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::string> args,
-                                    const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
-                                    const WatchLimits& limits) {
+// safe options and `env` on top of the settings' environment, started unless the caller's stop came.
+Result<ChildProcess> start_git(const ProjectRoot& root, std::vector<std::string> args, const ConfigEntries& settings,
+                               const Environment& env, const WatchLimits& limits) {
   std::vector<std::string> argv = {"--no-pager", "--no-optional-locks"};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   ProcessOptions options{"git", std::move(argv), root.path};
@@ -99,7 +98,14 @@ Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::st
   options.env_unset = redirecting_variables();
   options.env.insert(options.env.end(), env.begin(), env.end());
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
-  auto child = spawn_process(options);
+  return spawn_process(options);
+}
+
+// A git run (see start_git) with both streams captured.
+Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::string> args,
+                                    const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
+                                    const WatchLimits& limits) {
+  auto child = start_git(root, std::move(args), settings, env, limits);
   if (!child) return fail(child.error());
   auto captured = capture_output(*child, keep_bytes, limits);
   if (!captured) return fail(captured.error());
@@ -252,6 +258,59 @@ Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Environmen
   return overrides;
 }
 
+// Whether `name`, a path as `git ls-files` writes it (in C quotes when it holds a special byte;
+// quoting never changes a '/' or a '.'), leads out of the work tree: absolute, or with a ".."
+// component. git takes an index entry's name as it is, so such an entry makes it read and show a
+// file anywhere.
+bool leads_out_of_work_tree(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (name.starts_with('/')) return true;
+  while (!name.empty()) {
+    auto slash = std::min(name.find('/'), name.size());
+    if (name.substr(0, slash) == "..") return true;
+    name.remove_prefix(std::min(slash + 1, name.size()));
+  }
+  return false;
+}
+
+// Proves that no entry of the index that the run compares with the work tree names a path out of
+// it (the index is a file in the project, which may come from anywhere). The names are read a
+// line at a time, quoted (core.quotePath), so that every byte is seen whatever their size in all.
+Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& settings, const Environment& env,
+                               const WatchLimits& limits) {
+  // A name longer than this cannot be opened (the system's path limit is far below it).
+  constexpr std::size_t kNameLimit = 65536;
+  auto child = start_git(root, {"-c", "core.quotePath=true", "ls-files", "--cached", "--full-name"}, settings, env,
+                         limits);
+  if (!child) return fail(child.error());
+  std::optional<std::string> outside;
+  std::string said;
+  auto watched = watch_lines(
+      *child,
+      [&](OutputStream stream, std::string&& line) {
+        if (stream == OutputStream::stderr_stream) {
+          if (said.empty()) said = std::move(line);
+          return true;
+        }
+        if (line.size() < kNameLimit && !leads_out_of_work_tree(line)) return true;
+        outside = std::move(line);
+        return false;
+      },
+      limits);
+  if (!watched) return fail(watched.error());
+  if (outside) {
+    return fail("the repository's index names a path outside its work tree: " +
+                std::string(cut_at_char_boundary(*outside, 4096)));
+  }
+  if (watched->end == WatchEnd::cancelled) return fail(std::string(kGitCancelled));
+  if (watched->end == WatchEnd::timed_out) return fail(std::string(kGitTimedOut));
+  if (watched->exit_code != 0) {
+    return fail("could not read the repository's index: " +
+                (said.empty() ? "git ls-files exited with " + std::to_string(watched->exit_code) : said));
+  }
+  return {};
+}
+
 }  // namespace
 
 Json command_result_json(const CommandOutput& output) {
@@ -275,6 +334,9 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     auto overrides = filter_overrides(*root, env, limits);
     if (!overrides) return fail(overrides.error());
     for (auto& entry : *overrides) settings.push_back(std::move(entry));
+    if (!args.empty() && (args[0] == "diff" || args[0] == "status")) {
+      if (auto named = check_index_names(*root, settings, env, limits); !named) return fail(named.error());
+    }
   }
   std::vector<std::string> argv;
   const bool diff = !args.empty() && args[0] == "diff";

@@ -45,7 +45,8 @@ inline constexpr std::string_view kGitTimedOut = "git did not finish in time";
 // common folder it borrows from) lies inside the project too, with nothing in either leading out
 // of it (a link, an object store borrowed through alternates), or is that of a linked worktree or
 // submodule whose own record names this work tree, and only once the repository's filter settings
-// were read whole; any of these failing fails the run before it starts. Outside any work tree,
+// were read whole; `status` and `diff` only where no entry of the index names a path out of the
+// work tree (absolute, or through ".."); any of these failing fails the run before it starts. Outside any work tree,
 // git's own failure is the result.
 Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
                               const WatchLimits& limits = {});

@@ -323,6 +323,43 @@ TEST_F(GitContainment, the_branch_lookup_reads_no_outside_repository) {
   }
 }
 
+// An index in the project (a project folder handed over whole, its .git included) whose entry
+// names a path that climbs out of the work tree or is absolute: git compares such an entry with
+// the file it names, wherever that lies, and shows that file's text. The tools refuse the
+// repository and show nothing of the file. The entry is written as git writes an index, with a
+// name of the same length put in its place and the checksum made again.
+TEST_F(GitContainment, an_index_entry_naming_a_path_outside_the_work_tree_is_refused) {
+  const std::string index_with = "git init -q -b main proj && cd proj && ph=$(printf '%*s' ${#NAME} '' | tr ' ' -) &&"
+                                 " git update-index --add --cacheinfo 100644,$(git hash-object -w --stdin </dev/null),$ph &&"
+                                 " LC_ALL=C sed -i \"s|$ph|$NAME|\" .git/index && head -c -20 .git/index > ../body &&"
+                                 " { cat ../body; printf \"$(sha1sum ../body | cut -c1-40 | sed 's/../\\\\x&/g')\"; }"
+                                 " > .git/index && test \"$(git ls-files)\" = \"$NAME\"";
+  struct Case {
+    const char* name;
+    std::string entry;  // the index entry's name; $R is the case's folder
+  } cases[] = {
+      {"a name that climbs out of the work tree", "../outside/secret.txt"},
+      {"an absolute name", "$R/outside/secret.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = next_case();
+    sh(base, "R=\"$PWD\" && NAME=\"" + c.entry + "\" && " + index_with);
+    fs::path project = base / "proj";
+    for (const auto& tool : {git_status_tool, git_diff_tool}) {
+      auto result = tool(context(project));
+      if (result) {
+        std::string shown = (*result)["stdout"].get<std::string>() + (*result)["stderr"].get<std::string>();
+        ADD_FAILURE() << "not refused: " << shown;
+        EXPECT_EQ(shown.find("changed secret"), std::string::npos) << shown;
+        continue;
+      }
+      EXPECT_TRUE(result.error().message.starts_with("the repository's index names a path outside its work tree: "))
+          << result.error().message;
+    }
+  }
+}
+
 // The application started with the variables that redirect git set to another repository: the
 // tools still read the project's. A git in front of the real one logs the environment of every
 // run: none of the variables that git itself clears for the programs it runs

@@ -474,13 +474,12 @@ void end_all_processes() {
       for (auto& e : ending) {
         if (!live_supervisors().contains(e.supervisor)) continue;
         ProcessEntry entry;
-        if (!read_process(e.supervisor, entry)) continue;
-        if (entry.zombie) {
-          // Gone unreaped: one that a signal ended (killed from inside its tree, where no one
-          // has looked at the call since) left its tree here.
+        if (!read_process(e.supervisor, entry) || entry.zombie) {
+          // Gone and not yet reaped: one killed (also long before, in a call that no one looks
+          // at) has left what it held here.
           siginfo_t info{};
           if (::waitid(P_PID, static_cast<id_t>(e.supervisor), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-              (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+              info.si_pid == e.supervisor && info.si_code != CLD_EXITED) {
             e.killed = true;
           }
           continue;

@@ -995,10 +995,12 @@ TEST(ChildProcessTree, a_quit_ends_what_a_killed_supervisor_left_in_a_call_no_on
   std::string failures = run_forked(false, dir, [&]() -> std::string {
     become_child_subreaper();
     auto child = spawn_process(ProcessOptions{
-        "bash", {"-c", "(setsid sleep 600 & echo $! > left); until [ -s left ]; do sleep 0.01; done; kill -9 $PPID; sleep 600"},
+        "bash", {"-c", "(setsid sleep 600 & echo $! > left); until [ -e go ]; do sleep 0.01; done; kill -9 $PPID; sleep 600"},
         dir.string()});
     if (!child) return "start: " + child.error().message;
     pid_t supervisor = parent_of(child->pid());
+    // Once the start is over (a supervisor killed before it fails the start).
+    std::ofstream(dir / "go");
     if (!appears(dir / "left")) return "the command did not start";
     auto until = std::chrono::steady_clock::now() + 30s;
     while (!process_is_gone(supervisor) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -1012,9 +1014,42 @@ TEST(ChildProcessTree, a_quit_ends_what_a_killed_supervisor_left_in_a_call_no_on
   pid_t left = 0;
   std::ifstream(dir / "left") >> left;
   EXPECT_GT(left, 0);
-  if (left > 0) EXPECT_TRUE(ends_within(left)) << "what the killed supervisor left runs on";
+  if (left > 0) {
+    EXPECT_TRUE(ends_within(left)) << "what the killed supervisor left runs on";
+  }
   clear_out(dir);
   if (left > 0 && !process_is_gone(left)) ::kill(left, SIGKILL);
+  fs::remove_all(dir);
+}
+
+// A command that keeps its supervisor stopped and then kills the application (a process of the
+// same user may signal both): no one is left to end the tree, and it runs on after the
+// application, the stopping loop spinning a core. Disabled: what ends it needs more than this
+// layer has (nothing of the user's own can outlast a tree that may signal it); run it with
+// --gtest_also_run_disabled_tests to see that it still holds.
+TEST(ChildProcessTree, DISABLED_a_command_that_stops_its_supervisor_and_kills_the_application_leaves_nothing) {
+  fs::path dir = temp_dir();
+  std::string failures = run_forked(false, dir, [&]() -> std::string {
+    become_child_subreaper();
+    auto child = spawn_process(ProcessOptions{
+        "bash",
+        {"-c", "(while :; do kill -STOP $PPID 2>/dev/null || exit; done & echo $! > loop); app=$(cut -d' ' -f4 /proc/$PPID/stat);"
+               " until grep -q stopped /proc/$PPID/status; do :; done; kill -9 $app; exec sleep 600"},
+        dir.string()});
+    if (!child) return "start: " + child.error().message;
+    (void)capture_output(*child, 1 << 16);
+    return "the application was not killed";
+  });
+  EXPECT_EQ(failures, "");
+  pid_t loop = 0;
+  std::ifstream(dir / "loop") >> loop;
+  EXPECT_GT(loop, 0);
+  if (loop > 0) {
+    EXPECT_TRUE(ends_within(loop)) << "the stopping loop runs on";
+  }
+  EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
+  if (loop > 0 && !process_is_gone(loop)) ::kill(loop, SIGKILL);
+  clear_out(dir);
   fs::remove_all(dir);
 }
 
