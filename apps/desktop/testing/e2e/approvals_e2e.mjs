@@ -173,19 +173,19 @@ try {
   });
 
   await check("A's two tasks ask while A is signed out: after the sign-in both requests show one after another, and each session stops its own task", async () => {
-    // Each task asks once A has signed out, then runs until it is stopped.
-    const LATE_MAY_ASK = 'late-may-ask';
-    const askThenRun = [
+    // Each task asks once A has signed out, then runs until it is stopped; the first asks before
+    // the second, so that which request is the oldest is known.
+    const askThenRun = (signal) => [
       { expect: 'task.start' },
-      { waitForSignal: LATE_MAY_ASK },
+      { waitForSignal: signal },
       ...request('late-{{n}}'),
       { expect: 'task.stop', timeoutMs: 600000 },
     ];
     const first = (await service.connections()).length;
     const asked = (await requests()).length;
-    for (const text of ['write late one', 'write late two']) {
+    for (const [text, signal] of [['write late one', 'late-one-may-ask'], ['write late two', 'late-two-may-ask']]) {
       await openNewSession();
-      await service.scriptTask(askThenRun);
+      await service.scriptTask(askThenRun(signal));
       const count = (await service.connections()).length + 1;
       await page.typeInto('.composer textarea', `${text}${ENTER}`);
       await until('the task at the service', async () => {
@@ -195,7 +195,9 @@ try {
     }
     const [one, two] = [first, first + 1];
     await signOut();
-    await service.signal(LATE_MAY_ASK);
+    await service.signal('late-one-may-ask');
+    await until('the first request in the page', async () => (await requests()).length === asked + 1);
+    await service.signal('late-two-may-ask');
     await until('both requests in the page', async () => (await requests()).length === asked + 2);
     await signIn(userA);
     // The oldest first, then the other; none is lost.
