@@ -351,7 +351,10 @@ TEST(MoveOutRaceTest, a_write_below_a_folder_moved_out_never_replaces_an_outside
   });
   ASSERT_TRUE(wait_for_passes(passes)) << "the moves never began";
   int succeeded = 0, replaced = 0;
-  for (int round = 0; round < 2000; ++round) {
+  // At least 2000 writes, and on until one has met the folder in its place (a busy machine may
+  // hold the mover while the folder is away), for 30 s at most.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 2000 || (succeeded == 0 && std::chrono::steady_clock::now() < until); ++round) {
     ToolCallContext context{db, app, root.string(), "task-1", "write_file",
                             {{"path", "a/inner.txt"}, {"content", "agent\n"}}, CancellationToken()};
     succeeded += execute_tool(context).has_value();

@@ -6,6 +6,10 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "base/utf8.hpp"
 
 namespace quarrin {
@@ -56,21 +60,28 @@ Result<UniqueFd> open_walked_file(const WalkEntry& entry) {
   const auto relative = entry.relative();
   const auto slash = relative.rfind('/');
   const auto folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-  auto folder_in_place = [&] {
+  const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  // A handle of the walked folder, where it is in its place now.
+  auto folder_in_place = [&]() -> std::optional<UniqueFd> {
     auto fd = open_beneath(entry.root, folder, O_PATH | O_DIRECTORY);
     struct stat info {};
-    return fd && ::fstat(fd->get(), &info) == 0 && info.st_dev == entry.folder_dev && info.st_ino == entry.folder_ino;
+    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != entry.folder_dev || info.st_ino != entry.folder_ino) {
+      return std::nullopt;
+    }
+    return std::move(*fd);
   };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto fd = open_beneath(entry.root, relative, kFlags);
     if (fd || (fd.error().message != os_error(ENOENT).message && fd.error().message != os_error(ENOTDIR).message)) {
       return fd;
     }
-    // No file there: gone, or its folder away from its place at the moment of the open.
+    // No file there: gone, or its folder away from its place at the moment of the open. Whether
+    // it is gone is asked of the folder itself, through its handle, wherever it has gone since:
+    // a folder moved away and back between two looks at its place still holds the file.
     if (entry.folder_ino == 0) return fd;
-    if (folder_in_place()) {
-      auto again = open_beneath(entry.root, relative, kFlags);
-      if (again || again.error().message != os_error(ENOENT).message || folder_in_place()) return again;
+    if (auto in_place = folder_in_place()) {
+      struct stat info {};
+      if (::fstatat(in_place->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return fd;
     }
     ::sched_yield();
   }
