@@ -792,6 +792,20 @@ void clear_out(const fs::path& dir) {
   }
 }
 
+// After a case run in `dir`: the process whose pid the case wrote to `dir / file` ends (`what`
+// names it in a failure), and nothing else is left there; what a failed case left is cleared.
+void expect_ended_and_clear(const fs::path& dir, const char* file, const char* what) {
+  pid_t pid = 0;
+  std::ifstream(dir / file) >> pid;
+  EXPECT_GT(pid, 0) << file;
+  if (pid > 0) {
+    EXPECT_TRUE(ends_within(pid)) << what;
+  }
+  EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
+  if (pid > 0 && !process_is_gone(pid)) ::kill(pid, SIGKILL);
+  clear_out(dir);
+}
+
 // Runs `body` in a forked process, as this user or, when `as_other_user`, as kUnusedUser (which
 // is given `dir`); the text that `body` returns, or why it could not run.
 std::string run_forked(bool as_other_user, const fs::path& dir, const std::function<std::string()>& body) {
@@ -974,15 +988,7 @@ TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
       ::_exit(0);
     });
     EXPECT_EQ(failures, "");
-    pid_t loop = 0;
-    std::ifstream(dir / "loop") >> loop;
-    EXPECT_GT(loop, 0);
-    if (loop > 0) {
-      EXPECT_TRUE(ends_within(loop)) << "the stopping loop runs on";
-    }
-    EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
-    clear_out(dir);
-    if (loop > 0 && !process_is_gone(loop)) ::kill(loop, SIGKILL);
+    expect_ended_and_clear(dir, "loop", "the stopping loop runs on");
     fs::remove_all(dir);
   }
 }
@@ -1002,23 +1008,14 @@ TEST(ChildProcessTree, a_quit_ends_what_a_killed_supervisor_left_in_a_call_no_on
     // Once the start is over (a supervisor killed before it fails the start).
     std::ofstream(dir / "go");
     if (!appears(dir / "left")) return "the command did not start";
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!process_is_gone(supervisor) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    if (!process_is_gone(supervisor)) return "the supervisor was not killed";
+    if (!ends_within(supervisor)) return "the supervisor was not killed";
     end_all_processes();
     // The program leaves with the handle still held, as it does.
     std::fflush(nullptr);
     ::_exit(0);
   });
   EXPECT_EQ(failures, "");
-  pid_t left = 0;
-  std::ifstream(dir / "left") >> left;
-  EXPECT_GT(left, 0);
-  if (left > 0) {
-    EXPECT_TRUE(ends_within(left)) << "what the killed supervisor left runs on";
-  }
-  clear_out(dir);
-  if (left > 0 && !process_is_gone(left)) ::kill(left, SIGKILL);
+  expect_ended_and_clear(dir, "left", "what the killed supervisor left runs on");
   fs::remove_all(dir);
 }
 
@@ -1041,15 +1038,7 @@ TEST(ChildProcessTree, DISABLED_a_command_that_stops_its_supervisor_and_kills_th
     return "the application was not killed";
   });
   EXPECT_EQ(failures, "");
-  pid_t loop = 0;
-  std::ifstream(dir / "loop") >> loop;
-  EXPECT_GT(loop, 0);
-  if (loop > 0) {
-    EXPECT_TRUE(ends_within(loop)) << "the stopping loop runs on";
-  }
-  EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
-  if (loop > 0 && !process_is_gone(loop)) ::kill(loop, SIGKILL);
-  clear_out(dir);
+  expect_ended_and_clear(dir, "loop", "the stopping loop runs on");
   fs::remove_all(dir);
 }
 
