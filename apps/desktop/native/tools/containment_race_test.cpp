@@ -451,8 +451,9 @@ TEST(MoveOutRaceTest, a_write_through_a_link_whose_target_folder_moves_never_rep
   EXPECT_FALSE(replaced) << "a/link became a regular file after " << succeeded << " successful writes";
 }
 
-// A search whose folders cannot all be opened (the process is out of descriptors below some depth)
-// has not seen every file: it fails, or it finds the file at the bottom; it never answers without it.
+// A search whose folders cannot all be opened (the process is out of descriptors below some depth,
+// or for the root's own listing) has not seen every file: it fails, or it finds the file at the
+// bottom; it never answers without it.
 TEST(MoveOutRaceTest, a_search_short_of_descriptors_fails_rather_than_answering_without_a_file) {
   TempDir dir;
   const fs::path root = dir.path() / "P";
@@ -469,7 +470,16 @@ TEST(MoveOutRaceTest, a_search_short_of_descriptors_fails_rather_than_answering_
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
           highest = std::max(highest, std::stoi(entry.path().filename().string()));
         }
-        rlimit limit{static_cast<rlim_t>(highest + spare), static_cast<rlim_t>(highest + spare)};
+        // Every free number up to the highest one in use is taken, so that exactly `spare` are
+        // left however the runner left this process's descriptors.
+        for (;;) {
+          int filler = ::open("/dev/null", O_RDONLY);
+          if (filler < 0 || filler > highest) {
+            if (filler >= 0) ::close(filler);
+            break;
+          }
+        }
+        rlimit limit{static_cast<rlim_t>(highest + 1 + spare), static_cast<rlim_t>(highest + 1 + spare)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
         AppHandle app;
         ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};

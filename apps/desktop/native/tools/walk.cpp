@@ -376,6 +376,8 @@ class Walker {
   // there): a folder that the walk listed and then cannot find was removed, or moved away, and
   // perhaps back again with everything in it.
   static bool names_a_moved_folder(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP; }
+  // Whether a failed open of a folder says that it is not ours to read.
+  static bool for_want_of_rights(int errnum) { return errnum == EACCES || errnum == EPERM; }
 
   // Lists the directory at `path_` (the root's children are at depth 1 below it, so its own depth
   // is `depth`) and puts it on the stack. A directory that cannot be opened for want of rights is
@@ -401,7 +403,14 @@ class Walker {
       }
       ::sched_yield();
     }
-    if (listing.state == FolderListing::State::absent) return true;
+    if (listing.state == FolderListing::State::absent) {
+      // Only a folder that is not ours to read, or a root that is gone, holds nothing to report;
+      // one that could not be opened for any other reason (no descriptor left, no memory) may
+      // hold files, and a search that passed over it would answer without them.
+      if (for_want_of_rights(listing.errnum) || (depth == 0 && names_a_moved_folder(listing.errnum))) return true;
+      failure_ = Error{"could not list directory " + shown_directory() + ": " + os_error(listing.errnum).message, nullptr};
+      return false;
+    }
     if (listing.state == FolderListing::State::failed) {
       failure_ = Error{"could not list directory " + shown_directory() + ": " + listing.error.message, listing.error.cause};
       return false;
