@@ -6,11 +6,13 @@
 //    Unicode word boundary, . any character but a line feed):
 //      rm\s+-rf | remove-item\b.*-recurse | \bdel\s+/[sq] | \brmdir\s+/s | git\s+reset\s+--hard
 //      | git\s+clean\s+-[a-z]*f | docker\s+(rm|rmi|volume\s+rm|system\s+prune)
-//      | \b(shutdown|reboot|format|diskpart|sudo|runas|doas|pkexec|run0)\b
-//    (the last three words are the other privilege tools).
+//      | \b(shutdown|reboot|format|diskpart|sudo|runas|doas|pkexec|run0|sudoedit)\b
+//    (the last four words are the other privilege tools).
 // 2. The same operations as people spell them, command by command: the text is split into
-//    simple commands at ; & | ( ) ` and line feeds, and each command into words at white space
-//    and quotes.
+//    simple commands at ; & | ( ) ` and line feeds, and each command into words at white space,
+//    quotes and the redirections < and >, as the shell splits them: the & and | of a redirection
+//    (&> >& <& >|) end no command, and a line that ends in an unescaped backslash goes on in the
+//    next one.
 //    Within one command: rm with a recursive and a force flag anywhere after it (short or long,
 //    together or apart); git, its global options, then clean with a force flag (or after
 //    `-c clean.requireForce=...`) or reset with --hard anywhere after it; su as a word of its own.
@@ -151,7 +153,7 @@ class Matcher {
           if (git_reset(i) || git_clean(i)) return true;
           break;
         case 's':
-          if (whole_word(i, "shutdown") || whole_word(i, "sudo")) return true;
+          if (whole_word(i, "shutdown") || whole_word(i, "sudo") || whole_word(i, "sudoedit")) return true;
           break;
         case 'f':
           if (whole_word(i, "format")) return true;
@@ -172,7 +174,11 @@ class Matcher {
     Command command;
     std::size_t i = 0;
     while (i < n) {
-      if (is_separator(cps_[i])) {
+      if (continues_line(i)) {
+        i += 2;
+        continue;
+      }
+      if (separates(i)) {
         command = Command{};
         ++i;
         continue;
@@ -182,7 +188,7 @@ class Matcher {
         continue;
       }
       std::size_t end = i;
-      while (end < n && !is_blank(cps_[end]) && !is_separator(cps_[end])) ++end;
+      while (end < n && !is_blank(cps_[end]) && !separates(end) && !continues_line(end)) ++end;
       if (command_word(command, i, end)) return true;
       i = end;
     }
@@ -200,9 +206,30 @@ class Matcher {
 
   // Words end at white space and at quotes, so that a command handed over in quotes
   // (`sh -c "rm -r -f x"`) is read too.
-  static bool is_blank(char32_t c) { return c == '\'' || c == '"' || is_space(c); }
+  // A redirection ends a word too (`rm -r -f>/dev/null x`).
+  static bool is_blank(char32_t c) { return c == '\'' || c == '"' || c == '<' || c == '>' || is_space(c); }
   static bool is_separator(char32_t c) {
     return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n';
+  }
+
+  // Whether the character at `i` ends the simple command: a separator that is not the & or | of
+  // a redirection (&> &>> >& <& >|).
+  bool separates(std::size_t i) const {
+    const char32_t c = cps_[i];
+    if (!is_separator(c)) return false;
+    if (c != '&' && c != '|') return true;
+    const char32_t before = i > 0 ? cps_[i - 1] : 0;
+    const char32_t after = i + 1 < cps_.size() ? cps_[i + 1] : 0;
+    if (before == '>' || (c == '&' && before == '<')) return false;
+    return !(c == '&' && after == '>');
+  }
+  // Whether a backslash at `i` ends its line unescaped (an odd run of backslashes before the line
+  // feed): the shell drops both and the command goes on in the next line.
+  bool continues_line(std::size_t i) const {
+    if (cps_[i] != '\\' || i + 1 >= cps_.size() || cps_[i + 1] != '\n') return false;
+    std::size_t run = 1;
+    while (run <= i && cps_[i - run] == '\\') ++run;
+    return run % 2 == 1;
   }
 
   // True when the word [begin, end) is `word` (lower-case ASCII), letters compared folded.

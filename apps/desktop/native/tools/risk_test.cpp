@@ -160,6 +160,35 @@ TEST(DangerMatcher, reads_the_usual_spellings_of_the_operations_it_names) {
   }
 }
 
+// The shell ends a word at a redirection and joins a line that ends in a backslash to the next
+// one: the flags of such a command are read as the shell hands them over.
+TEST(DangerMatcher, reads_flags_next_to_a_redirection_or_across_a_continued_line) {
+  const CommandCase cases[] = {
+      {"rm -r -f>/dev/null victim", true},
+      {"rm -fr>/dev/null victim", true},
+      {"rm -r -f</dev/null victim", true},
+      {"rm -r victim 2>&1 -f", true},
+      {"rm -r victim &>/dev/null -f", true},
+      {"rm -r victim >|out -f", true},
+      {"git clean --force>/dev/null", true},
+      {"git -C . reset --hard>/dev/null", true},
+      {"rm -r \\\n  -f victim", true},
+      {"rm\\\n -r -f victim", true},
+      {"git reset \\\n  --hard", true},
+      {"git -C . clean \\\n  --force", true},
+      {"sudoedit /etc/hosts", true},
+      // Still separate commands, and still ordinary ones.
+      {"rm -r dir & ls -f", false},
+      {"rm -r dir | grep -f words", false},
+      {"rm -r dir>log; tail -f log", false},
+      {"rm -r dir \\\\\nls -f", false},  // an escaped backslash: the line feed ends the command
+      {"echo a>b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_dangerous_command(c.command), c.dangerous) << c.command;
+  }
+}
+
 TEST(DangerMatcher, uses_unicode_white_space_case_folding_and_word_boundaries) {
   const CommandCase cases[] = {
       // Non-breaking space, ideographic space, line separator and NEL count as white space.
