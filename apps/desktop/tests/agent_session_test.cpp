@@ -1609,65 +1609,85 @@ TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_
 }
 
 
-// A page that is stalled: the service's event waits for room towards it. The stop ends that wait,
-// and the task is "cancelled" while the page is still stalled; once the page takes events again,
-// the run's last announcement goes out and the run ends, with "task.stop" sent.
-TEST_F(AgentRoad, a_stop_ends_a_task_whose_event_waits_for_room_towards_a_stalled_page) {
-  script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "stuck"}}), expect("task.stop")}));
-  std::atomic<bool> waiting = false;
-  std::atomic<bool> page_free = false;
-  std::mutex mutex;
-  std::vector<std::string> events;
-  // Each "agent-event" waits until the page is free again, or until the limits of its wait end it.
-  auto deliver = [&](std::string_view event, std::string payload, const EmitLimits* limits) -> Result<void> {
-    if (event == "agent-event") {
-      waiting = true;
-      while (!page_free) {
-        if (limits && limits->stop && limits->stop->wait_for(5ms)) {
-          return fail("the event was not delivered: the task was stopped");
+// A page that is stalled: an announcement of the task (the service's event, or the request for
+// the user's approval) waits for room towards it. The stop ends that wait, and the task is
+// "cancelled" while the page is still stalled; once the page takes events again, the run's last
+// announcement goes out and the run ends, with "task.stop" sent.
+TEST_F(AgentRoad, a_stop_ends_a_task_whose_announcement_waits_for_room_towards_a_stalled_page) {
+  struct Case {
+    const char* stalled;  // the event that waits for the page
+    Json script;
+  };
+  const Case cases[] = {
+      {"agent-event", Json::array({expect("task.start"), send("assistant.delta", {{"text", "stuck"}}), expect("task.stop")})},
+      {"approval-request",
+       Json::array({expect("task.start"),
+                    send("tool.requested", {{"callId", "stalled-call"}, {"name", "shell"},
+                                            {"arguments", {{"command", "rm -rf victim"}}}}),
+                    expect("task.stop")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stalled);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    script(c.script);
+    std::atomic<bool> waiting = false;
+    std::atomic<bool> page_free = false;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    // The stalled event waits until the page is free again, or until the limits of its wait end it.
+    auto deliver = [&](std::string_view event, std::string payload, const EmitLimits* limits) -> Result<void> {
+      if (event == c.stalled) {
+        waiting = true;
+        while (!page_free) {
+          if (limits && limits->stop && limits->stop->wait_for(5ms)) {
+            return fail("the event was not delivered: the task was stopped");
+          }
+          if (!limits || !limits->stop) std::this_thread::sleep_for(5ms);
         }
-        if (!limits || !limits->stop) std::this_thread::sleep_for(5ms);
       }
+      std::lock_guard lock(mutex);
+      events.push_back(std::string(event) + " " + payload);
+      return {};
+    };
+    AppHandle stalled{[&](std::string_view event, std::string payload) { return deliver(event, std::move(payload), nullptr); },
+                      [&](std::string_view event, std::string payload, const EmitLimits& limits) {
+                        return deliver(event, std::move(payload), &limits);
+                      }};
+    // Started as start() starts a task, with the stalled interface in place of the recorder.
+    task_id_ = new_uuid_v4();
+    if (account_) registry_record_task_account(*registry_, task_id_, *account_);
+    auto done = std::make_shared<std::promise<void>>();
+    finished_ = done->get_future().share();
+    AgentRunOptions options;
+    options.on_finished = [done, registry = registry_, task_id = task_id_] {
+      registry_forget_task_account(*registry, task_id);
+      done->set_value();
+    };
+    spawn_agent_task_with(AgentRunParams{stalled, db_, state_, registry_, project_.id, session_id_, "do the thing",
+                                         "stand-in-large", task_id_, new_uuid_v4()},
+                          std::move(options));
+    for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting) << "the event never reached the interface: " << ::testing::PrintToString(events);
+    ASSERT_TRUE(registry_cancel(*registry_, task_id_));
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (task_row(task_id_)->first != "cancelled" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
     }
+    const std::string status = task_row(task_id_)->first;
+    page_free = true;
+    EXPECT_EQ(status, "cancelled") << "while the page was still stalled";
+    ASSERT_TRUE(wait_finished());
+    until = std::chrono::steady_clock::now() + 10s;
+    while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(received_of("task.stop").size(), 1u);
+    // The announcement the stop cut short never reached the page; the run's own "task.stopped" did, last.
     std::lock_guard lock(mutex);
-    events.push_back(std::string(event) + " " + payload);
-    return {};
-  };
-  AppHandle stalled{[&](std::string_view event, std::string payload) { return deliver(event, std::move(payload), nullptr); },
-                    [&](std::string_view event, std::string payload, const EmitLimits& limits) {
-                      return deliver(event, std::move(payload), &limits);
-                    }};
-  // Started as start() starts a task, with the stalled interface in place of the recorder.
-  task_id_ = new_uuid_v4();
-  if (account_) registry_record_task_account(*registry_, task_id_, *account_);
-  auto done = std::make_shared<std::promise<void>>();
-  finished_ = done->get_future().share();
-  AgentRunOptions options;
-  options.on_finished = [done, registry = registry_, task_id = task_id_] {
-    registry_forget_task_account(*registry, task_id);
-    done->set_value();
-  };
-  spawn_agent_task_with(AgentRunParams{stalled, db_, state_, registry_, project_.id, session_id_, "do the thing",
-                                       "stand-in-large", task_id_, new_uuid_v4()},
-                        std::move(options));
-  for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(waiting) << "the event never reached the interface: " << ::testing::PrintToString(events);
-  ASSERT_TRUE(registry_cancel(*registry_, task_id_));
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (task_row(task_id_)->first != "cancelled" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events) {
+      if (event.starts_with(std::string(c.stalled) + " ")) EXPECT_NE(event.find(R"("type":"task.stopped")"), std::string::npos) << event;
+    }
+    EXPECT_NE(events.back().find(R"("type":"task.stopped")"), std::string::npos) << events.back();
   }
-  const std::string status = task_row(task_id_)->first;
-  page_free = true;
-  EXPECT_EQ(status, "cancelled") << "while the page was still stalled";
-  ASSERT_TRUE(wait_finished());
-  until = std::chrono::steady_clock::now() + 10s;
-  while (received_of("task.stop").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(received_of("task.stop").size(), 1u);
-  // The event the stop cut short never reached the page; the run's own "task.stopped" did.
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
-  EXPECT_NE(events[0].find(R"("type":"task.stopped")"), std::string::npos) << events[0];
 }
 
 }  // namespace

@@ -216,6 +216,13 @@ void teardown(TaskSession& s) {
 
 enum class LoopEnd { final_message, cancelled, stream_ended };
 
+// An announcement of the running session to the interface. It may wait for room towards a page
+// that is behind; the stop ends that wait (nothing is delivered and the emit fails), so that a
+// stopped task ends however far behind the page is.
+Result<void> announce(TaskSession& s, std::string_view event, std::string payload) {
+  return emit_within(s.params.app, event, std::move(payload), EmitLimits{s.cancellation, std::nullopt});
+}
+
 // Sends one client message, bounded in time and raced against the stop. A send past its bound
 // fails (and ends the session). After a stop a send has the "task.stop" send's limit left; one
 // that does not finish in it is abandoned, marked in `s.send_stopped`, and counts as done here:
@@ -270,7 +277,7 @@ awaitable<Result<ApprovalDecision>> ask_user(TaskSession& s, const std::string& 
                           risk.reason, s.project.path};
   std::string payload;
   serialize_approval_request(payload, request);
-  if (auto sent = emit(s.params.app, "approval-request", std::move(payload)); !sent) {
+  if (auto sent = announce(s, "approval-request", std::move(payload)); !sent) {
     s.cancellation.unsubscribe(closer);
     registry_remove_approval(registry, call_id, s.ids.task_id);
     co_return fail(sent.error());
@@ -324,7 +331,7 @@ awaitable<Result<Approval>> resolve_tool_approval(TaskSession& s, const std::str
       if (risk.level != RiskLevel::Medium) co_return Approval::approved;
       if (auto granted = db.grant_project_permission_db(s.params.project_id); !granted) co_return fail(granted.error());
       Json payload = permission_changed_payload(s.params.project_id);
-      if (auto sent = emit(s.params.app, "project-permission-changed", to_json_text(payload)); !sent) {
+      if (auto sent = announce(s, "project-permission-changed", to_json_text(payload)); !sent) {
         co_return fail(sent.error());
       }
       co_return Approval::approved;
@@ -567,8 +574,7 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
     std::string event = forwarded_event_text(*envelope);
     // The event may wait for room towards the interface (a page that is behind): a stop ends
     // that wait, and the task ends as stopped.
-    if (auto sent = emit_within(s.params.app, "agent-event", std::move(event), EmitLimits{s.cancellation, std::nullopt});
-        !sent) {
+    if (auto sent = announce(s, "agent-event", std::move(event)); !sent) {
       if (s.cancellation.is_cancelled()) co_return co_await end_stopped(s);
       co_return fail(sent.error());
     }
@@ -618,7 +624,7 @@ awaitable<Result<void>> build_task_start(TaskSession& s) {
     if (!discovered) {
       std::string payload;
       ObjectWriter(payload).text("error", discovered.error().message).text("server", server.name).finish();
-      if (auto sent = emit(s.params.app, "mcp-runtime-error", std::move(payload)); !sent) co_return fail(sent.error());
+      if (auto sent = announce(s, "mcp-runtime-error", std::move(payload)); !sent) co_return fail(sent.error());
       continue;
     }
     for (auto& tool : *discovered) tools.push_back(tool_definition_to_value(std::move(tool)));
