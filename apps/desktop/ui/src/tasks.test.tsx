@@ -225,6 +225,24 @@ describe('tasks across sign-ins', () => {
     expect(document.querySelector('.message.streaming')!.textContent).toContain('answer of A');
   }, bound);
 
+  it("another account's flood of events does not push the signed-in account's streamed answer out", async () => {
+    const shell = await mount();
+    await signIn(userA);
+    await openSession('second');
+    await type('theirs'); // task-1, A's
+    await signOut();
+    await signIn(userB);
+    await openSession('first');
+    await type('mine'); // task-2, B's
+    await act(async () => {
+      shell.emit('agent-event', envelope('assistant.delta', 'task-2', 's1', { text: 'answer of B' }));
+      for (let i = 0; i < 400; i += 1) shell.emit('agent-event', envelope('assistant.delta', 'task-1', 's2', { text: `A ${i} ` }));
+      await settle();
+    });
+    expect(document.querySelector('.message.streaming')?.textContent).toContain('answer of B');
+    expect(document.body.textContent).not.toContain('A 399');
+  }, bound);
+
   it('a start whose task ends before the start answers does not leave a running task behind', async () => {
     const shell = await mount();
     await signIn(userA);

@@ -5,6 +5,7 @@
 import { api } from './api';
 import { forgetTaskApprovals, receiveApprovalRequest } from './approvals';
 import { appStore, MAX_TERMINAL_CHARS } from './store';
+import type { AppFields } from './store';
 import { subscribe } from './subscribe';
 import { ownTask, taskEndFields } from './tasks';
 import { feedTerminal } from './terminalFeed';
@@ -30,9 +31,17 @@ function payloadError(payload: unknown): string | null {
   return error === undefined || error === null ? null : asText(error);
 }
 
+// Whether the window knows `taskId` as a task of an account other than the signed-in one.
+function anotherAccountsTask(state: AppFields, taskId: string | undefined): boolean {
+  const task = taskId === undefined ? undefined : state.tasks[taskId];
+  return state.user !== null && task !== undefined && task.accountId !== null && task.accountId !== state.user.id;
+}
+
 export function onAgentEvent(envelope: EventEnvelope): void {
   const store = appStore.getState();
-  store.appendEvent(envelope);
+  // Another account's events are shown to nobody here: kept, they would only push the signed-in
+  // account's own out of the events the window keeps.
+  if (!anotherAccountsTask(store, envelope.taskId)) store.appendEvent(envelope);
   if (!FINAL_EVENT_TYPES.has(envelope.type)) return;
   const error = envelope.type === 'task.failed' ? (payloadError(envelope.payload) ?? TASK_FAILED_TEXT) : null;
   endTask(envelope.taskId, error);
