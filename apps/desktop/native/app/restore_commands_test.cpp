@@ -5,6 +5,7 @@
 
 #include "app/app_test_support.hpp"
 #include "base/ids.hpp"
+#include "task_registry/task_registry.hpp"
 #include "tools/file_change.hpp"
 
 namespace quarrin {
@@ -40,6 +41,32 @@ class RestoreTest : public ::testing::Test {
   std::string session_;
   std::string task_ = "11111111-1111-4111-8111-111111111111";
 };
+
+// Not yet so: the changes of a task are listed and undone for whoever is signed in, also while
+// the task runs under another account (the store keeps no account for a task, and the registry's
+// record lasts only while it runs). B lists A's diffs and undoes A's work under A's running task.
+TEST_F(RestoreTest, DISABLED_another_account_neither_lists_nor_undoes_the_changes_of_a_running_task) {
+  auto sign_in = [&](const std::string& account) {
+    std::unique_lock lock(app_.state().service->session_mutex);
+    app_.state().service->session = AuthSession{};
+    app_.state().service->session.access_token = "token-of-" + account;
+    app_.state().service->session.user = UserInfo{account, account + "@example.com", "active", "user", ""};
+  };
+  sign_in("user-a");
+  registry_record_task_account(*app_.state().registry, task_, "user-a");
+  write_file(root_ / "a.txt", "v0\n");
+  std::string snapshot = change("a.txt", "secret of A\n");
+
+  sign_in("user-b");
+  EXPECT_EQ(app_.call_json("list_file_changes", {{"taskId", task_}}).size(), 0u);
+  EXPECT_NE(restore_task(), "1");
+  EXPECT_NE(app_.call("restore_file_change", {{"projectId", project_.id}, {"snapshotId", snapshot}}), "null");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "secret of A\n");
+
+  sign_in("user-a");
+  EXPECT_EQ(app_.call_json("list_file_changes", {{"taskId", task_}}).size(), 1u);
+  EXPECT_EQ(restore_task(), "1");
+}
 
 TEST_F(RestoreTest, three_changes_of_one_file_are_undone_newest_first) {
   write_file(root_ / "a.txt", "v0\n");
