@@ -268,6 +268,33 @@ try {
     await until("task.stop at A's task", async () => (await service.connections())[mine].received.some((m) => m.type === 'task.stop'));
     await until('its end', async () => (await page.text('.status-pill')) === '就绪');
   });
+
+  await check('with the project approved, a shell command whose flags the shell splits at a redirection and across a continued line still asks, and the card shows it whole', async () => {
+    const victim = join(projectDir, 'victim');
+    mkdirSync(victim);
+    writeFileSync(join(victim, 'keep.txt'), 'kept\n');
+    const command = 'rm -r \\\n  -f>/dev/null victim';
+    const projects = await driver.executeAsync(INVOKE, ['list_projects', {}]);
+    const projectId = projects.value.find((entry) => entry.path === projectDir).id;
+    expectEqual((await driver.executeAsync(INVOKE, ['grant_project_permission', { projectId }])).ok, true, 'the grant');
+    await openNewSession();
+    await service.scriptTask([
+      { expect: 'task.start' },
+      { send: { type: 'tool.requested', payload: { callId: 'split-flags', name: 'shell', arguments: { command } } } },
+      { expect: 'tool.result', timeoutMs: 600000 },
+      { send: { type: 'task.completed', payload: {} } },
+    ]);
+    const connection = (await service.connections()).length;
+    await page.typeInto('.composer textarea', `clean up${ENTER}`);
+    await until('the card', () => page.present('.approval-card'));
+    expectEqual(await page.text('.approval-card .eyebrow'), '高风险操作', 'eyebrow');
+    expectEqual(await page.text('.approval-card .approval-field dd'), 'rm -r \\\\n\n  -f>/dev/null victim', 'the command as shown');
+    await page.clickOn('.approval-actions button:nth-child(1)'); // "拒绝"
+    await until('the answer at the task', async () => (await toolResults(connection)).length === 1);
+    expectEqual((await toolResults(connection))[0].payload.error, 'Rejected by user', 'the answer');
+    expectEqual(readFileSync(join(victim, 'keep.txt'), 'utf8'), 'kept\n', 'the folder the command names');
+    await until('its end', async () => (await page.text('.status-pill')) === '就绪');
+  });
 } catch (e) {
   checks.fail('session', e);
 } finally {
