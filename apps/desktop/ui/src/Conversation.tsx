@@ -8,7 +8,7 @@ import { showWaitingApproval } from './approvals';
 import { loadedMarkdownView, loadMarkdownView } from './markdownModule';
 import { streamingAnswer } from './streaming';
 import { appStore, errorText, rememberTaskProject, useAppStore, useStoreFields } from './store';
-import { openTaskState, sessionTaskIds, shownEvents, startFailed, taskStarted, taskStarting, tasksStopping } from './tasks';
+import { openTaskState, sessionTaskIds, shownEvents, startFailed, stopRefused, taskStarted, taskStarting, tasksStopping } from './tasks';
 import { subscribe } from './subscribe';
 import type { Message, TaskState } from './types';
 
@@ -198,7 +198,11 @@ export function Conversation() {
     const running = sessionTaskIds(state).filter((id) => state.tasks[id].phase === 'running');
     if (running.length === 0) return;
     tasksStopping(running);
-    for (const taskId of running) void (async () => api.stopTask(taskId))().catch(() => {});
+    for (const taskId of running) {
+      void (async () => {
+        if ((await api.stopTask(taskId)) !== true) stopRefused(taskId);
+      })().catch(() => {});
+    }
   }
 
   async function changeMode(mode: string) {

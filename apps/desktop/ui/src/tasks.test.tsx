@@ -243,6 +243,25 @@ describe('tasks across sign-ins', () => {
     expect(document.body.textContent).not.toContain('A 399');
   }, bound);
 
+  it('a stop that the program did not take leaves the task running and stoppable', async () => {
+    const shell = await mount();
+    await signIn(userA);
+    await openSession('first');
+    await type('go'); // task-1
+    // The run has not registered yet (its set-up waits for a worker): the program answers false.
+    shell.respond.stop_task = () => false;
+    await click(screen.getByTitle('停止任务'));
+    expect(screen.getByText('Agent 运行中')).toBeTruthy();
+    shell.respond.stop_task = () => true;
+    await click(screen.getByTitle('停止任务'));
+    expect(sent(shell, 'stop_task')).toEqual([{ taskId: 'task-1' }, { taskId: 'task-1' }]);
+    expect(screen.getByText('正在停止')).toBeTruthy();
+    // An end that comes after a refused stop still ends the task.
+    shell.respond.stop_task = () => false;
+    await act(async () => shell.emit('agent-event', envelope('task.stopped', 'task-1', 's1')));
+    expect(screen.getByText('就绪')).toBeTruthy();
+  }, bound);
+
   it('a start whose task ends before the start answers does not leave a running task behind', async () => {
     const shell = await mount();
     await signIn(userA);

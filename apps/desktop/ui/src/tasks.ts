@@ -93,6 +93,15 @@ export function tasksStopping(taskIds: string[]): void {
   state.set({ tasks });
 }
 
+// The program did not take the stop of `taskId` (its run had not registered yet, say): a task
+// still being stopped runs on, and its stop can be asked for again.
+export function stopRefused(taskId: string): void {
+  const state = appStore.getState();
+  const task = state.tasks[taskId];
+  if (task === undefined || task.phase !== 'stopping') return;
+  state.set({ tasks: { ...state.tasks, [taskId]: { ...task, phase: 'running' } } });
+}
+
 // The fields for the end of task `taskId` (a final event or a runtime error) with its error
 // text: its entry ends, and the error shows only for the signed-in account's task of the open
 // session. The end of a task the window does not know is kept only while a start has not
