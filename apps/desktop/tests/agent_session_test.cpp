@@ -1609,14 +1609,15 @@ TEST_F(AgentRoad, each_base_url_that_can_be_set_serves_the_sign_in_and_the_task_
 }
 
 
-// A page that is stalled: an announcement of the task (the service's event, or the request for
-// the user's approval) waits for room towards it. The stop ends that wait, and the task is
+// A page that is stalled: an announcement of the task (the service's event, the request for the
+// user's approval, or a tool's file change) waits for room towards it. The stop ends that wait, and the task is
 // "cancelled" while the page is still stalled; once the page takes events again, the run's last
 // announcement goes out and the run ends, with "task.stop" sent.
 TEST_F(AgentRoad, a_stop_ends_a_task_whose_announcement_waits_for_room_towards_a_stalled_page) {
   struct Case {
     const char* stalled;  // the event that waits for the page
     Json script;
+    bool project_approved = false;  // medium-risk calls run without asking
   };
   const Case cases[] = {
       {"agent-event", Json::array({expect("task.start"), send("assistant.delta", {{"text", "stuck"}}), expect("task.stop")})},
@@ -1625,10 +1626,17 @@ TEST_F(AgentRoad, a_stop_ends_a_task_whose_announcement_waits_for_room_towards_a
                     send("tool.requested", {{"callId", "stalled-call"}, {"name", "shell"},
                                             {"arguments", {{"command", "rm -rf victim"}}}}),
                     expect("task.stop")})},
+      {"file-changed",
+       Json::array({expect("task.start"),
+                    send("tool.requested", {{"callId", "stalled-write"}, {"name", "write_file"},
+                                            {"arguments", {{"path", "written.txt"}, {"content", "x"}}}}),
+                    expect("task.stop")}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stalled);
     ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    if (c.project_approved) ASSERT_TRUE(db_->grant_project_permission_db(project_.id));
     script(c.script);
     std::atomic<bool> waiting = false;
     std::atomic<bool> page_free = false;
