@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from './App';
 import { loadMarkdownView } from './markdownModule';
 import { appStore, initialFields } from './store';
+import { flushTerminalFeed } from './terminalFeed';
 import { installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
 import type { FakeShell } from './testing/fakeShell';
 import type { ApprovalRequest } from './types';
@@ -260,6 +261,23 @@ describe('tasks across sign-ins', () => {
     shell.respond.stop_task = () => false;
     await act(async () => shell.emit('agent-event', envelope('task.stopped', 'task-1', 's1')));
     expect(screen.getByText('就绪')).toBeTruthy();
+  }, bound);
+
+  it("command output that waited for the terminal at a sign-out does not reach the next account", async () => {
+    const shell = await mount();
+    await signIn(userA);
+    await openSession('first');
+    await type('mine'); // task-1, A's
+    await act(async () => {
+      shell.emit('command-output', { taskId: 'task-1', stream: 'stdout', line: 'secret line of A' });
+      fireEvent.click(screen.getByTitle('退出登录'));
+      await settle();
+    });
+    await signIn(userB);
+    // Whatever was still waiting is handed over now.
+    await act(async () => flushTerminalFeed());
+    expect(appStore.getState().terminal).not.toContain('secret line of A');
+    expect(document.body.textContent).not.toContain('secret line of A');
   }, bound);
 
   it('a start whose task ends before the start answers does not leave a running task behind', async () => {

@@ -46,6 +46,16 @@ export function flushTerminalFeed(): void {
   appStore.getState().appendTerminal(text);
 }
 
+// Drops the gathered lines without handing them over (the terminal they were for was emptied
+// at a sign-out: they are the signed-out account's).
+export function discardTerminalFeed(): void {
+  cancel();
+  lines = [];
+  linesChars = 0;
+  pieces = [];
+  piecesChars = 0;
+}
+
 // Queues one piece of terminal text (one line with its newline) for the next hand-over.
 export function feedTerminal(text: string): void {
   lines.push(text);

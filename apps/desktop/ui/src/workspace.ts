@@ -3,6 +3,7 @@
 import { api } from './api';
 import { approvalsAtSignIn, approvalsAtSignOut } from './approvals';
 import { appStore, errorText, rememberTaskProject } from './store';
+import { discardTerminalFeed } from './terminalFeed';
 import type { FileChange, Message, Project, Session, UserInfo } from './types';
 
 const NEW_SESSION_TITLE = '新任务';
@@ -102,6 +103,8 @@ export async function signOut(): Promise<void> {
     failure = errorText(error);
   }
   const store = appStore.getState();
+  // Command output still on its way to the terminal is the signed-out account's.
+  discardTerminalFeed();
   // The shown request waits for its user's next sign-in.
   const approvals = approvalsAtSignOut(store);
   store.resetWorkspace();
