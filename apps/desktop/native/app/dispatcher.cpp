@@ -100,7 +100,8 @@ const std::vector<Command>& commands() {
          return out;
        }},
       {{"list_file_changes", M::sync, {kText("taskId")}},
-       [](shell::App&, AppState& s, Args& a) {
+       [](shell::App&, AppState& s, Args& a) -> Result<std::string> {
+         if (runs_under_another_account(s, text(a, 0))) return std::string("[]");
          return written_list(s.database->list_file_changes_db(text(a, 0)), serialize_file_change);
        }},
       {{"start_task", M::async, {kText("projectId"), kText("sessionId"), kText("prompt"), kText("modelName")}},

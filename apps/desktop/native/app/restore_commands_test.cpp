@@ -42,10 +42,9 @@ class RestoreTest : public ::testing::Test {
   std::string task_ = "11111111-1111-4111-8111-111111111111";
 };
 
-// Not yet so: the changes of a task are listed and undone for whoever is signed in, also while
-// the task runs under another account (the store keeps no account for a task, and the registry's
-// record lasts only while it runs). B lists A's diffs and undoes A's work under A's running task.
-TEST_F(RestoreTest, DISABLED_another_account_neither_lists_nor_undoes_the_changes_of_a_running_task) {
+// While a task runs under one account, its changes are neither listed nor undone for another
+// (the registry knows whose sign-in started it): B neither reads A's diffs nor undoes A's work.
+TEST_F(RestoreTest, another_account_neither_lists_nor_undoes_the_changes_of_a_running_task) {
   auto sign_in = [&](const std::string& account) {
     std::unique_lock lock(app_.state().service->session_mutex);
     app_.state().service->session = AuthSession{};

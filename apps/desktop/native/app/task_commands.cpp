@@ -24,16 +24,18 @@ std::optional<std::string> signed_in_account(const ServiceState& service) {
   return service.session.user->id;
 }
 
-// The one check that every command on a task passes (answer, steer, stop): the signed-in
-// account is the one whose sign-in started the task. False while nobody is signed in, and for a
-// task that no sign-in started or that the registry no longer knows.
+}  // namespace
+
 bool started_by_signed_in_account(const AppState& state, std::string_view task_id) {
   auto owner = registry_task_account(*state.registry, task_id);
   auto account = signed_in_account(*state.service);
   return owner && account && *owner == *account;
 }
 
-}  // namespace
+bool runs_under_another_account(const AppState& state, std::string_view task_id) {
+  auto owner = registry_task_account(*state.registry, task_id);
+  return owner && *owner != signed_in_account(*state.service);
+}
 
 AgentTaskStarter agent_task_starter() {
 #ifdef QUARRIN_HAVE_AGENT_CLIENT

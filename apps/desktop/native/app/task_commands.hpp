@@ -28,6 +28,16 @@ struct AgentTaskInputs {
   std::shared_ptr<TaskRegistry> registry;
 };
 
+// The one check that every command on a task passes (answer, steer, stop): the signed-in
+// account is the one whose sign-in started the task. False while nobody is signed in, and for a
+// task that no sign-in started or that the registry no longer knows.
+bool started_by_signed_in_account(const AppState& state, std::string_view task_id);
+
+// Whether the task runs now under an account other than the signed-in one (or while nobody is
+// signed in): its changes are neither listed nor undone then. A task that has ended belongs to
+// the store, which keeps no account.
+bool runs_under_another_account(const AppState& state, std::string_view task_id);
+
 // Starts a task's run detached; never waits for it.
 using AgentTaskStarter = std::function<void(AgentTaskInputs)>;
 

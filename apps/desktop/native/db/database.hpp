@@ -38,6 +38,7 @@ struct RestorableSnapshot {
   // The project of the row's task, the one project whose folder the restore may act in; empty
   // when the task's session is gone.
   std::string project_id;
+  std::string task_id;  // the task whose change the row records
 
   friend bool operator==(const RestorableSnapshot&, const RestorableSnapshot&) = default;
 };

@@ -234,7 +234,7 @@ TEST(OpenDatabase, adds_before_existed_to_an_older_file_and_keeps_its_rows) {
   EXPECT_EQ(raw.one("SELECT id || '|' || before_existed FROM file_snapshots"), "f1|1");
   auto snapshot = (*db)->get_snapshot_for_restore("f1");
   ASSERT_TRUE(snapshot && *snapshot);
-  EXPECT_EQ(**snapshot, (RestorableSnapshot{"src/a.rs", "old", "h1", true, "p"}));
+  EXPECT_EQ(**snapshot, (RestorableSnapshot{"src/a.rs", "old", "h1", true, "p", "t"}));
 
   const Rows before = schema_text(raw);
   const std::string rows_before = raw.one("SELECT COUNT(*) FROM file_snapshots");

@@ -296,7 +296,7 @@ TEST_F(StoreTest, snapshots_are_restored_once_and_still_listed) {
              "WHERE relative_path = 'a.txt'");
 
   EXPECT_EQ(db_->get_snapshot_for_restore(*first).value(),
-            (RestorableSnapshot{"a.txt", "", "h1", false, project().id}));
+            (RestorableSnapshot{"a.txt", "", "h1", false, project().id, t}));
   EXPECT_EQ(db_->unrestored_snapshot_ids(t).value(),
             (std::vector<std::string>{*first, *third, *second}));
 

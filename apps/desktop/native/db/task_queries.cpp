@@ -184,7 +184,7 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
   return first<RestorableSnapshot>(
       Statement::prepare(*statements_,
                          "SELECT f.relative_path, f.before_content, f.after_hash, f.before_existed, "
-                         "s.project_id FROM file_snapshots f LEFT JOIN tasks t ON t.id = f.task_id "
+                         "s.project_id, f.task_id FROM file_snapshots f LEFT JOIN tasks t ON t.id = f.task_id "
                          "LEFT JOIN sessions s ON s.id = t.session_id WHERE f.id = ?1 AND f.restored = 0",
                          {snapshot_id}),
       [](const Statement& row) -> Result<RestorableSnapshot> {
@@ -198,8 +198,10 @@ Result<std::optional<RestorableSnapshot>> Database::get_snapshot_for_restore(
         if (!existed) return fail(existed.error());
         auto project = row.optional_text(4);
         if (!project) return fail(project.error());
+        auto task = row.text(5);
+        if (!task) return fail(task.error());
         return RestorableSnapshot{std::move(*path), std::move(*before), std::move(*hash),
-                                  *existed, project->value_or("")};
+                                  *existed, project->value_or(""), std::move(*task)};
       });
 }
 
