@@ -3,13 +3,18 @@
 // the project's own repository: its git folder inside the project with nothing in it leading out
 // (links, borrowed object stores), or the git folder of a real linked worktree or submodule whose
 // own record names the project as its work tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tools/git.hpp"
 #include "tools/git_tools.hpp"
@@ -304,6 +309,72 @@ TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_not
     EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(outside_head.substr(0, 7)), std::string::npos) << text;
     EXPECT_EQ(text.find("Subproject"), std::string::npos) << text;
+  }
+}
+
+// A second process swaps the project's git folder while the tools run: `proj/.git` exchanged
+// (atomically, so some `.git` is always there) with a link to the outside repository's git folder,
+// or with that folder itself, renamed into its place. What the runner checked is the project's
+// own folder; what git reads must be that folder too, whatever stands at its path meanwhile. Every
+// call either shows the project's change or fails; none shows anything of the outside repository.
+// The swaps meet a call at random: each case runs until some calls were seen to meet a swap (their
+// checks saw the outside folder and refused it), within a bound of calls.
+TEST_F(GitContainment, a_git_folder_swapped_while_the_tools_run_never_shows_another_repository) {
+  // The outside folder, when it stands at proj/.git, names its own work tree: the check refuses it.
+  sh(root_, "git -C outside config core.worktree \"$R/outside\" && git init -q -b main proj && cd proj &&"
+            " echo old > a.txt && git add a.txt && " + kCommit + " -m proj && echo new > a.txt &&"
+            " ln -s \"$R/outside/.git\" .alt");
+  const fs::path git_dir = root_ / "proj" / ".git";
+  struct Case {
+    const char* name;
+    fs::path other;  // exchanged with proj/.git
+    int interval_ms;
+  } cases[] = {
+      {"a link to the outside git folder, every 2 ms", root_ / "proj" / ".alt", 2},
+      {"a link to the outside git folder, every 15 ms", root_ / "proj" / ".alt", 15},
+      {"a link to the outside git folder, every 40 ms", root_ / "proj" / ".alt", 40},
+      {"the outside git folder itself, every 2 ms", root_ / "outside" / ".git", 2},
+      {"the outside git folder itself, every 15 ms", root_ / "outside" / ".git", 15},
+      {"the outside git folder itself, every 40 ms", root_ / "outside" / ".git", 40},
+  };
+  // Calls that met a swap before a case ends, and the bound of calls per case.
+  constexpr int kMet = 40;
+  constexpr int kMaxCalls = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      bool swapped = false;
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, git_dir.c_str(), AT_FDCWD, c.other.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.interval_ms));
+      }
+      if (swapped) ::renameat2(AT_FDCWD, git_dir.c_str(), AT_FDCWD, c.other.c_str(), RENAME_EXCHANGE);
+    });
+    int calls = 0, met = 0, shown = 0;
+    std::string first_shown;
+    for (; calls < kMaxCalls && met < kMet; ++calls) {
+      auto result = (calls % 2 ? git_diff_tool : git_status_tool)(context(root_ / "proj"));
+      if (!result) {
+        ++met;
+        EXPECT_EQ(result.error().message.find("secret"), std::string::npos) << result.error().message;
+        continue;
+      }
+      std::string text = (*result)["stdout"].get<std::string>() + (*result)["stderr"].get<std::string>();
+      if (text.find("secret") != std::string::npos) {
+        ++met;
+        if (shown++ == 0) first_shown = text;
+      } else if ((*result)["exitCode"] != 0) {
+        ++met;
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(shown, 0) << shown << " of " << calls << " calls showed the outside repository, the first:\n"
+                        << first_shown;
+    EXPECT_EQ(met, kMet) << "only " << met << " of " << calls << " calls met a swap";
+    ASSERT_TRUE(fs::is_directory(git_dir / "objects") && fs::is_symlink(root_ / "proj" / ".alt") &&
+                fs::exists(root_ / "outside" / ".git" / "objects"));
   }
 }
 
