@@ -435,17 +435,59 @@ bool leads_out_of_work_tree(std::string_view name) {
   return false;
 }
 
+// The bytes of a name that git wrote in C quotes (core.quotePath); a name without quotes is
+// itself.
+std::string unquoted(std::string_view name) {
+  if (name.size() < 2 || name.front() != '"' || name.back() != '"') return std::string(name);
+  name = name.substr(1, name.size() - 2);
+  static constexpr std::string_view kEscapes = "a\ab\bt\tn\nv\vf\fr\r\"\"\\\\";
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '\\' || i + 1 == name.size()) {
+      out += name[i];
+      continue;
+    }
+    const char c = name[++i];
+    if (c >= '0' && c <= '7') {
+      // Three octal digits: one byte.
+      int value = 0;
+      for (int digits = 0; digits < 3 && i < name.size() && name[i] >= '0' && name[i] <= '7'; ++digits, ++i) {
+        value = value * 8 + (name[i] - '0');
+      }
+      --i;
+      out += static_cast<char>(value);
+      continue;
+    }
+    bool known = false;
+    for (std::size_t k = 0; k + 1 < kEscapes.size(); k += 2) {
+      if (kEscapes[k] == c) {
+        out += kEscapes[k + 1];
+        known = true;
+        break;
+      }
+    }
+    if (!known) out += c;
+  }
+  return out;
+}
+
 // Proves that no entry of the index that the run compares with the work tree names a path out of
-// it (the index is a file in the project, which may come from anywhere). The names are read a
-// line at a time, quoted (core.quotePath), so that every byte is seen whatever their size in all.
-Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& settings, const Repository& repo,
-                               const WatchLimits& limits) {
+// it (the index is a file in the project, which may come from anywhere), and gives the names of
+// its gitlinks (submodules' commits). The entries are read a line at a time, their names quoted
+// (core.quotePath), so that every byte is seen whatever their size in all.
+Result<std::vector<std::string>> check_index_names(const ProjectRoot& root, const ConfigEntries& settings,
+                                                   const Repository& repo, const WatchLimits& limits) {
   // A name longer than this cannot be opened (the system's path limit is far below it).
   constexpr std::size_t kNameLimit = 65536;
-  auto child = start_git(root, {"-c", "core.quotePath=true", "ls-files", "--cached", "--full-name"}, settings, repo,
-                         limits);
+  // The gitlinks' names go on the command line of the run; their sum stays well below its limit.
+  constexpr std::size_t kGitlinkBytes = std::size_t{256} << 10;
+  auto child = start_git(root, {"-c", "core.quotePath=true", "ls-files", "--cached", "--full-name", "--stage"}, settings,
+                         repo, limits);
   if (!child) return fail(child.error());
   std::optional<std::string> outside;
+  std::set<std::string> gitlinks;
+  std::size_t gitlink_bytes = 0;
+  bool malformed = false;
   std::string said;
   auto watched = watch_lines(
       *child,
@@ -454,9 +496,19 @@ Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& set
           if (said.empty()) said = std::move(line);
           return true;
         }
-        if (line.size() < kNameLimit && !leads_out_of_work_tree(line)) return true;
-        outside = std::move(line);
-        return false;
+        // "<mode> <object> <stage>\t<name>"
+        auto tab = line.find('\t');
+        if (tab == std::string::npos) {
+          malformed = true;
+          return false;
+        }
+        std::string_view name = std::string_view(line).substr(tab + 1);
+        if (line.size() >= kNameLimit || leads_out_of_work_tree(name)) {
+          outside = std::string(name);
+          return false;
+        }
+        if (line.starts_with("160000 ") && gitlinks.insert(unquoted(name)).second) gitlink_bytes += line.size();
+        return gitlink_bytes <= kGitlinkBytes;
       },
       limits);
   if (!watched) return fail(watched.error());
@@ -464,13 +516,15 @@ Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& set
     return fail("the repository's index names a path outside its work tree: " +
                 std::string(cut_at_char_boundary(*outside, 4096)));
   }
+  if (malformed) return fail("could not read the repository's index: an entry is not in git's form");
+  if (gitlink_bytes > kGitlinkBytes) return fail("could not read the repository's index: too many submodules");
   if (watched->end == WatchEnd::cancelled) return fail(std::string(kGitCancelled));
   if (watched->end == WatchEnd::timed_out) return fail(std::string(kGitTimedOut));
   if (watched->exit_code != 0) {
     return fail("could not read the repository's index: " +
                 (said.empty() ? "git ls-files exited with " + std::to_string(watched->exit_code) : said));
   }
-  return {};
+  return std::vector<std::string>(gitlinks.begin(), gitlinks.end());
 }
 
 }  // namespace
@@ -486,6 +540,7 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
   if (!root) return fail(root.error());
   ConfigEntries settings = fixed_settings();
   Repository repo;
+  std::vector<std::string> gitlinks;
   // `branch` reads the repository's HEAD: it runs only where the repository is the project's own.
   static const std::set<std::string_view> kReadsNoFiles = {"config", "rev-parse"};
   if (args.empty() || !kReadsNoFiles.contains(args[0])) {
@@ -497,7 +552,9 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     if (!overrides) return fail(overrides.error());
     for (auto& entry : *overrides) settings.push_back(std::move(entry));
     if (!args.empty() && (args[0] == "diff" || args[0] == "status")) {
-      if (auto named = check_index_names(*root, settings, repo, limits); !named) return fail(named.error());
+      auto named = check_index_names(*root, settings, repo, limits);
+      if (!named) return fail(named.error());
+      gitlinks = std::move(*named);
     }
   }
   std::vector<std::string> argv;
@@ -514,6 +571,11 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     // names, which may be any repository (the gitlink and the `.git` file are the project's).
     if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=all");
   }
+  // Nor are their folders: even with that, git reads the HEAD (and refs and configuration) of the
+  // repository that a gitlink's `.git` names to compare its commit, so the gitlinks are left out
+  // of the paths looked at (their commits are not shown either way).
+  if (!gitlinks.empty() && std::find(argv.begin(), argv.end(), "--") == argv.end()) argv.emplace_back("--");
+  for (const auto& name : gitlinks) argv.push_back(":(exclude,literal)" + name);
   auto captured = run_captured(*root, std::move(argv), settings, repo, kKeepBytes, limits);
   if (!captured) return fail(captured.error());
   return command_output(*captured);

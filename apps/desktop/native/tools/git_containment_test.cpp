@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -274,31 +276,41 @@ TEST_F(GitContainment, a_git_folder_whose_links_and_alternates_stay_in_the_proje
 
 // A gitlink in the project's index whose folder holds a `.git` that leads to another repository
 // (a `.git` file naming it, or a `.git` folder whose refs are links to its refs): git would read
-// that repository's commit to compare it with the gitlink's. The tools still show the project's
-// own change, and nothing of the outside repository.
-TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_nothing_of_it) {
+// that repository's HEAD and refs to compare its commit with the gitlink's. The tools show the
+// project's own change, nothing of the outside repository, and open none of its files (every open
+// in its git folder is seen through inotify).
+TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_and_reads_nothing_of_it) {
   const std::string outside_head = head_of(root_ / "outside");
   const std::string repo = "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
-                           " -m proj && mkdir sub && ";
+                           " -m proj && mkdir \"$S\" && ";
   const std::string gitlink =
-      " && git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,sub && " + kCommit +
+      " && git update-index --add --cacheinfo \"160000,1111111111111111111111111111111111111111,$S\" && " + kCommit +
       " -m sub && echo new > a.txt";
   struct Case {
     const char* name;
-    std::string setup;  // run in the case's folder ($R); the project is "proj"
+    std::string setup;           // run in the case's folder ($R); the project is "proj", the gitlink "$S"
+    std::string sub = "sub";
   } cases[] = {
-      {"a .git file naming the outside repository", repo + "echo \"gitdir: $R/outside/.git\" > sub/.git" + gitlink},
+      {"a .git file naming the outside repository", repo + "echo \"gitdir: $R/outside/.git\" > \"$S/.git\"" + gitlink},
       {"a .git file naming the outside repository by a relative path",
-       repo + "echo 'gitdir: ../../outside/.git' > sub/.git" + gitlink},
+       repo + "echo 'gitdir: ../../outside/.git' > \"$S/.git\"" + gitlink},
       {"a .git folder whose HEAD and refs lead to the outside repository's",
-       repo + "git init -q sub && rm -rf sub/.git/refs && ln -s \"$R/outside/.git/refs\" sub/.git/refs &&"
-              " echo 'ref: refs/heads/main' > sub/.git/HEAD" + gitlink},
+       repo + "git init -q \"$S\" && rm -rf \"$S/.git/refs\" && ln -s \"$R/outside/.git/refs\" \"$S/.git/refs\" &&"
+              " echo 'ref: refs/heads/main' > \"$S/.git/HEAD\"" + gitlink},
+      {"a .git file naming the outside repository, in a folder whose name git quotes",
+       repo + "echo \"gitdir: $R/outside/.git\" > \"$S/.git\"" + gitlink, "s\xc3\xbc" "b \"1\"\\x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path base = next_case();
-    sh(base, "R=\"$PWD\" && " + c.setup);
+    sh(base, "R=\"$PWD\" && S='" + c.sub + "' && " + c.setup);
     fs::path project = base / "proj";
+    const fs::path watched = base / "outside" / ".git";
+    int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    for (const fs::path& dir : {watched, watched / "refs", watched / "refs" / "heads"}) {
+      ASSERT_GE(::inotify_add_watch(events, dir.c_str(), IN_OPEN), 0) << dir;
+    }
     auto status = git_status_tool(context(project));
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n"}}));
@@ -309,6 +321,18 @@ TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_not
     EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(outside_head.substr(0, 7)), std::string::npos) << text;
     EXPECT_EQ(text.find("Subproject"), std::string::npos) << text;
+    // The tools have returned, and with them every git they ran: each open was queued by then.
+    alignas(inotify_event) char buffer[4096];
+    std::vector<std::string> opened;
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opened.emplace_back(event->len ? event->name : ".");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(events);
+    EXPECT_EQ(opened, std::vector<std::string>{});
   }
 }
 
