@@ -143,11 +143,14 @@ TEST(CurrentGitBranch, a_repository_that_holds_git_up_gives_no_branch_within_the
   std::ifstream lines(log);
   std::vector<std::string> runs;
   for (std::string line; std::getline(lines, line);) runs.push_back(line);
-  // The branch is read only once the repository is found to be the project's own; the held-up
-  // lookup of the second call is the last run.
+  // The branch is read only once the repository is found to be the project's own (and the held
+  // git folder to be that one); the held-up lookup of the second call is the last run.
   const std::string find = "--no-pager --no-optional-locks rev-parse --path-format=absolute --show-toplevel"
                            " --absolute-git-dir --git-common-dir";
-  EXPECT_EQ(runs, (std::vector<std::string>{find, "--no-pager --no-optional-locks config -z --name-only --get-regexp ^filter\\.",
+  const std::string held = "--no-pager --no-optional-locks rev-parse --path-format=absolute --show-toplevel"
+                           " --git-common-dir";
+  EXPECT_EQ(runs, (std::vector<std::string>{find, held,
+                                            "--no-pager --no-optional-locks config -z --name-only --get-regexp ^filter\\.",
                                             "--no-pager --no-optional-locks branch --show-current", find}));
 }
 

@@ -37,6 +37,13 @@ constexpr std::size_t kWorkTreeLimit = 2 * 4096 + 2;
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// The repository that a run reads, once it has been checked: the variables that name its folders
+// to git, and the descriptors they name, which every run inherits (see find_work_tree).
+struct Repository {
+  Environment env;
+  std::vector<UniqueFd> held;
+};
+
 // Settings that stop a repository's configuration from starting programs during a read-only run:
 // no fsmonitor, no hooks (status may write the index, which calls post-index-change), and
 // submodules shown as a short commit line rather than through `git diff` inside them. No transport
@@ -89,23 +96,24 @@ std::vector<std::string> redirecting_variables() {
 // One git run in the project root (started in the directory that the root's handle holds) with the
 // safe options and `env` on top of the settings' environment, started unless the caller's stop came.
 Result<ChildProcess> start_git(const ProjectRoot& root, std::vector<std::string> args, const ConfigEntries& settings,
-                               const Environment& env, const WatchLimits& limits) {
+                               const Repository& repo, const WatchLimits& limits) {
   std::vector<std::string> argv = {"--no-pager", "--no-optional-locks"};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   ProcessOptions options{"git", std::move(argv), root.path};
   options.cwd_fd = root.fd.get();
   options.env = git_environment(settings);
   options.env_unset = redirecting_variables();
-  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.env.insert(options.env.end(), repo.env.begin(), repo.env.end());
+  for (const auto& fd : repo.held) options.handed_fds.push_back(fd.get());
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
   return spawn_process(options);
 }
 
 // A git run (see start_git) with both streams captured.
 Result<CapturedOutput> run_captured(const ProjectRoot& root, std::vector<std::string> args,
-                                    const ConfigEntries& settings, const Environment& env, std::size_t keep_bytes,
+                                    const ConfigEntries& settings, const Repository& repo, std::size_t keep_bytes,
                                     const WatchLimits& limits) {
-  auto child = start_git(root, std::move(args), settings, env, limits);
+  auto child = start_git(root, std::move(args), settings, repo, limits);
   if (!child) return fail(child.error());
   auto captured = capture_output(*child, keep_bytes, limits);
   if (!captured) return fail(captured.error());
@@ -169,19 +177,157 @@ Result<bool> names_this_work_tree(const ProjectRoot& root, const std::string& gi
 // project (check_git_folder: links, borrowed object stores), unless the git folder is that of a
 // linked worktree or a submodule whose own record names this work tree (a repository outside,
 // which nothing in the project can write). All three are then given to the
-// runs that follow, so a configuration changed in the meantime cannot move them. Outside any work
-// tree, git's own failure is the result.
+// runs that follow, so a configuration changed in the meantime cannot move them; the git folder,
+// the common folder, its object store and the index as handles (see hold_repository). Outside any
+// work tree, git's own failure is the result.
 struct WorkTree {
-  Environment env;                       // GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE
+  Repository repo;                       // the folders that the runs that follow read
   std::optional<CommandOutput> failure;  // git's own answer when there is no work tree here
 };
+
+constexpr std::string_view kChanged = "the repository's git folder changed while it was read: ";
+
+// One place of the repository that the runs read: what names it to git, its absolute path as
+// git named it, its place below the root where it lies in the project, and the place it lies in
+// (an index into the list of places; -1: none) under the name `name`.
+struct Place {
+  const char* variable;
+  std::string path;
+  std::optional<std::string> relative;
+  bool folder;  // else a regular file, which may be missing (a repository without an index yet)
+  int parent = -1;
+  const char* name = nullptr;
+};
+
+// Opens `place` by its path: below the root through the path resolver (a link in the project is
+// followed, one out of it refused) where it lies in the project, else as the system resolves it.
+// None where nothing is there.
+Result<std::optional<UniqueFd>> open_place(const ProjectRoot& root, const Place& place) {
+  const int flags = place.folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  if (!place.relative) {
+    int fd = ::open(place.path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Result<std::optional<UniqueFd>>(std::nullopt) : fail(os_error(errno));
+    return std::optional<UniqueFd>(UniqueFd(fd));
+  }
+  int copy = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(os_error(errno));
+  auto found = open_project_path(ProjectRoot{UniqueFd(copy), root.path}, *place.relative, false);
+  if (!found) {
+    if (found.error().message.starts_with("path does not exist: ")) return std::optional<UniqueFd>();
+    if (found.error().message == kEscapeError) {
+      return fail("the repository's git folder is outside the project: " + to_utf8_lossy(place.path));
+    }
+    return fail(found.error());
+  }
+  if (!place.folder && !S_ISREG(found->mode)) return fail(std::string(kChanged) + to_utf8_lossy(place.path));
+  auto fd = found->open(flags);
+  if (!fd) return fail(fd.error());
+  return std::optional<UniqueFd>(std::move(*fd));
+}
+
+bool same_identity(int a, int b) {
+  struct stat first {}, second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The places held for a run, and those among them that were found by their path (the others
+// were opened in the held folder that holds them), which must still be there afterwards.
+struct HeldPlaces {
+  Repository repo;
+  std::vector<std::pair<const Place*, int>> by_path;  // the place and its held descriptor
+};
+
+// Holds the repository's places open, before they are checked: every run that follows is given
+// these handles as /proc/self/fd/<n> of descriptors it inherits, so that every open git makes
+// in them goes through the very folder that was checked, whatever stands at its path by then
+// (another process may swap `.git` for a link out of the project, or rename another repository's
+// folder into its place). A place in a held folder (the object store, the index) is opened in
+// that folder's handle, unless it is a link. The git folder, the common folder and the object
+// store must be there; the index may be missing.
+Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Place>& places, const std::string& top) {
+  HeldPlaces held;
+  std::vector<int> fd_of(places.size(), -1);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const Place& place = places[i];
+    std::optional<UniqueFd> opened;
+    bool by_path = true;
+    if (place.parent >= 0 && fd_of[place.parent] >= 0) {
+      struct stat entry {};
+      const int parent = fd_of[place.parent];
+      const int looked = ::fstatat(parent, place.name, &entry, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      if (looked == 0 && !S_ISLNK(entry.st_mode)) {
+        const int flags = place.folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NOCTTY | O_NONBLOCK;
+        int fd = ::openat(parent, place.name, flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail(std::string(kChanged) + to_utf8_lossy(place.path));
+        if (!place.folder && !S_ISREG(entry.st_mode)) {
+          ::close(fd);
+          return fail(std::string(kChanged) + to_utf8_lossy(place.path));
+        }
+        opened.emplace(fd);
+        by_path = false;
+      } else if (looked == ENOENT) {
+        by_path = false;
+      }
+    }
+    if (by_path) {
+      auto found = open_place(root, place);
+      if (!found) return fail(found.error());
+      opened = std::move(*found);
+    }
+    if (!opened) {
+      if (place.folder) return fail(std::string(kChanged) + to_utf8_lossy(place.path));
+      continue;
+    }
+    fd_of[i] = opened->get();
+    held.repo.env.emplace_back(place.variable, "/proc/self/fd/" + std::to_string(handed_fd(held.repo.held.size())));
+    if (by_path) held.by_path.emplace_back(&place, opened->get());
+    held.repo.held.push_back(std::move(*opened));
+  }
+  held.repo.env.emplace_back("GIT_WORK_TREE", top);
+  return held;
+}
+
+// Proves that the held places are those that the check looked at: each found by its path is
+// found there again and is the same (device and inode), and git, given the held git folder alone,
+// takes `top` for its work tree and the held common folder for its common folder (a git folder
+// renamed into the place of the project's own names its own work tree, or none). git reads
+// core.worktree only where it is not told the common folder.
+Result<void> check_held(const ProjectRoot& root, const HeldPlaces& held, const std::string& top,
+                        const WatchLimits& limits) {
+  for (const auto& [place, fd] : held.by_path) {
+    auto again = open_place(root, *place);
+    if (!again) return fail(again.error());
+    if (!*again || !same_identity((*again)->get(), fd)) return fail(std::string(kChanged) + to_utf8_lossy(place->path));
+  }
+  const Repository& repo = held.repo;
+  Repository git_folder;
+  int copy = ::fcntl(repo.held.front().get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(os_error(errno));
+  git_folder.held.emplace_back(copy);
+  git_folder.env.push_back(repo.env.front());
+  auto named = run_captured(root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"},
+                            fixed_settings(), git_folder, kWorkTreeLimit, limits);
+  if (!named) return fail(named.error());
+  const std::string& said = named->stdout_bytes;
+  const std::string common = said.starts_with(top + "\n") && said.ends_with('\n')
+                                 ? said.substr(top.size() + 1, said.size() - top.size() - 2)
+                                 : std::string();
+  struct stat found {}, held_common {};
+  if (named->exit_code != 0 || named->stdout_cut || common.empty() || common.find('\n') != std::string::npos ||
+      ::stat(common.c_str(), &found) != 0 || ::fstat(repo.held[1].get(), &held_common) != 0 ||
+      found.st_dev != held_common.st_dev || found.st_ino != held_common.st_ino) {
+    return fail(std::string(kChanged) + to_utf8_lossy(held.by_path.front().first->path));
+  }
+  return {};
+}
 
 Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limits) {
   auto found = run_captured(
       root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"},
       fixed_settings(), {}, kWorkTreeLimit, limits);
   if (!found) return fail(found.error());
-  if (found->exit_code != 0) return WorkTree{{}, command_output(*found)};
+  if (found->exit_code != 0) return WorkTree{Repository{}, command_output(*found)};
   // Three lines; a path that holds a line end cannot be told apart and is refused.
   std::vector<std::string> paths;
   std::string_view text = found->stdout_bytes;
@@ -199,9 +345,23 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
   auto outside = [](const std::string& folder) {
     return fail("the repository's git folder is outside the project: " + to_utf8_lossy(folder));
   };
-  if (auto inside = below_root(root, git_dir)) {
-    auto common = below_root(root, common_dir);
-    if (!common) return outside(common_dir);
+  auto inside = below_root(root, git_dir);
+  auto common = below_root(root, common_dir);
+  if (inside && !common) return outside(common_dir);
+  auto below = [](const std::optional<std::string>& folder, std::string_view name) -> std::optional<std::string> {
+    if (!folder) return std::nullopt;
+    return folder->empty() ? std::string(name) : *folder + "/" + std::string(name);
+  };
+  const std::vector<Place> places = {
+      {"GIT_DIR", git_dir, inside, true},
+      {"GIT_COMMON_DIR", common_dir, common, true},
+      {"GIT_OBJECT_DIRECTORY", common_dir + "/objects", below(common, "objects"), true, 1, "objects"},
+      {"GIT_INDEX_FILE", git_dir + "/index", below(inside, "index"), false, 0, "index"},
+  };
+  // A place that cannot be held (one that leads out of the project) fails the run, after the
+  // check has had its say: it names the first entry that leads out.
+  auto repo = hold_repository(root, places, top);
+  if (inside) {
     // git follows links in its folder and borrows the object stores that alternates name.
     if (auto contained = check_git_folder(root, *inside, *common); !contained) return fail(contained.error());
   } else {
@@ -212,7 +372,9 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
     if (!named) return fail(named.error());
     if (!*named) return outside(git_dir);
   }
-  return WorkTree{{{"GIT_DIR", git_dir}, {"GIT_COMMON_DIR", common_dir}, {"GIT_WORK_TREE", top}}, std::nullopt};
+  if (!repo) return fail(repo.error());
+  if (auto held = check_held(root, *repo, top, limits); !held) return fail(held.error());
+  return WorkTree{std::move(repo->repo), std::nullopt};
 }
 
 // Filter drivers run while git compares work-tree files. Every driver that any configuration
@@ -222,10 +384,10 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
 // (`lfs.extension.*` names programs to run).
 // The listing is read whole: one that cannot be read (git fails, it is larger than the limit, it is
 // not in git's form) fails the run, which then starts nothing more.
-Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Environment& env,
+Result<ConfigEntries> filter_overrides(const ProjectRoot& root, const Repository& repo,
                                        const WatchLimits& limits) {
   auto listed = run_captured(root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, fixed_settings(),
-                             env, kListingLimit, limits);
+                             repo, kListingLimit, limits);
   if (!listed) return fail(listed.error());
   auto unreadable = [](std::string why) {
     return fail("could not read the repository's filter settings: " + std::move(why));
@@ -273,17 +435,59 @@ bool leads_out_of_work_tree(std::string_view name) {
   return false;
 }
 
+// The bytes of a name that git wrote in C quotes (core.quotePath); a name without quotes is
+// itself.
+std::string unquoted(std::string_view name) {
+  if (name.size() < 2 || name.front() != '"' || name.back() != '"') return std::string(name);
+  name = name.substr(1, name.size() - 2);
+  static constexpr std::string_view kEscapes = "a\ab\bt\tn\nv\vf\fr\r\"\"\\\\";
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '\\' || i + 1 == name.size()) {
+      out += name[i];
+      continue;
+    }
+    const char c = name[++i];
+    if (c >= '0' && c <= '7') {
+      // Three octal digits: one byte.
+      int value = 0;
+      for (int digits = 0; digits < 3 && i < name.size() && name[i] >= '0' && name[i] <= '7'; ++digits, ++i) {
+        value = value * 8 + (name[i] - '0');
+      }
+      --i;
+      out += static_cast<char>(value);
+      continue;
+    }
+    bool known = false;
+    for (std::size_t k = 0; k + 1 < kEscapes.size(); k += 2) {
+      if (kEscapes[k] == c) {
+        out += kEscapes[k + 1];
+        known = true;
+        break;
+      }
+    }
+    if (!known) out += c;
+  }
+  return out;
+}
+
 // Proves that no entry of the index that the run compares with the work tree names a path out of
-// it (the index is a file in the project, which may come from anywhere). The names are read a
-// line at a time, quoted (core.quotePath), so that every byte is seen whatever their size in all.
-Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& settings, const Environment& env,
-                               const WatchLimits& limits) {
+// it (the index is a file in the project, which may come from anywhere), and gives the names of
+// its gitlinks (submodules' commits). The entries are read a line at a time, their names quoted
+// (core.quotePath), so that every byte is seen whatever their size in all.
+Result<std::vector<std::string>> check_index_names(const ProjectRoot& root, const ConfigEntries& settings,
+                                                   const Repository& repo, const WatchLimits& limits) {
   // A name longer than this cannot be opened (the system's path limit is far below it).
   constexpr std::size_t kNameLimit = 65536;
-  auto child = start_git(root, {"-c", "core.quotePath=true", "ls-files", "--cached", "--full-name"}, settings, env,
-                         limits);
+  // The gitlinks' names go on the command line of the run; their sum stays well below its limit.
+  constexpr std::size_t kGitlinkBytes = std::size_t{256} << 10;
+  auto child = start_git(root, {"-c", "core.quotePath=true", "ls-files", "--cached", "--full-name", "--stage"}, settings,
+                         repo, limits);
   if (!child) return fail(child.error());
   std::optional<std::string> outside;
+  std::set<std::string> gitlinks;
+  std::size_t gitlink_bytes = 0;
+  bool malformed = false;
   std::string said;
   auto watched = watch_lines(
       *child,
@@ -292,9 +496,19 @@ Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& set
           if (said.empty()) said = std::move(line);
           return true;
         }
-        if (line.size() < kNameLimit && !leads_out_of_work_tree(line)) return true;
-        outside = std::move(line);
-        return false;
+        // "<mode> <object> <stage>\t<name>"
+        auto tab = line.find('\t');
+        if (tab == std::string::npos) {
+          malformed = true;
+          return false;
+        }
+        std::string_view name = std::string_view(line).substr(tab + 1);
+        if (line.size() >= kNameLimit || leads_out_of_work_tree(name)) {
+          outside = std::string(name);
+          return false;
+        }
+        if (line.starts_with("160000 ") && gitlinks.insert(unquoted(name)).second) gitlink_bytes += line.size();
+        return gitlink_bytes <= kGitlinkBytes;
       },
       limits);
   if (!watched) return fail(watched.error());
@@ -302,13 +516,15 @@ Result<void> check_index_names(const ProjectRoot& root, const ConfigEntries& set
     return fail("the repository's index names a path outside its work tree: " +
                 std::string(cut_at_char_boundary(*outside, 4096)));
   }
+  if (malformed) return fail("could not read the repository's index: an entry is not in git's form");
+  if (gitlink_bytes > kGitlinkBytes) return fail("could not read the repository's index: too many submodules");
   if (watched->end == WatchEnd::cancelled) return fail(std::string(kGitCancelled));
   if (watched->end == WatchEnd::timed_out) return fail(std::string(kGitTimedOut));
   if (watched->exit_code != 0) {
     return fail("could not read the repository's index: " +
                 (said.empty() ? "git ls-files exited with " + std::to_string(watched->exit_code) : said));
   }
-  return {};
+  return std::vector<std::string>(gitlinks.begin(), gitlinks.end());
 }
 
 }  // namespace
@@ -323,19 +539,22 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
   auto root = open_project_root(project_root);
   if (!root) return fail(root.error());
   ConfigEntries settings = fixed_settings();
-  Environment env;
+  Repository repo;
+  std::vector<std::string> gitlinks;
   // `branch` reads the repository's HEAD: it runs only where the repository is the project's own.
   static const std::set<std::string_view> kReadsNoFiles = {"config", "rev-parse"};
   if (args.empty() || !kReadsNoFiles.contains(args[0])) {
     auto work_tree = find_work_tree(*root, limits);
     if (!work_tree) return fail(work_tree.error());
     if (work_tree->failure) return *work_tree->failure;
-    env = std::move(work_tree->env);
-    auto overrides = filter_overrides(*root, env, limits);
+    repo = std::move(work_tree->repo);
+    auto overrides = filter_overrides(*root, repo, limits);
     if (!overrides) return fail(overrides.error());
     for (auto& entry : *overrides) settings.push_back(std::move(entry));
     if (!args.empty() && (args[0] == "diff" || args[0] == "status")) {
-      if (auto named = check_index_names(*root, settings, env, limits); !named) return fail(named.error());
+      auto named = check_index_names(*root, settings, repo, limits);
+      if (!named) return fail(named.error());
+      gitlinks = std::move(*named);
     }
   }
   std::vector<std::string> argv;
@@ -352,7 +571,12 @@ Result<CommandOutput> run_git(std::string_view project_root, const std::vector<s
     // names, which may be any repository (the gitlink and the `.git` file are the project's).
     if (args[i] == "diff" || args[i] == "status") argv.emplace_back("--ignore-submodules=all");
   }
-  auto captured = run_captured(*root, std::move(argv), settings, env, kKeepBytes, limits);
+  // Nor are their folders: even with that, git reads the HEAD (and refs and configuration) of the
+  // repository that a gitlink's `.git` names to compare its commit, so the gitlinks are left out
+  // of the paths looked at (their commits are not shown either way).
+  if (!gitlinks.empty() && std::find(argv.begin(), argv.end(), "--") == argv.end()) argv.emplace_back("--");
+  for (const auto& name : gitlinks) argv.push_back(":(exclude,literal)" + name);
+  auto captured = run_captured(*root, std::move(argv), settings, repo, kKeepBytes, limits);
   if (!captured) return fail(captured.error());
   return command_output(*captured);
 }

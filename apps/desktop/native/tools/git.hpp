@@ -46,8 +46,12 @@ inline constexpr std::string_view kGitTimedOut = "git did not finish in time";
 // of it (a link, an object store borrowed through alternates), or is that of a linked worktree or
 // submodule whose own record names this work tree, and only once the repository's filter settings
 // were read whole; `status` and `diff` only where no entry of the index names a path out of the
-// work tree (absolute, or through ".."); any of these failing fails the run before it starts. Outside any work tree,
-// git's own failure is the result.
+// work tree (absolute, or through ".."); any of these failing fails the run before it starts.
+// The git folder, the common folder, the object store and the index that were checked are held
+// open and git reads them through those handles, so that another process that swaps `.git` (for
+// a link, or for another repository's folder) meanwhile cannot turn the run to another repository:
+// a folder found changed before git runs fails the run with "the repository's git folder changed
+// while it was read: <path>". Outside any work tree, git's own failure is the result.
 Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
                               const WatchLimits& limits = {});
 

@@ -3,13 +3,20 @@
 // the project's own repository: its git folder inside the project with nothing in it leading out
 // (links, borrowed object stores), or the git folder of a real linked worktree or submodule whose
 // own record names the project as its work tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tools/git.hpp"
 #include "tools/git_tools.hpp"
@@ -269,31 +276,41 @@ TEST_F(GitContainment, a_git_folder_whose_links_and_alternates_stay_in_the_proje
 
 // A gitlink in the project's index whose folder holds a `.git` that leads to another repository
 // (a `.git` file naming it, or a `.git` folder whose refs are links to its refs): git would read
-// that repository's commit to compare it with the gitlink's. The tools still show the project's
-// own change, and nothing of the outside repository.
-TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_nothing_of_it) {
+// that repository's HEAD and refs to compare its commit with the gitlink's. The tools show the
+// project's own change, nothing of the outside repository, and open none of its files (every open
+// in its git folder is seen through inotify).
+TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_and_reads_nothing_of_it) {
   const std::string outside_head = head_of(root_ / "outside");
   const std::string repo = "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +
-                           " -m proj && mkdir sub && ";
+                           " -m proj && mkdir \"$S\" && ";
   const std::string gitlink =
-      " && git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,sub && " + kCommit +
+      " && git update-index --add --cacheinfo \"160000,1111111111111111111111111111111111111111,$S\" && " + kCommit +
       " -m sub && echo new > a.txt";
   struct Case {
     const char* name;
-    std::string setup;  // run in the case's folder ($R); the project is "proj"
+    std::string setup;           // run in the case's folder ($R); the project is "proj", the gitlink "$S"
+    std::string sub = "sub";
   } cases[] = {
-      {"a .git file naming the outside repository", repo + "echo \"gitdir: $R/outside/.git\" > sub/.git" + gitlink},
+      {"a .git file naming the outside repository", repo + "echo \"gitdir: $R/outside/.git\" > \"$S/.git\"" + gitlink},
       {"a .git file naming the outside repository by a relative path",
-       repo + "echo 'gitdir: ../../outside/.git' > sub/.git" + gitlink},
+       repo + "echo 'gitdir: ../../outside/.git' > \"$S/.git\"" + gitlink},
       {"a .git folder whose HEAD and refs lead to the outside repository's",
-       repo + "git init -q sub && rm -rf sub/.git/refs && ln -s \"$R/outside/.git/refs\" sub/.git/refs &&"
-              " echo 'ref: refs/heads/main' > sub/.git/HEAD" + gitlink},
+       repo + "git init -q \"$S\" && rm -rf \"$S/.git/refs\" && ln -s \"$R/outside/.git/refs\" \"$S/.git/refs\" &&"
+              " echo 'ref: refs/heads/main' > \"$S/.git/HEAD\"" + gitlink},
+      {"a .git file naming the outside repository, in a folder whose name git quotes",
+       repo + "echo \"gitdir: $R/outside/.git\" > \"$S/.git\"" + gitlink, "s\xc3\xbc" "b \"1\"\\x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path base = next_case();
-    sh(base, "R=\"$PWD\" && " + c.setup);
+    sh(base, "R=\"$PWD\" && S='" + c.sub + "' && " + c.setup);
     fs::path project = base / "proj";
+    const fs::path watched = base / "outside" / ".git";
+    int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    for (const fs::path& dir : {watched, watched / "refs", watched / "refs" / "heads"}) {
+      ASSERT_GE(::inotify_add_watch(events, dir.c_str(), IN_OPEN), 0) << dir;
+    }
     auto status = git_status_tool(context(project));
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n"}}));
@@ -304,6 +321,84 @@ TEST_F(GitContainment, a_gitlink_whose_git_names_an_outside_repository_shows_not
     EXPECT_NE(text.find("\n-old\n+new\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(outside_head.substr(0, 7)), std::string::npos) << text;
     EXPECT_EQ(text.find("Subproject"), std::string::npos) << text;
+    // The tools have returned, and with them every git they ran: each open was queued by then.
+    alignas(inotify_event) char buffer[4096];
+    std::vector<std::string> opened;
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opened.emplace_back(event->len ? event->name : ".");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(events);
+    EXPECT_EQ(opened, std::vector<std::string>{});
+  }
+}
+
+// A second process swaps the project's git folder while the tools run: `proj/.git` exchanged
+// (atomically, so some `.git` is always there) with a link to the outside repository's git folder,
+// or with that folder itself, renamed into its place. What the runner checked is the project's
+// own folder; what git reads must be that folder too, whatever stands at its path meanwhile. Every
+// call either shows the project's change or fails; none shows anything of the outside repository.
+// The swaps meet a call at random: each case runs until some calls were seen to meet a swap (their
+// checks saw the outside folder and refused it), within a bound of calls.
+TEST_F(GitContainment, a_git_folder_swapped_while_the_tools_run_never_shows_another_repository) {
+  // The outside folder, when it stands at proj/.git, names its own work tree: the check refuses it.
+  sh(root_, "git -C outside config core.worktree \"$R/outside\" && git init -q -b main proj && cd proj &&"
+            " echo old > a.txt && git add a.txt && " + kCommit + " -m proj && echo new > a.txt &&"
+            " ln -s \"$R/outside/.git\" .alt");
+  const fs::path git_dir = root_ / "proj" / ".git";
+  struct Case {
+    const char* name;
+    fs::path other;  // exchanged with proj/.git
+    int interval_ms;
+  } cases[] = {
+      {"a link to the outside git folder, every 2 ms", root_ / "proj" / ".alt", 2},
+      {"a link to the outside git folder, every 15 ms", root_ / "proj" / ".alt", 15},
+      {"a link to the outside git folder, every 40 ms", root_ / "proj" / ".alt", 40},
+      {"the outside git folder itself, every 2 ms", root_ / "outside" / ".git", 2},
+      {"the outside git folder itself, every 15 ms", root_ / "outside" / ".git", 15},
+      {"the outside git folder itself, every 40 ms", root_ / "outside" / ".git", 40},
+  };
+  // Calls that met a swap before a case ends, and the bound of calls per case.
+  constexpr int kMet = 40;
+  constexpr int kMaxCalls = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      bool swapped = false;
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, git_dir.c_str(), AT_FDCWD, c.other.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.interval_ms));
+      }
+      if (swapped) ::renameat2(AT_FDCWD, git_dir.c_str(), AT_FDCWD, c.other.c_str(), RENAME_EXCHANGE);
+    });
+    int calls = 0, met = 0, shown = 0;
+    std::string first_shown;
+    for (; calls < kMaxCalls && met < kMet; ++calls) {
+      auto result = (calls % 2 ? git_diff_tool : git_status_tool)(context(root_ / "proj"));
+      if (!result) {
+        ++met;
+        EXPECT_EQ(result.error().message.find("secret"), std::string::npos) << result.error().message;
+        continue;
+      }
+      std::string text = (*result)["stdout"].get<std::string>() + (*result)["stderr"].get<std::string>();
+      if (text.find("secret") != std::string::npos) {
+        ++met;
+        if (shown++ == 0) first_shown = text;
+      } else if ((*result)["exitCode"] != 0) {
+        ++met;
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(shown, 0) << shown << " of " << calls << " calls showed the outside repository, the first:\n"
+                        << first_shown;
+    EXPECT_EQ(met, kMet) << "only " << met << " of " << calls << " calls met a swap";
+    ASSERT_TRUE(fs::is_directory(git_dir / "objects") && fs::is_symlink(root_ / "proj" / ".alt") &&
+                fs::exists(root_ / "outside" / ".git" / "objects"));
   }
 }
 

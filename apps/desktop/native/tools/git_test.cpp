@@ -12,7 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/git_tools.hpp"
 #include "tools/process.hpp"
@@ -312,11 +314,16 @@ using quarrin::testing::processes_in;
 // A FIFO named .gitignore holds git_status in an open() that nothing ends; the task's stop does.
 TEST_F(GitFixture, the_stop_ends_a_git_tool_that_hangs_on_a_fifo) {
   ASSERT_EQ(::mkfifo((repo_ / ".gitignore").c_str(), 0600), 0);
-  // git status runs in the repository (the tool's own first runs of git are over by then).
+  // git status runs in the repository (the tool's own first runs of git are over by then). A
+  // process that ends while its command line is read gives an error, not an exception.
   auto git_status_runs = [&] {
     for (pid_t pid : processes_in(repo_)) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmdline;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
       if (cmdline.find(std::string("\0status\0", 8)) != std::string::npos) return true;
     }
     return false;

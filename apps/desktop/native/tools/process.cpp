@@ -317,7 +317,9 @@ struct ExecImage {
 
 ExecImage make_image(const ProcessOptions& options, std::string program) {
   ExecImage image;
-  image.arguments = std::move(program);
+  image.arguments = std::to_string(options.handed_fds.size());
+  image.arguments += '\0';
+  image.arguments += std::move(program);
   image.arguments += '\0';
   image.arguments += options.program;
   image.arguments += '\0';
@@ -519,15 +521,28 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if (supervisor_program.empty()) return fail("the process supervisor (" + std::string(kSupervisorName) + ") was not found");
   ExecImage image = make_image(options, std::move(*program));
 
+  if (options.handed_fds.size() > kMostHandedFds) return fail(os_error(EMFILE));
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1}, control{-1, -1}, report{-1, -1};
   int arguments = -1;
+  // Copies of the handed descriptors above every place they go to, so that placing one never
+  // overwrites another that is still to be placed.
+  std::vector<int> handed;
   auto close_all = [&] {
     for (auto* pair : {&in, &out, &err, &control, &report}) {
       close_fd((*pair)[0]);
       close_fd((*pair)[1]);
     }
     close_fd(arguments);
+    for (int& fd : handed) close_fd(fd);
   };
+  for (int fd : options.handed_fds) {
+    handed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, handed_fd(options.handed_fds.size())));
+    if (handed.back() < 0) {
+      int saved = errno;
+      close_all();
+      return fail(os_error(saved));
+    }
+  }
   if ((options.stdin_mode == StdinMode::pipe && !make_pipe(in)) ||
       (options.stdout_mode == OutputMode::pipe && !make_pipe(out)) ||
       (options.stderr_mode == OutputMode::pipe && !make_pipe(err)) || !make_channel(control) || !make_channel(report) ||
@@ -553,6 +568,7 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   add(actions.place(control[0], 3, 0));
   add(actions.place(report[1], 4, 0));
   add(actions.place(arguments, 5, 0));
+  for (std::size_t i = 0; i < handed.size(); ++i) add(actions.place(handed[i], handed_fd(i), 0));
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t signals;

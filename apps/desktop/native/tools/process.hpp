@@ -71,7 +71,16 @@ struct ProcessOptions {
   // The working directory as an open handle (taken over `cwd`); -1: none. The handle stays the
   // caller's; the child starts in the directory it names whatever its path has become meanwhile.
   int cwd_fd = -1;
+  // Descriptors handed to the child, at handed_fd(0), handed_fd(1), ... in this order (at most
+  // kMostHandedFds). They stay the caller's; the child's copies name the same open files, so a
+  // path such as /proc/self/fd/<n> takes the child to a folder the caller holds, whatever has
+  // become of that folder's path meanwhile.
+  std::vector<int> handed_fds;
 };
+
+inline constexpr std::size_t kMostHandedFds = 64;
+// The descriptor at which the child finds `handed_fds[index]`.
+constexpr int handed_fd(std::size_t index) { return 6 + static_cast<int>(index); }
 
 // A started child with its supervisor. Move-only. Destroying the handle ends the child and every
 // process it started that is still running (as kill_tree does), also after the child's own exit.

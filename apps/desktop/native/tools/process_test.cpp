@@ -662,6 +662,48 @@ TEST(SpawnProcess, starts_the_child_in_the_directory_of_its_handle) {
   fs::remove_all(dir);
 }
 
+// Descriptors handed to the child arrive at handed_fd(0), handed_fd(1), ... in the order given,
+// also where the caller holds them at the very numbers that others go to (the last at the
+// first's place), and each takes the child to the folder it holds, moved or not. No other
+// descriptor comes along, and the supervisor keeps none of them once the child has started.
+TEST(SpawnProcess, hands_the_given_descriptors_to_the_child_in_order) {
+  fs::path dir = temp_dir();
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directory(dir / std::to_string(i));
+    int fd = ::open((dir / std::to_string(i)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // At the place of another one where that place is free here.
+    const int place = handed_fd(2 - i);
+    if (::fcntl(place, F_GETFD) < 0 && errno == EBADF && ::dup3(fd, place, O_CLOEXEC) == place) {
+      ::close(fd);
+      fd = place;
+    }
+    held.push_back(fd);
+  }
+  fs::rename(dir / "0", dir / "0-moved");
+  std::string script = "for n in";
+  for (std::size_t i = 0; i <= held.size(); ++i) script += " " + std::to_string(handed_fd(i));
+  script += "; do readlink /proc/self/fd/$n || echo none; done; exec cat";
+  ProcessOptions options{"bash", {"-c", script}, dir.string(), StdinMode::pipe};
+  options.handed_fds = held;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message;
+  std::error_code error;
+  fs::path supervisor_fds = "/proc/" + std::to_string(parent_of(child->pid())) + "/fd";
+  for (const auto& entry : fs::directory_iterator(supervisor_fds, error)) {
+    auto target = fs::read_symlink(entry.path(), error);
+    EXPECT_FALSE(target.string().starts_with(dir.string())) << entry.path() << " -> " << target;
+  }
+  child->close_stdin();
+  auto captured = capture_output(*child, 1 << 16);
+  ASSERT_TRUE(captured) << captured.error().message;
+  EXPECT_EQ(captured->stdout_bytes, (dir / "0-moved").string() + "\n" + (dir / "1").string() + "\n" +
+                                        (dir / "2").string() + "\nnone\n");
+  for (int fd : held) ::close(fd);
+  fs::remove_all(dir);
+}
+
 TEST(StandardDescriptors, closed_ones_are_opened_on_dev_null_before_any_file) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

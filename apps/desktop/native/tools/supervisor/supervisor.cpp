@@ -11,8 +11,9 @@
 // Descriptor 3 is the control socket: its end of file (the handle released, or the application
 // gone) ends the tree. Descriptor 4 is the report socket: the child's pid (or -errno when it could
 // not be started), then the exec's errno (0: the program runs), then the child's exit code (128 +
-// signal when a signal ended it). Descriptor 5 holds the program's path and then its argument
-// vector, each text ended by a NUL byte.
+// signal when a signal ended it). Descriptor 5 holds the number of descriptors handed to the child
+// in decimal, the program's path and then its argument vector, each text ended by a NUL byte. The
+// handed descriptors are 6 onward; the child gets them at the same numbers.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +40,8 @@ namespace {
 constexpr int kControlFd = 3;
 constexpr int kReportFd = 4;
 constexpr int kArgumentsFd = 5;
+constexpr int kFirstHandedFd = 6;
+constexpr int kMostHanded = 64;
 // While only processes that refuse signals are left, the tree is looked at again at most this
 // often (and whenever one of the supervisor's own children ends).
 constexpr int kLongestRescanMs = 1000;
@@ -73,8 +77,9 @@ int read_exec_error(int fd) {
   return got == sizeof error ? error : 0;
 }
 
-// The texts of the arguments descriptor: the program's path, then its argument vector.
-bool read_arguments(std::string& blob, std::vector<char*>& texts) {
+// The texts of the arguments descriptor: the count of handed descriptors (in `handed`), the
+// program's path, then its argument vector (in `texts`).
+bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed) {
   char buffer[65536];
   off_t offset = 0;
   while (true) {
@@ -88,7 +93,14 @@ bool read_arguments(std::string& blob, std::vector<char*>& texts) {
   ::close(kArgumentsFd);
   if (blob.empty() || blob.back() != '\0') return false;
   for (std::size_t start = 0; start < blob.size(); start = blob.find('\0', start) + 1) texts.push_back(&blob[start]);
-  if (texts.size() < 2) return false;
+  if (texts.size() < 3) return false;
+  std::string_view count = texts.front();
+  texts.erase(texts.begin());
+  if (count.empty() || count.size() > 2 || !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  handed = std::stoi(std::string(count));
+  if (handed > kMostHanded) return false;
   texts.push_back(nullptr);
   return true;
 }
@@ -205,14 +217,16 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-  // Nothing of the application but these six descriptors reaches the supervisor or the child.
-  ::syscall(SYS_close_range, 6U, ~0U, 0U);
   std::string blob;
   std::vector<char*> texts;
-  if (!read_arguments(blob, texts)) {
+  int handed = 0;
+  if (!read_arguments(blob, texts, handed)) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(kFirstHandedFd), ~0U, 0U);
     write_int(kReportFd, -EINVAL);
     return 1;
   }
+  // Nothing of the application but these descriptors reaches the supervisor or the child.
+  ::syscall(SYS_close_range, static_cast<unsigned>(kFirstHandedFd + handed), ~0U, 0U);
 
   // Signals meant for the application's terminal do not end the supervisor before its tree.
   struct sigaction ignore {};
@@ -248,6 +262,10 @@ int main(int argc, char** argv) {
   write_int(kReportFd, child < 0 ? -errno : child);
   if (child < 0) return 1;
   supervisor.child = child;
+  // The handed descriptors are the child's alone.
+  if (handed > 0) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(kFirstHandedFd), static_cast<unsigned>(kFirstHandedFd + handed - 1), 0U);
+  }
   ::close(exec_report[1]);
   write_int(kReportFd, read_exec_error(exec_report[0]));
   ::close(exec_report[0]);
