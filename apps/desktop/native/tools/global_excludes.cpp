@@ -138,6 +138,7 @@ struct Answer {
   std::vector<FileState> files;
   bool keep = true;
   bool failed = false;  // git did not answer in time: kept for kFailureKept only
+  std::optional<Error> unasked;  // git could not be started (or read) here: nothing is kept
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
   std::uint64_t last_used = 0;
 };
@@ -174,8 +175,17 @@ Answer ask_git(const std::string& root, std::chrono::steady_clock::time_point de
     limits.deadline = deadline;
     return limits;
   };
+  // Only git's own silence, or no git at all, stands for a while; a run that this process could
+  // not make says nothing of the configuration.
+  auto note_failure = [&answer](const Error& error) {
+    if (error.message == kGitTimedOut || error.message == kProgramNotFound) answer.failed = true;
+    else answer.unasked = error;
+  };
   auto listed = run_git(root, {"config", "-z", "--show-origin", "--list"}, bounded());
-  if (!listed) answer.failed = true;
+  if (!listed) {
+    note_failure(listed.error());
+    if (answer.unasked) return answer;
+  }
   std::optional<std::string> value;
   bool value_needs_git = false;
   // A listing cut short may lack the last value and some files: git's own reading decides, and
@@ -221,7 +231,10 @@ Answer ask_git(const std::string& root, std::chrono::steady_clock::time_point de
   if (value && (value->starts_with("~") || value->starts_with("%("))) value_needs_git = true;
   if (value_needs_git) {
     auto configured = run_git(root, {"config", "--path", "core.excludesFile"}, bounded());
-    if (!configured) answer.failed = true;
+    if (!configured) {
+      note_failure(configured.error());
+      if (answer.unasked) return answer;
+    }
     if (configured && configured->exit_code == 0) {
       std::string text = configured->stdout_text;
       if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -246,7 +259,7 @@ std::uint64_t kept_uses = 0;  // under kept_mutex
 
 }  // namespace
 
-std::string global_excludes_path(const std::string& root, std::chrono::steady_clock::time_point deadline) {
+Result<std::string> global_excludes_path(const std::string& root, std::chrono::steady_clock::time_point deadline) {
   std::string key = environment_key(root);
   {
     std::lock_guard lock(kept_mutex);
@@ -268,6 +281,9 @@ std::string global_excludes_path(const std::string& root, std::chrono::steady_cl
   if (std::chrono::steady_clock::now() >= deadline) return default_place();
   // Asked outside the lock: a search elsewhere need not wait for this one's git.
   Answer answer = ask_git(root, deadline);
+  if (answer.unasked) {
+    return fail(answer.unasked->wrap("could not ask git for the global excludes file in " + root));
+  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   bool settled = answer.keep;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace quarrin {
 
 // How long all the questions of one walk may take together (each is cut off at what is left);
@@ -18,8 +20,10 @@ inline constexpr std::chrono::seconds kConfigQuestionsLimit{3};
 // core.excludesFile as git reads it in `root` from its configuration (system, global or
 // GIT_CONFIG_GLOBAL, the repository's own, includes and all), else git's default place. Empty
 // when there is none. A relative path is relative to the repository's top, as it is for git.
-// Git is asked only until `deadline`.
-std::string global_excludes_path(const std::string& root, std::chrono::steady_clock::time_point deadline =
-                                                              std::chrono::steady_clock::now() + kConfigQuestionsLimit);
+// Git is asked only until `deadline`. A git that could not be started here (no descriptor or
+// memory left) fails the question, and nothing is kept of it: its answer would be a guess, and a
+// search by the wrong file would leave out files, or show ignored ones, as complete.
+Result<std::string> global_excludes_path(const std::string& root, std::chrono::steady_clock::time_point deadline =
+                                                                      std::chrono::steady_clock::now() + kConfigQuestionsLimit);
 
 }  // namespace quarrin

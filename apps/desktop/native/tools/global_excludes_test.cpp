@@ -13,7 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -247,6 +250,67 @@ TEST(GlobalExcludes, an_included_file_that_appears_later_is_read) {
   for (const auto& c : cases) {
     write_file(c.file, "[core]\n\texcludesFile = " + c.value + "\n");
     EXPECT_EQ(global_excludes_path(repository), c.value) << c.file;
+  }
+}
+
+TEST(GlobalExcludes, git_that_cannot_be_started_for_want_of_descriptors_leaves_no_guess_behind) {
+  // The configuration names an excludes file that ignores none of the project's files, while
+  // git's default place, which it does not read then, ignores every ".txt" file. A process short
+  // of descriptors (another task's child processes and connections hold them) can walk the tree
+  // but cannot start git: the search must fail rather than answer by the default place, and the
+  // next one, with descriptors to spare, must ask git and find both files.
+  TempDir home;
+  const std::string project = home.str() + "/project";
+  ASSERT_EQ(std::system(("'" + real_git() + "' init -q '" + project + "'").c_str()), 0);
+  write_file(project + "/needle.txt", "needle\n");
+  write_file(project + "/sub/needle.txt", "needle\n");
+  write_file(home.path() / "xdg/git/ignore", "*.txt\n");
+  write_file(home.path() / "configured-ignore", "*.never\n");
+  write_file(home.path() / "gitconfig", "[core]\n\texcludesFile = " + home.str() + "/configured-ignore\n");
+  for (int spare = 1; spare <= 16; ++spare) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      SCOPED_TRACE(std::string(tool) + " with spare descriptors: " + std::to_string(spare));
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv("HOME", home.str().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.str() + "/xdg").c_str(), 1);
+        ::setenv("GIT_CONFIG_GLOBAL", (home.str() + "/gitconfig").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        auto search = [&] {
+          const Json arguments{{"query", "needle"}};
+          return std::string(tool) == "search_files" ? search_files_tool(project, arguments)
+                                                     : search_text_tool(project, arguments);
+        };
+        // Every free number up to the highest one in use is taken, so that exactly `spare` are
+        // left however the runner left this process's descriptors.
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+          highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        std::vector<int> fillers;
+        for (int filler; (filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && filler < highest;) {
+          fillers.push_back(filler);
+        }
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit limit{static_cast<rlim_t>(highest + 1 + spare), saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        auto short_of_descriptors = search();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        for (int filler : fillers) ::close(filler);
+        auto with_descriptors = search();
+        if (short_of_descriptors && (*short_of_descriptors)["matches"].size() != 2) ::_exit(2);
+        ::_exit(!with_descriptors ? 3 : (*with_descriptors)["matches"].size() != 2 ? 4 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_NE(WEXITSTATUS(status), 2) << "answered short of descriptors without the files";
+      EXPECT_NE(WEXITSTATUS(status), 3) << "failed with descriptors to spare";
+      EXPECT_NE(WEXITSTATUS(status), 4) << "answered without the files after a search short of descriptors";
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
 }
 

@@ -276,9 +276,12 @@ class Walker {
     }
     repository->exclude = std::move(exclude);
     // Each repository's own configuration can name its excludes file, as it does for git there.
-    std::string global_path = global_excludes_path(top, config_deadline_);
-    if (!global_path.empty()) {
-      repository->global = load_ignore_file(global_path.front() == '/' ? global_path : join(top, global_path));
+    // A question that could not be asked fails the walk: no guess at the file decides what it shows.
+    auto global_path = global_excludes_path(top, config_deadline_);
+    if (!global_path) {
+      if (!failure_) failure_ = global_path.error();
+    } else if (!global_path->empty()) {
+      repository->global = load_ignore_file(global_path->front() == '/' ? *global_path : join(top, *global_path));
     }
     return repository;
   }
