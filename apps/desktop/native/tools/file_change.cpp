@@ -318,16 +318,36 @@ Result<void> write_in_folder(const ProjectPath& target, int dir, std::string_vie
 // Removes the file that `target` names through `dir`, its folder's handle from open_parent, when
 // the entry there is still the file `expected` (device and inode, the one that the caller read
 // through the guard) and the guard finds the folder in place right before; the folder is checked
-// again right after, as for write_in_folder.
+// again right after, as for write_in_folder. The entry is first moved aside to a name of its own
+// in one step, and only what was moved is looked at: a file that takes the name between a look and
+// a removal (the user's newer version, saved by rename) would otherwise be the one removed. Anything
+// but `expected` goes back to its name at once.
 Result<void> remove_in_folder(const ProjectPath& target, int dir, const struct stat& expected) {
   if (auto placed = target.parent_in_place(dir); !placed) return placed;
   const std::string name(target.name());
-  struct stat now {};
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != expected.st_dev ||
-      now.st_ino != expected.st_ino) {
+  auto is_expected = [&](const std::string& entry) {
+    struct stat now {};
+    return ::fstatat(dir, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == expected.st_dev &&
+           now.st_ino == expected.st_ino;
+  };
+  const std::string aside = ".quarrin-undo-" + new_uuid_v4();
+  if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return fail(std::string(kChangedSinceError));
+    if (errno != EINVAL) return fail(os_error(errno));
+    // A file system without the flag: looked at, then removed by its name.
+    if (!is_expected(name)) return fail(std::string(kChangedSinceError));
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(os_error(errno));
+  } else if (!is_expected(aside)) {
+    if (::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+      // Yet another file took the name meanwhile: both stay, the one moved aside under its new name.
+      return fail(std::string(kChangedSinceError) + "; the file found at its name is kept as " + aside);
+    }
     return fail(std::string(kChangedSinceError));
+  } else if (::unlinkat(dir, aside.c_str(), 0) != 0) {
+    int errnum = errno;
+    (void)::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    return fail(os_error(errnum));
   }
-  if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(os_error(errno));
   if (!target.parent_in_place(dir)) return fail(std::string(kMovedAfterError));
   return {};
 }

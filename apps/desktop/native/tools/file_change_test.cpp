@@ -432,6 +432,56 @@ TEST_F(FileChangeTest, an_undo_while_its_folder_is_renamed_fails_keeps_its_row_a
   EXPECT_FALSE(std::filesystem::exists(in / "c.txt"));
 }
 
+// An undo while a second process keeps exchanging the agent's file with the user's newer version
+// of it under another name (an editor that saves by rename does the same): the undo puts back the
+// old state only where what it took away was the agent's file, so the user's text stays, under one
+// of the two names.
+TEST_F(FileChangeTest, an_undo_never_takes_away_a_file_put_in_place_of_the_agents_meanwhile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> old_text;     // none: the change created the file
+    std::multiset<std::string> texts_after;  // what the folder holds after the undo
+  } cases[] = {
+      {"created", std::nullopt, {"user\n"}},
+      {"rewritten", "old\n", {"old\n", "user\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = root_ / c.name, agents = folder / "f.txt", users = folder / "user.txt";
+    int undone = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; undone < 20 && std::chrono::steady_clock::now() < deadline; ++round) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+      if (c.old_text) write_file(agents, *c.old_text);
+      auto written = write(c.name + "/f.txt", "agent\n");
+      ASSERT_TRUE(written) << written.error().message;
+      const std::string id = (*written)["snapshotId"];
+      write_file(users, "user\n");
+      testing::LoopInChild exchanger(
+          [&] { ::renameat2(AT_FDCWD, agents.c_str(), AT_FDCWD, users.c_str(), RENAME_EXCHANGE); });
+      ASSERT_TRUE(exchanger.wait_for_rounds(1));
+      bool restored = false;
+      for (int attempt = 0; attempt < 1000 && !restored; ++attempt) restored = restore_error(id) == "restored";
+      exchanger.stop();
+      if (!restored) continue;
+      ++undone;
+      // A write's temporary file that a failed attempt could not take back may hold the agent's
+      // text until the folder is next written; every other name holds what the undo left.
+      std::multiset<std::string> texts;
+      std::map<std::string, std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        names[name] = read_file(entry.path());
+        const bool agents_leftover = name.starts_with(".quarrin-") && name.ends_with(".tmp") && names[name] == "agent\n";
+        if (!agents_leftover) texts.insert(names[name]);
+      }
+      ASSERT_EQ(texts, c.texts_after) << "after " << undone << " undos: " << ::testing::PrintToString(names);
+    }
+    EXPECT_GT(undone, 0);
+  }
+}
+
 TEST_F(FileChangeTest, a_link_is_never_replaced_by_a_file_while_its_folder_moves_in_and_out) {
   // "a/link" leads to "../target.txt". A second process moves "a" out of the project and back
   // without pause: a write that finds no "a/link" for a moment must not put a file in the link's
