@@ -20,6 +20,9 @@ namespace {
 constexpr int kListingAttempts = 4;
 // How often an entry that a changing folder listed is looked for before it counts as gone.
 constexpr int kGoneLooks = 16;
+// How many entries are read or looked for between two questions whether the listing is stopped: a
+// folder of a million entries that keeps changing takes seconds to list.
+constexpr std::size_t kStopCheckEntries = 1024;
 
 // The folders among `entries`, by name and inode.
 std::set<std::pair<std::string, ino_t>> folders_of(const std::vector<FolderEntry>& entries) {
@@ -57,9 +60,17 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
   if (buffer.size() < 32 * 1024) buffer.resize(32 * 1024);
   const Error kept_changing{"it kept changing while it was read", nullptr};
   const Error kept_replaced{"it kept being replaced while it was read", nullptr};
+  std::size_t until_stop_check = kStopCheckEntries;
+  auto stop_now = [&] {
+    if (!access.stopped || --until_stop_check != 0) return false;
+    until_stop_check = kStopCheckEntries;
+    return access.stopped();
+  };
+  const Error stopped{std::string(kListingStopped), nullptr};
   std::vector<FolderEntry> entries, previous;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kListingAttempts;
+    if (access.stopped && access.stopped()) return failed(stopped);
     auto opened = access.open({}, O_RDONLY | O_DIRECTORY);
     if (!opened) return absent(errno != 0 ? errno : ENOENT);  // errno still the open's
     const int fd = opened->get();
@@ -80,6 +91,7 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
         offset += record->d_reclen;
         const char* name = record->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (stop_now()) return failed(stopped);
         FolderEntry entry{name, record->d_type, record->d_ino, 0};
         if (with_metadata || entry.type == DT_UNKNOWN) {
           struct stat info {};
@@ -128,9 +140,13 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
     auto same_time = [](const struct stat& a, const struct stat& b) {
       return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     };
-    bool unsure = false;
+    bool unsure = false, was_stopped = false;
     std::erase_if(entries, [&](const FolderEntry& entry) {
-      if (entry.type == DT_DIR || unsure) return false;
+      if (entry.type == DT_DIR || unsure || was_stopped) return false;
+      if (stop_now()) {
+        was_stopped = true;
+        return false;
+      }
       for (int look = 0; look < kGoneLooks; ++look) {
         auto first = in_place_now();
         if (access.open(entry.name, O_PATH | O_NOFOLLOW)) return false;
@@ -140,6 +156,7 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
       unsure = true;
       return false;
     });
+    if (was_stopped) return failed(stopped);
     if (unsure) return failed(kept_changing);
     if (!in_place_now()) return failed(kept_replaced);
     listing.entries = std::move(entries);

@@ -372,7 +372,8 @@ class Walker {
   // folder on the way (or the root), that folder's place checked from the root.
   FolderAccess access() const {
     return FolderAccess{[this](std::string_view name, int flags) { return open_in_tree(name, flags); },
-                        [this] { return base_in_place(); }};
+                        [this] { return base_in_place(); },
+                        [this] { return options_.stop && options_.stop->is_cancelled(); }};
   }
 
   // Whether a failed open of a folder says that it is not at its place (gone, or something else
@@ -399,6 +400,11 @@ class Walker {
     FolderListing listing;
     for (int attempt = 0;; ++attempt) {
       listing = list_folder(access(), false, listing_);
+      // A wide folder that keeps changing takes a while to list: the stop ends the walk there too.
+      if (listing.state == FolderListing::State::failed && listing.error.message == kListingStopped) {
+        failure_ = Error{std::string(kToolCancelledError), nullptr};
+        return false;
+      }
       if (listing.state != FolderListing::State::absent || !names_a_moved_folder(listing.errnum) || depth == 0) break;
       if (attempt == kMissingFolderAttempts) {
         failure_ = Error{"could not list directory " + shown_directory() + ": it was moved or removed while it was read", nullptr};

@@ -511,6 +511,61 @@ TEST_F(WalkTest, the_task_s_stop_ends_a_running_search_soon) {
   }
 }
 
+// One folder of 200,000 entries that a second process keeps changing takes seconds to list, read
+// again and checked entry by entry: the task's stop ends the search there too, at once.
+TEST_F(WalkTest, the_task_s_stop_ends_a_search_while_it_lists_a_wide_folder_that_keeps_changing) {
+  const auto project = temp_.path() / "project", wide = project / "wide";
+  std::filesystem::create_directories(wide);
+  {
+    UniqueFd folder(::open(wide.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (int i = 0; i < 200000; ++i) {
+      UniqueFd file(::openat(folder.get(), ("entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file);
+    }
+  }
+  const std::string churn = (wide / "churn").string();
+  testing::LoopInChild churner([&] {
+    ::close(::open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::unlink(churn.c_str());
+  });
+  ASSERT_TRUE(churner.wait_for_rounds(1));
+  // Whether this process holds a descriptor of the wide folder: the walk lists it.
+  auto listing_wide = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == wide) return true;
+    }
+    return false;
+  };
+  for (const char* tool : {"search_files", "search_text"}) {
+    SCOPED_TRACE(tool);
+    ToolCallContext context;
+    context.project_root = project.string();
+    context.tool_name = tool;
+    context.arguments = {{"query", "nothing"}};
+    std::optional<Result<Json>> result;
+    std::atomic<bool> ended{false};
+    std::thread search([&] {
+      result = execute_tool(context);
+      ended = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && !listing_wide() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_FALSE(ended) << "the search ended before it was stopped";
+    context.cancel.cancel();
+    const auto stopped = std::chrono::steady_clock::now();
+    search.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << "the search answered although it was stopped";
+    EXPECT_EQ(result->error().message, "command cancelled by user");
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+}
+
 // A folder the walk keeps open as the base for deeper opens can be moved out of the project with
 // the walk below it; an outside folder then moved in below it must not be walked.
 TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outside) {
