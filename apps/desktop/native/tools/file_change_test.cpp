@@ -3,6 +3,7 @@
 #include "tools/file_change.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -512,6 +513,82 @@ TEST_F(FileChangeTest, a_link_is_never_replaced_by_a_file_while_its_folder_moves
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->before_existed) << "a change recorded the link's place as a new file";
   }
+}
+
+// Open weak spots, kept as reproducers (run with --gtest_also_run_disabled_tests): each fails
+// today within a few seconds.
+//
+// "a/link" leads to "../b/target.txt", and a second process renames the target away and back (an
+// editor that keeps a backup saves so). A write that finds the target's name missing at both of
+// its looks takes the link for a dangling one and puts a regular file in its place: the write
+// succeeds, the target keeps its old text and the link is gone. Telling a target away for a
+// moment from a dangling link takes more than looking twice.
+TEST_F(FileChangeTest, DISABLED_a_link_whose_target_is_renamed_away_and_back_is_never_replaced) {
+  write_file(root_ / "b/target.txt", "old\n");
+  std::filesystem::create_directories(root_ / "a");
+  std::filesystem::create_symlink("../b/target.txt", root_ / "a/link");
+  const auto target = root_ / "b/target.txt", backup = root_ / "b/target.txt~";
+  testing::LoopInChild editor([&] {
+    ::rename(target.c_str(), backup.c_str());
+    ::usleep(50);  // the backup's moment
+    ::rename(backup.c_str(), target.c_str());
+  });
+  ASSERT_TRUE(editor.wait_for_rounds(1));
+  int written = 0;
+  for (int call = 0; call < 2000 && std::filesystem::is_symlink(root_ / "a/link"); ++call) written += write("a/link", "new\n").has_value();
+  editor.stop();
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / "a/link")) << "replaced by a regular file; " << written << " writes succeeded";
+}
+
+// A second process moves the folder "a" out of the project and puts a link to it, outside, in its
+// place, then puts everything back. A write that creates "a/new.txt" names its temporary file for
+// the rename by its path from the root, and that path leads through the link when the swap falls
+// between the write's last look at the folder and its rename: the new file is then made in the
+// folder while it lies outside the project (the write reports that the change may have missed its
+// place). The folder's own events tell when that happened: a file named between its move out and
+// its move back.
+TEST_F(FileChangeTest, DISABLED_a_write_never_creates_a_file_in_a_folder_moved_out_and_linked_back) {
+  const auto outside = dir_.path() / "outside";
+  std::filesystem::create_directories(root_ / "a");
+  std::filesystem::create_directories(outside);
+  UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events);
+  ASSERT_GE(::inotify_add_watch(events.get(), (root_ / "a").c_str(), IN_MOVE_SELF | IN_MOVED_TO | IN_CREATE), 0);
+  const auto in = root_ / "a", out = outside / "a";
+  const std::string link = "../outside/a";
+  testing::LoopInChild mover([&] {
+    ::rename(in.c_str(), out.c_str());
+    ::symlink(link.c_str(), in.c_str());
+    ::unlink(in.c_str());
+    ::rename(out.c_str(), in.c_str());
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1));
+  bool away = false;  // the folder's moves come in pairs, the first one out
+  int made_outside = 0, overflows = 0;
+  auto drain = [&] {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(events.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) ++overflows;
+        if (event->mask & IN_MOVE_SELF) away = !away;
+        if ((event->mask & (IN_MOVED_TO | IN_CREATE)) && away && std::string_view(event->name) == "new.txt") ++made_outside;
+      }
+    }
+  };
+  std::map<std::string, int> outcomes;
+  for (int call = 0; call < 40000 && made_outside == 0 && overflows == 0; ++call) {
+    auto written = write("a/new.txt", "agent\n");
+    ++outcomes[written ? "written" : written.error().message];
+    std::error_code ignored;
+    std::filesystem::remove(root_ / "a/new.txt", ignored);
+    drain();
+  }
+  mover.stop();
+  drain();
+  EXPECT_EQ(overflows, 0) << "the folder's events were not all read";
+  EXPECT_EQ(made_outside, 0) << ::testing::PrintToString(outcomes);
 }
 
 TEST_F(FileChangeTest, an_undo_whose_lookup_fails_for_want_of_descriptors_keeps_its_row) {
