@@ -555,5 +555,55 @@ TEST(MoveOutRaceTest, a_path_longer_than_one_open_never_reads_a_file_put_below_a
   EXPECT_GT(succeeded, 0);
 }
 
+// Folders that move between two folders while a search walks: exchanged with one of another parent,
+// or moved into a deeper folder and back. Every file stays in the project all the while, under one
+// name or another, so a search that answers lists each of them once; failing with a clear error is
+// the other allowed outcome. Each listing on its own is whole; a walk that takes the folder it
+// enters for the one its parent listed, or a parent's listing for the state it keeps, lists a folder
+// twice or not at all.
+TEST(MoveOutRaceTest, a_search_that_answers_has_seen_every_file_once_while_folders_move_between_folders) {
+  struct Case {
+    const char* name;
+    void (*move)(const fs::path& root);
+  } cases[] = {
+      {"two folders of different parents exchanged",
+       [](const fs::path& root) {
+         ::renameat2(AT_FDCWD, (root / "a/x").c_str(), AT_FDCWD, (root / "b/y").c_str(), RENAME_EXCHANGE);
+       }},
+      {"a folder moved into a deeper one and back",
+       [](const fs::path& root) {
+         ::rename((root / "c").c_str(), (root / "a/x/deep/c").c_str());
+         ::rename((root / "a/x/deep/c").c_str(), (root / "c").c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir.path() / "P";
+    constexpr int kPerFolder = 10;
+    std::size_t total = 0;
+    for (const char* folder : {"a/x", "a/x/deep/er", "b/y", "c"}) {
+      for (int i = 0; i < kPerFolder; ++i, ++total) write_file(root / folder / ("needle-" + std::to_string(i) + ".txt"), "needle\n");
+    }
+    testing::LoopInChild mover([&] { c.move(root); });
+    ASSERT_TRUE(mover.wait_for_rounds(1)) << "the moves never began";
+    AppHandle app;
+    std::map<std::string, int> partial;  // answers that missed or repeated files, by tool and size
+    int answered = 0;
+    for (int round = 0; round < 300; ++round) {
+      for (const char* tool : {"search_files", "search_text"}) {
+        ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+        auto found = execute_tool(context);
+        if (!found) continue;
+        ++answered;
+        const auto size = (*found)["matches"].size();
+        if (size != total) ++partial[std::string(tool) + " with " + std::to_string(size)];
+      }
+    }
+    mover.stop();
+    EXPECT_TRUE(partial.empty()) << ::testing::PrintToString(partial) << " of " << answered << " answers";
+  }
+}
+
 }  // namespace
 }  // namespace quarrin
