@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <chrono>
@@ -963,15 +964,32 @@ TEST_F(AgentRoad, messages_up_to_64_mib_are_read_and_a_longer_one_ends_the_task_
             std::make_pair(std::string("failed"), std::optional<std::string>("message from Agent service is larger than 64 MiB")));
 }
 
+// A field of this process's /proc status in MiB ("VmRSS", the resident set now; "VmHWM", its peak).
+double memory_mib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return -1;
+}
+
 TEST_F(AgentRoad, a_message_of_60_mib_is_stored_whole_and_reaches_the_page_within_its_budget_with_the_note) {
   // A delta and a final answer of 60 MiB each, then a short delta: the page gets each whole JSON,
   // at most 4 MiB, the long text cut with the note; the store and the conversation keep all of it.
+  // The run holds few copies of one message at a time: read, parsed, written for the store, the
+  // store's own row; never a buffer of the last message beside the next one read ahead.
   const std::size_t large = 60u << 20;
   script(Json::array({expect("task.start"), Json{{"sendLarge", {{"bytes", large}}}},
                       Json{{"sendLarge", {{"bytes", large}, {"type", "assistant.final"}}}},
                       send("assistant.delta", {{"text", "short"}, {"cumulative", false}}), send("task.completed")}));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident set now
+  const double before = memory_mib("VmRSS");
   start();
   ASSERT_TRUE(wait_finished(120s));
+  const double growth = memory_mib("VmHWM") - before;
+  std::printf("peak memory of the run: +%.0f MiB\n", growth);
+  EXPECT_LT(growth, 4.0 * 60) << "MiB above the resident set before the task";
   EXPECT_EQ(task_row(task_id_)->first, "succeeded");
   auto forwarded = recorder_.texts("agent-event");
   ASSERT_EQ(forwarded.size(), 4u);

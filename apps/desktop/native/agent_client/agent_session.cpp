@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -464,6 +466,12 @@ awaitable<Result<void>> handle_tool_request(TaskSession& s, const Json& payload)
 
 // ---- The event loop --------------------------------------------------------------------------
 
+// Whether act_on_envelope reads the payload of an envelope of `type`; the others' payloads are
+// only stored and forwarded.
+bool action_reads_payload(const std::string& type) {
+  return type == "task.failed" || type == "assistant.final" || type == "tool.requested";
+}
+
 // Acts on one received envelope after it was stored and forwarded. Returns true when the task ended.
 awaitable<Result<bool>> act_on_envelope(TaskSession& s, const EventEnvelope& envelope) {
   auto& db = *s.params.database;
@@ -486,7 +494,7 @@ awaitable<Result<bool>> act_on_envelope(TaskSession& s, const EventEnvelope& env
   if (type == "assistant.final") {
     const Json* text = payload_member(envelope.payload, "text");
     if (text && text->is_string()) {
-      if (auto ok = db.insert_message(s.params.session_id, "assistant", text->get<std::string>()); !ok) {
+      if (auto ok = db.insert_message(s.params.session_id, "assistant", text->get_ref<const std::string&>()); !ok) {
         co_return fail(ok.error());
       }
     }
@@ -557,6 +565,7 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
         break;
     }
     if (s.options->on_text_frame) s.options->on_text_frame(frame->data);
+    const bool large = frame->data.size() >= kForwardedEventLimit;
     auto envelope = decode_event_envelope(frame->data);
     // The frame's text (up to 64 MiB) is not needed beside its envelope while it is stored.
     frame.reset();
@@ -569,9 +578,16 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
                    s.ids.task_id.c_str());
       continue;
     }
-    if (auto ok = db.insert_event(*envelope); !ok) co_return fail(ok.error());
-    // The page gets the envelope within its byte budget; the store has it whole.
+    // The page gets the envelope within its byte budget; the store has it whole. Both texts are
+    // written before the row is made, and a payload that the action on its type does not read
+    // goes before SQLite builds its own copy of the row: of a message of many MiB, at most its
+    // parsed value and one written text are held at once, then one text and the row.
     std::string event = forwarded_event_text(*envelope);
+    {
+      std::string payload_json = to_json_text(envelope->payload);
+      if (!action_reads_payload(envelope->type)) envelope->payload = Json();
+      if (auto ok = db.insert_event(*envelope, payload_json); !ok) co_return fail(ok.error());
+    }
     // The event may wait for room towards the interface (a page that is behind): a stop ends
     // that wait, and the task ends as stopped.
     if (auto sent = announce(s, "agent-event", std::move(event)); !sent) {
@@ -579,6 +595,13 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
       co_return fail(sent.error());
     }
     auto ended = co_await act_on_envelope(s, *envelope);
+    if (large) {
+      // What the copies of a long message took goes back to the system now, not at some later
+      // allocation: its texts of a few MiB were served from the threads' heaps, which keep freed
+      // room (tens of MB after a few such messages) until they are trimmed.
+      *envelope = EventEnvelope{};
+      malloc_trim(0);
+    }
     if (!ended) co_return fail(ended.error());
     if (s.send_stopped) co_return co_await end_stopped(s);
     if (*ended) co_return LoopEnd::final_message;

@@ -35,6 +35,17 @@ std::vector<std::string*> texts_of(EventEnvelope& envelope) {
   return texts;
 }
 
+// The first `keep` bytes of `text`, cut back to a character boundary, followed by the note; made
+// at its final size at once (a 4 MiB text is not copied again to append the note).
+std::string cut_with_note(const std::string& text, std::size_t keep) {
+  const std::string_view kept = cut_at_char_boundary(text, keep);
+  const std::string_view note = kForwardedEventNote;
+  std::string cut;
+  cut.reserve(kept.size() + note.size());
+  cut.append(kept).append(note);
+  return cut;
+}
+
 }  // namespace
 
 std::string forwarded_event_text(EventEnvelope& envelope, std::size_t limit) {
@@ -62,8 +73,7 @@ std::string forwarded_event_text(EventEnvelope& envelope, std::size_t limit) {
   for (std::string* member : texts) {
     if (excess == 0 || member->size() <= 2 * note_cost) break;
     const std::size_t removed = std::min(member->size(), excess + note_cost);
-    std::string cut(cut_at_char_boundary(*member, member->size() - removed));
-    cut += kForwardedEventNote;
+    std::string cut = cut_with_note(*member, member->size() - removed);
     lent.emplace_back(member, std::move(*member));
     *member = std::move(cut);
     const std::size_t gained = removed - note_cost;
@@ -78,9 +88,7 @@ std::string forwarded_event_text(EventEnvelope& envelope, std::size_t limit) {
     const std::size_t over = text.size() - limit;
     const std::size_t kept = member->size() - std::string_view(kForwardedEventNote).size();
     if (kept == 0) continue;
-    std::string cut(cut_at_char_boundary(*member, kept > over ? kept - over : 0));
-    cut += kForwardedEventNote;
-    *member = std::move(cut);
+    *member = cut_with_note(*member, kept > over ? kept - over : 0);
     text = envelope_text(envelope);
   }
   if (text.size() > limit) {

@@ -119,14 +119,22 @@ bool is_ip_literal(const std::string& host) {
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   explicit Impl(asio::any_io_executor executor) : executor(std::move(executor)) {}
 
-  // Reading stops while this much waits untaken, and goes on once half of it was taken.
+  // Reading stops while this much waits untaken or in the taker's hands, and goes on once it is
+  // down to half. The message last taken counts until its taker comes back for more (start_read
+  // or take_frame): a message of many MiB is handled (parsed, stored) while nothing more is read
+  // beside it, so that the next one does not arrive on top of it.
   static constexpr std::size_t kQueuedFrames = 1024;
   static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;
+
+  using StringBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
   asio::any_io_executor executor;
   std::optional<asio::ssl::context> tls_context;
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  beast::flat_buffer buffer;
+  // The message being read, read straight into the text that its frame then owns (no copy, and
+  // no buffer of the largest message kept afterwards); the read holds `incoming_buffer` by reference.
+  std::string incoming;
+  std::optional<StringBuffer> incoming_buffer;
 
   // On the executor only.
   bool writing = false;  // a write is outstanding
@@ -138,6 +146,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   bool paused = false;   // reading waits for room in `frames`
   std::deque<WsFrame> frames;
   std::size_t queued_bytes = 0;
+  std::size_t held_bytes = 0;  // the message last taken, until its taker comes back
   std::optional<WsFrame> terminal;  // End or Error, repeated for every later take
   std::function<void()> waker;
   std::function<void()> on_terminal;  // a send that waits for the end of the stream
@@ -157,8 +166,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     });
   }
 
-  bool full() const { return frames.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
-  bool half_empty() const { return frames.size() < kQueuedFrames / 2 && queued_bytes < kQueuedBytes / 2; }
+  bool full() const { return frames.size() >= kQueuedFrames || queued_bytes + held_bytes >= kQueuedBytes; }
+  bool half_empty() const { return frames.size() < kQueuedFrames / 2 && queued_bytes + held_bytes < kQueuedBytes / 2; }
 
   // On the executor: queues one item and reads on while there is room.
   void deliver(WsFrame frame) {
@@ -202,13 +211,15 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   void read_next() {
     if (reading) return;
     reading = true;
+    incoming = std::string();
+    incoming_buffer.emplace(incoming);
     visit([self = shared_from_this()](auto& stream) {
-      stream.async_read(self->buffer, [self, &stream](boost::system::error_code ec, std::size_t) {
+      stream.async_read(*self->incoming_buffer, [self, &stream](boost::system::error_code ec, std::size_t) {
         WsFrame frame;
+        self->incoming_buffer.reset();
         if (!ec) {
           frame.kind = stream.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
-          frame.data = beast::buffers_to_string(self->buffer.data());
-          self->buffer.clear();
+          frame.data = std::exchange(self->incoming, std::string());
         } else if (ec == websocket::error::closed) {
           frame.kind = WsFrame::Kind::End;
         } else {
@@ -241,15 +252,22 @@ WsConnection::~WsConnection() {
 
 void WsConnection::start_read() {
   std::unique_lock lock(impl_->mutex);
+  impl_->held_bytes = 0;
   impl_->want_more(lock);
 }
 
 std::optional<WsFrame> WsConnection::take_frame() {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->frames.empty()) return impl_->terminal;
+  impl_->held_bytes = 0;
+  if (impl_->frames.empty()) {
+    std::optional<WsFrame> terminal = impl_->terminal;
+    if (impl_->started) impl_->want_more(lock);
+    return terminal;
+  }
   WsFrame frame = std::move(impl_->frames.front());
   impl_->frames.pop_front();
   impl_->queued_bytes -= frame.data.size();
+  impl_->held_bytes = frame.data.size();
   impl_->want_more(lock);
   return frame;
 }

@@ -50,7 +50,8 @@ class WsConnection {
   WsConnection& operator=(const WsConnection&) = delete;
 
   // Receiving side. Once started, reading goes on in the background while there is room; the
-  // items are kept in order until taken. After End or Error every further item is End or Error
+  // items are kept in order until taken. The message last taken takes room too until the next
+  // call of either, so that a long message is not handled beside the next one read ahead. After End or Error every further item is End or Error
   // again. A close frame or a protocol error of the service is answered with a close frame, and
   // the service then has a few seconds to close the connection before the socket is closed; the
   // item is End (a close frame) or the error either way. Any thread may call these.

@@ -12,6 +12,7 @@ namespace quarrin {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+constexpr std::size_t kRoomAfterText = 256;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
@@ -85,6 +86,10 @@ void append_escaped(std::string& out, std::string_view text) {
   std::size_t length = text.size();
   for_each_escape(text, [&](std::size_t i) { length += escape_length(static_cast<unsigned char>(text[i])) - 1; });
   const std::size_t at = out.size();
+  // Room for what usually follows a text (its closing quote, the ends of the objects around it):
+  // grown to the text's exact end, the next byte would double the capacity and copy the whole
+  // text once more, a copy that a message of many MiB cannot afford.
+  if (out.capacity() < at + length) out.reserve(at + length + kRoomAfterText);
   // The callback's size argument is not used: g++ 12 passes the grown capacity there.
   out.resize_and_overwrite(at + length, [&](char* buffer, std::size_t) {
     char* to = buffer + at;

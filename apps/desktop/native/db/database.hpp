@@ -96,6 +96,10 @@ class Database {
   // Events: stores one received envelope; an envelope whose (taskId, sequence) is stored
   // already is ignored. created_at is the envelope's own timestamp.
   Result<void> insert_event(const EventEnvelope& envelope);
+  // The same with the payload given as its compact JSON text (the envelope's own payload is not
+  // read), which SQLite reads in place: a caller that holds a long payload written once can let
+  // go of the parsed value before the row is made.
+  Result<void> insert_event(const EventEnvelope& envelope, std::string_view payload_json);
 
   // Tool calls. A call's first record: inserts its row as "waiting_approval"; a call repeated
   // under the same id, in the same task, with the same tool name and the same arguments, sets

@@ -144,7 +144,7 @@ Result<Message> Database::insert_message(std::string_view session_id, std::strin
   auto written = execute(*statements_,
                          "INSERT INTO messages (id, session_id, role, content, created_at) "
                          "VALUES (?1, ?2, ?3, ?4, ?5)",
-                         {id, session_id, role, content, now});
+                         {id, session_id, role, db_detail::BorrowedText{content}, now});
   if (!written) return fail(written.error());
   auto touched = execute(*statements_, "UPDATE sessions SET updated_at = ?1 WHERE id = ?2",
                          {now, session_id});

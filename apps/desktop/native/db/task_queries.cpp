@@ -95,16 +95,20 @@ Result<std::optional<std::string>> Database::latest_task_id(std::string_view ses
 // Events.
 
 Result<void> Database::insert_event(const EventEnvelope& envelope) {
-  const std::string payload = to_json_text(envelope.payload);
+  return insert_event(envelope, to_json_text(envelope.payload));
+}
+
+Result<void> Database::insert_event(const EventEnvelope& envelope, std::string_view payload_json) {
   const std::string created_at = format_rfc3339_offset(envelope.timestamp);
   const std::string id = new_uuid_v4();
   std::lock_guard lock(mutex_);
-  // The sequence keeps its 64 bits; values above the signed range read back negative.
+  // The sequence keeps its 64 bits; values above the signed range read back negative. The
+  // payload (up to the largest message) is not copied again for the binding.
   return execute(*statements_,
                  "INSERT OR IGNORE INTO events (id, task_id, sequence, type, payload_json, "
                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  {id, envelope.task_id, static_cast<std::int64_t>(envelope.sequence),
-                  envelope.type, payload, created_at});
+                  envelope.type, db_detail::BorrowedText{payload_json}, created_at});
 }
 
 // Tool calls.

@@ -2,9 +2,9 @@
 // the stand-in agent service: a task receives twelve "assistant.delta" envelopes of 60 MiB. Each
 // reaches the page within 4 MiB, its text cut with the note, and the task ends as its messages
 // say. The program's and the web process's peak memory (VmHWM) above what each held before the
-// task are printed and bounded well above those figures (about 420 and 650-750 MB here: the
-// program holds a frame read ahead, the envelope and its stored text at once, the page renders
-// the kept deltas). A failing check leaves a screenshot.
+// task are printed and must stay under 300 MB each (about 160-190 MB here: the program holds at
+// most two copies of one message at a time, the page renders only the newest part of the
+// streamed answer). A failing check leaves a screenshot.
 // Usage: node large_messages_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,8 +35,8 @@ const MESSAGE_BYTES = 60 << 20;
 const FORWARD_LIMIT = 4 << 20;
 const NOTE = '\n...[truncated at 4 MiB; the whole message remains in local SQLite]';
 // Bounds of the growth of the program and of each web process.
-const PROGRAM_BOUND_MB = 800;
-const WEB_BOUND_MB = 1500;
+const PROGRAM_BOUND_MB = 300;
+const WEB_BOUND_MB = 300;
 
 // The resident set now and at its peak, in MB, of a process.
 function memoryOf(pid) {

@@ -71,6 +71,36 @@ describe('start-up', () => {
     expect(screen.getByText('登录 Agent')).toBeTruthy();
   });
 
+  it('keeps a project picked while the combined load still waits for the service', async () => {
+    // The load's list is read before the pick, its models and usage come from the service after.
+    const service = deferred<unknown>();
+    let listed: unknown[] = [];
+    installFakeShell({
+      restore_login: () => ({ user }),
+      list_projects: () => listed,
+      list_models: () => service.promise.then(() => [model]),
+      get_usage: () => service.promise.then(() => usage),
+      pick_project: () => {
+        listed = [project];
+        return project;
+      },
+      list_sessions: () => [],
+    });
+    const { container } = render(<App />);
+    await act(settle);
+    await act(async () => {
+      screen.getByTitle('选择本地项目').click();
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ projects: [project], currentProjectId: 'p1' });
+    await act(async () => {
+      service.resolve(null);
+      await settle();
+    });
+    expect(appStore.getState()).toMatchObject({ projects: [project], currentProjectId: 'p1', models: [model], usage, error: null });
+    expect(container.querySelector('.project-row.active')).not.toBeNull();
+  });
+
   it('stores none of the combined load when one part fails, and shows its text', async () => {
     appStore.setState({ projects: [project] });
     installFakeShell({

@@ -27,15 +27,19 @@ export async function startUp(): Promise<void> {
   }
 }
 
-// The combined load after a sign-in: all three results, or the first failure's text.
+// The combined load after a sign-in: all three results, or the first failure's text. A project
+// list that the sidebar stored meanwhile (after a pick) is newer than the load's, which was read
+// before the pick while the models and the usage came from the service, and stays.
 export async function loadWorkspace(): Promise<void> {
+  const shownProjects = appStore.getState().projects;
   try {
     const [projects, models, usage] = await Promise.all([
       api.listProjects() as Promise<Project[]>,
       api.listModels() as Promise<ModelInfo[]>,
       api.getUsage() as Promise<UsageInfo>,
     ]);
-    appStore.getState().set({ projects, models, usage, error: null });
+    const newer = appStore.getState().projects !== shownProjects;
+    appStore.getState().set({ ...(newer ? {} : { projects }), models, usage, error: null });
   } catch (failure) {
     appStore.getState().set({ error: errorText(failure) });
   }

@@ -1,7 +1,7 @@
 // The streamed answer built from "assistant.delta" events: incremental, cumulative and odd payloads.
 import { describe, expect, it } from 'vitest';
 
-import { streamingAnswer } from './streaming';
+import { MAX_STREAMING_CHARS, STREAMING_CUT_NOTE, streamingAnswer } from './streaming';
 import type { EventEnvelope } from './types';
 
 const event = (type: string, payload: unknown): EventEnvelope => ({
@@ -56,5 +56,39 @@ describe('streamingAnswer', () => {
 
   it.each(cases)('$name', ({ events, held, text }) => {
     expect(streamingAnswer(events)).toEqual({ held, text });
+  });
+
+  // Deltas of millions of characters (each arrives within 4 MiB): the article shows the newest
+  // MAX_STREAMING_CHARS of the answer after the note, never a pair of surrogates cut in two.
+  const big = (char: string, count: number) => delta({ text: char.repeat(count) });
+  const longCases: Array<{ name: string; events: EventEnvelope[]; end: string }> = [
+    { name: 'of one long delta its end', events: [big('a', 4 << 20)], end: 'a'.repeat(MAX_STREAMING_CHARS) },
+    {
+      name: 'of many deltas the newest, across their joins',
+      events: [big('a', 3 << 20), big('b', MAX_STREAMING_CHARS - 10), delta({ text: 'c'.repeat(10) })],
+      end: 'b'.repeat(MAX_STREAMING_CHARS - 10) + 'c'.repeat(10),
+    },
+    {
+      name: 'of a long cumulative last delta its own end only',
+      events: [big('a', 1 << 20), delta({ text: 'z' + 'b'.repeat(MAX_STREAMING_CHARS), cumulative: true })],
+      end: 'b'.repeat(MAX_STREAMING_CHARS),
+    },
+    {
+      name: 'a cut that falls inside a surrogate pair starts after it',
+      events: [delta({ text: '😀'.repeat(MAX_STREAMING_CHARS) + 'a' })],
+      end: '😀'.repeat(MAX_STREAMING_CHARS / 2 - 1) + 'a',
+    },
+  ];
+
+  it.each(longCases)('a long answer: $name', ({ events, end }) => {
+    const { held, text } = streamingAnswer(events);
+    expect(held).toBe(true);
+    expect(text.startsWith(STREAMING_CUT_NOTE)).toBe(true);
+    expect(text.slice(STREAMING_CUT_NOTE.length)).toBe(end);
+  });
+
+  it('an answer of exactly the shown length is shown whole', () => {
+    const text = 'x'.repeat(MAX_STREAMING_CHARS);
+    expect(streamingAnswer([delta({ text: text.slice(0, 100) }), delta({ text: text.slice(100) })])).toEqual({ held: true, text });
   });
 });
