@@ -300,7 +300,8 @@ Database::Database(sqlite3* connection, int lock_fd)
     : connection_(connection),
       lock_fd_(lock_fd),
       statements_(std::make_unique<db_detail::StatementCache>(connection)),
-      checkpointer_(std::make_unique<db_detail::WalCheckpointer>(connection, kCheckpointPages, kInlineCheckpointPages)) {}
+      checkpointer_(std::make_unique<db_detail::WalCheckpointer>(connection, kCheckpointPages, kInlineCheckpointPages,
+                                                                  &mutex_)) {}
 
 Database::~Database() {
   checkpointer_.reset();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,9 @@ class Database {
   // Events: stores one received envelope; an envelope whose (taskId, sequence) is stored
   // already is ignored. created_at is the envelope's own timestamp.
   Result<void> insert_event(const EventEnvelope& envelope);
+  // The same for envelopes that arrived together, in one commit (one wait for the disk): all of
+  // them are stored when it succeeds, none when it fails.
+  Result<void> insert_events(std::span<const EventEnvelope> envelopes);
 
   // Tool calls. A call's first record: inserts its row as "waiting_approval"; a call repeated
   // under the same id, in the same task, with the same tool name and the same arguments, sets

@@ -94,17 +94,55 @@ Result<std::optional<std::string>> Database::latest_task_id(std::string_view ses
 
 // Events.
 
-Result<void> Database::insert_event(const EventEnvelope& envelope) {
-  const std::string payload = to_json_text(envelope.payload);
-  const std::string created_at = format_rfc3339_offset(envelope.timestamp);
-  const std::string id = new_uuid_v4();
-  std::lock_guard lock(mutex_);
+namespace {
+
+// One envelope's row as the store writes it: its new id, its payload's JSON text and its own time.
+struct EventRow {
+  std::string id, payload, created_at;
+  explicit EventRow(const EventEnvelope& envelope)
+      : id(new_uuid_v4()),
+        payload(to_json_text(envelope.payload)),
+        created_at(format_rfc3339_offset(envelope.timestamp)) {}
+};
+
+Result<void> insert_event_row(db_detail::StatementCache& statements, const EventEnvelope& envelope,
+                              const EventRow& row) {
   // The sequence keeps its 64 bits; values above the signed range read back negative.
-  return execute(*statements_,
+  return execute(statements,
                  "INSERT OR IGNORE INTO events (id, task_id, sequence, type, payload_json, "
                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                 {id, envelope.task_id, static_cast<std::int64_t>(envelope.sequence),
-                  envelope.type, payload, created_at});
+                 {row.id, envelope.task_id, static_cast<std::int64_t>(envelope.sequence),
+                  envelope.type, db_detail::BorrowedText{row.payload}, row.created_at});
+}
+
+}  // namespace
+
+Result<void> Database::insert_event(const EventEnvelope& envelope) {
+  const EventRow row(envelope);
+  std::lock_guard lock(mutex_);
+  return insert_event_row(*statements_, envelope, row);
+}
+
+Result<void> Database::insert_events(std::span<const EventEnvelope> envelopes) {
+  if (envelopes.empty()) return {};
+  if (envelopes.size() == 1) return insert_event(envelopes.front());
+  std::vector<EventRow> rows;
+  rows.reserve(envelopes.size());
+  for (const EventEnvelope& envelope : envelopes) rows.emplace_back(envelope);
+  std::lock_guard lock(mutex_);
+  if (auto begun = execute(connection_, "BEGIN IMMEDIATE"); !begun) return begun;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    if (auto inserted = insert_event_row(*statements_, envelopes[i], rows[i]); !inserted) {
+      // SQLite may have ended the transaction itself (a full disk); then there is nothing to undo.
+      (void)execute(connection_, "ROLLBACK");
+      return inserted;
+    }
+  }
+  if (auto committed = execute(connection_, "COMMIT"); !committed) {
+    (void)execute(connection_, "ROLLBACK");
+    return committed;
+  }
+  return {};
 }
 
 // Tool calls.

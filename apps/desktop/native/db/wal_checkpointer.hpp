@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,11 +16,17 @@ class WalCheckpointer {
  public:
   // Once a commit on `writer` leaves at least `pages` pages in the log, a passive checkpoint runs
   // on the checkpointer's own connection to the same file (it waits for no reader or writer, and
-  // the writer starts the log over once all of it has been copied). At `inline_pages` (the
-  // thread could not keep up) the committing connection copies the log itself, as SQLite's own
-  // automatic checkpoint does. Replaces `writer`'s automatic checkpoint; a store without a log
-  // file (in memory) keeps it. `writer` must outlive the checkpointer.
-  WalCheckpointer(sqlite3* writer, int pages, int inline_pages);
+  // the writer starts the log over once all of it has been copied); while the log is not started
+  // over, the next pass comes only once it has grown by `pages` more, so a stream of small
+  // commits costs one pass (and one sync of the file) per `pages` pages, not one per commit.
+  // What commits added while a pass copied is copied by further passes, and its last few pages
+  // holding `writer_lock` (the lock under which every commit on `writer` runs; none when null),
+  // so that the log is whole in the file and the next commit starts it over; a large commit is
+  // never held up by a copy of its own pages. At `inline_pages` (the thread could not keep up)
+  // the committing connection copies the log itself, as SQLite's own automatic checkpoint does.
+  // Replaces `writer`'s automatic checkpoint; a store without a log file (in memory) keeps it.
+  // `writer` (and `writer_lock`) must outlive the checkpointer.
+  WalCheckpointer(sqlite3* writer, int pages, int inline_pages, std::mutex* writer_lock = nullptr);
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -33,6 +40,14 @@ class WalCheckpointer {
 
   sqlite3* own_ = nullptr;
   int pages_, inline_pages_;
+  std::mutex* writer_lock_;
+  // The log's length at which a commit wakes the thread; read and written only by the commits
+  // on the writer (which its owner serialises).
+  int next_wake_;
+  // The log's length after the last commit, and whether the thread's last pass left all of it in
+  // the file (then the next commit starts the log over).
+  std::atomic<int> log_pages_{0};
+  std::atomic<bool> whole_{false};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool wanted_ = false, stopping_ = false;
