@@ -300,8 +300,7 @@ Database::Database(sqlite3* connection, int lock_fd)
     : connection_(connection),
       lock_fd_(lock_fd),
       statements_(std::make_unique<db_detail::StatementCache>(connection)),
-      checkpointer_(std::make_unique<db_detail::WalCheckpointer>(connection, kCheckpointPages, kInlineCheckpointPages,
-                                                                  &mutex_)) {}
+      checkpointer_(std::make_unique<db_detail::WalCheckpointer>(connection, kCheckpointPages, kInlineCheckpointPages)) {}
 
 Database::~Database() {
   checkpointer_.reset();

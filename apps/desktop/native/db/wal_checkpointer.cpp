@@ -6,8 +6,8 @@
 
 namespace quarrin::db_detail {
 
-WalCheckpointer::WalCheckpointer(sqlite3* writer, int pages, int inline_pages, std::mutex* writer_lock)
-    : pages_(pages), inline_pages_(inline_pages), writer_lock_(writer_lock), next_wake_(pages) {
+WalCheckpointer::WalCheckpointer(sqlite3* writer, int pages, int inline_pages)
+    : pages_(pages), inline_pages_(inline_pages), next_wake_(pages) {
   const char* file = sqlite3_db_filename(writer, "main");
   if (file == nullptr || *file == '\0' || sqlite3_db_readonly(writer, "main") != 0) return;
   // Only a store in WAL mode has a log to copy.
@@ -73,21 +73,9 @@ void WalCheckpointer::run() {
     wanted_ = false;
     lock.unlock();
     int log = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    // What the commits added meanwhile is copied again while it is much, and its last few pages
-    // with no commit running, so that the pass reaches the end of the log.
-    bool whole = rc == SQLITE_OK && copied >= log_pages_;
-    for (int round = 0; rc == SQLITE_OK && !whole && writer_lock_ != nullptr && round < 4; ++round) {
-      if (log_pages_ - copied > pages_ / 4) {
-        rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-        continue;
-      }
-      std::lock_guard writer(*writer_lock_);
-      rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-      whole = rc == SQLITE_OK && copied >= log;
-      break;
-    }
-    whole_ = whole;
+    const int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // Nothing was added while it copied: the next commit starts the log over.
+    whole_ = rc == SQLITE_OK && copied >= log_pages_;
     lock.lock();
     ++checkpoints_;
   }

@@ -18,15 +18,12 @@ class WalCheckpointer {
   // on the checkpointer's own connection to the same file (it waits for no reader or writer, and
   // the writer starts the log over once all of it has been copied); while the log is not started
   // over, the next pass comes only once it has grown by `pages` more, so a stream of small
-  // commits costs one pass (and one sync of the file) per `pages` pages, not one per commit.
-  // What commits added while a pass copied is copied by further passes, and its last few pages
-  // holding `writer_lock` (the lock under which every commit on `writer` runs; none when null),
-  // so that the log is whole in the file and the next commit starts it over; a large commit is
-  // never held up by a copy of its own pages. At `inline_pages` (the thread could not keep up)
-  // the committing connection copies the log itself, as SQLite's own automatic checkpoint does.
-  // Replaces `writer`'s automatic checkpoint; a store without a log file (in memory) keeps it.
-  // `writer` (and `writer_lock`) must outlive the checkpointer.
-  WalCheckpointer(sqlite3* writer, int pages, int inline_pages, std::mutex* writer_lock = nullptr);
+  // commits costs one pass (and one sync of the file) per `pages` pages, not one per commit. At
+  // `inline_pages` (the thread could not keep up, or commits never let a pass reach the end of
+  // the log) the committing connection copies the rest of the log itself, as SQLite's own
+  // automatic checkpoint does, and the log starts over. Replaces `writer`'s automatic checkpoint;
+  // a store without a log file (in memory) keeps it. `writer` must outlive the checkpointer.
+  WalCheckpointer(sqlite3* writer, int pages, int inline_pages);
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -40,12 +37,11 @@ class WalCheckpointer {
 
   sqlite3* own_ = nullptr;
   int pages_, inline_pages_;
-  std::mutex* writer_lock_;
   // The log's length at which a commit wakes the thread; read and written only by the commits
   // on the writer (which its owner serialises).
   int next_wake_;
-  // The log's length after the last commit, and whether the thread's last pass left all of it in
-  // the file (then the next commit starts the log over).
+  // The log's length after the last commit, and whether the thread's last pass found nothing
+  // added after it (then the next commit starts the log over).
   std::atomic<int> log_pages_{0};
   std::atomic<bool> whole_{false};
   mutable std::mutex mutex_;

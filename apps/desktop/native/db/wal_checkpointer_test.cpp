@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -114,21 +113,19 @@ TEST(WalCheckpointer, a_stream_of_small_commits_costs_one_pass_per_bound_of_page
   constexpr int kCommits = 400;
   constexpr int kPages = 20;
   ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES ('start')", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::mutex writer_lock;
   {
-    WalCheckpointer checkpointer(db, kPages, 1 << 30, &writer_lock);
+    WalCheckpointer checkpointer(db, kPages, 1 << 30);
     sqlite3_stmt* update = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE t SET x = ?1", -1, &update, nullptr), SQLITE_OK);
     for (int i = 0; i < kCommits; ++i) {
-      std::lock_guard lock(writer_lock);
       const std::string text = "commit " + std::to_string(i);
       sqlite3_bind_text(update, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
       sqlite3_reset(update);
     }
     sqlite3_finalize(update);
-    // A wake follows at least kPages new pages, or one pass that left the log whole; so the passes
-    // never pass this, whenever they ran.
+    // A wake follows at least kPages new pages, or one pass that found the log copied whole; so
+    // the passes never pass this, whenever they ran.
     EXPECT_LE(checkpointer.checkpoints(), 2u * kCommits / kPages + 2);
   }
   sqlite3_close(db);
