@@ -777,6 +777,95 @@ TEST_F(AgentRoad, a_message_that_names_another_task_or_session_is_dropped_with_a
   }
 }
 
+// Envelopes that the service sent while the run was busy with an earlier one reach the loop
+// together. Each is in the store before the page gets it; nothing after an envelope that ends the
+// task is stored; and a row that the store refuses ends the task after the ones before it were
+// stored and forwarded, as it would have alone.
+TEST_F(AgentRoad, envelopes_that_arrive_together_are_each_stored_before_they_are_forwarded) {
+  Json steps = Json::array({expect("task.start")});
+  for (int i = 1; i <= 12; ++i) steps.push_back(send("assistant.delta", {{"text", std::to_string(i)}, {"cumulative", false}}));
+  steps.push_back(send("task.completed"));  // sequence 13
+  for (int i = 14; i <= 18; ++i) steps.push_back(send("assistant.delta", {{"text", std::to_string(i)}, {"cumulative", false}}));
+  struct Case {
+    const char* name;
+    std::optional<int> refused;  // the sequence whose row the store refuses
+    const char* status;
+    std::optional<std::string> error;
+    int kept;  // envelopes stored and forwarded: sequences 1 to kept
+  };
+  const Case cases[] = {
+      {"every row taken", std::nullopt, "succeeded", std::nullopt, 13},
+      {"the eighth row refused", 8, "failed", "the store refuses this row", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    script(steps);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((temp_ / "quarrin.db").c_str(), &writer), SQLITE_OK);
+    if (c.refused) {
+      const std::string trigger = "CREATE TRIGGER refuse_one BEFORE INSERT ON events WHEN NEW.sequence = " +
+                                  std::to_string(*c.refused) + " BEGIN SELECT RAISE(ABORT, 'the store refuses this row'); END";
+      ASSERT_EQ(sqlite3_exec(writer, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    }
+    // The first event waits at the page until the service has sent everything and this side's
+    // socket holds none of it: the rest waits for the loop, read but not yet taken.
+    std::mutex mutex;
+    std::vector<std::int64_t> forwarded;
+    std::vector<std::int64_t> missing_from_the_store;
+    bool drained = true;
+    AgentRunOptions options;
+    AppHandle app{[&](std::string_view event, std::string payload) -> Result<void> {
+      if (event != "agent-event") return {};
+      const auto sequence = Json::parse(payload)["sequence"].get<std::int64_t>();
+      if (sequence == 1) {
+        drained = poll_until([&] {
+          auto log = socket_log();
+          if (log.empty() || !log[0]["scriptDone"].get<bool>()) return false;
+          for (const auto& socket : tcp_sockets()) {
+            if (socket.remote_port == static_cast<unsigned long>(service_->port()) && socket.unread_bytes > 0) return false;
+          }
+          return true;
+        });
+      }
+      const bool stored = rows("SELECT id FROM events WHERE task_id = '" + task_id_ +
+                               "' AND sequence = " + std::to_string(sequence)).size() == 1;
+      std::lock_guard lock(mutex);
+      forwarded.push_back(sequence);
+      if (!stored) missing_from_the_store.push_back(sequence);
+      return {};
+    }};
+    task_id_ = new_uuid_v4();
+    registry_record_task_account(*registry_, task_id_, *account_);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    options.on_finished = [done] { done->set_value(); };
+    spawn_agent_task_with(AgentRunParams{app, db_, state_, registry_, project_.id, session_id_, "burst", "stand-in-large",
+                                         task_id_, new_uuid_v4()},
+                          std::move(options));
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    registry_forget_task_account(*registry_, task_id_);
+    (void)sqlite3_exec(writer, "DROP TRIGGER IF EXISTS refuse_one", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    EXPECT_TRUE(drained);
+    auto row = task_row(task_id_);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->first, c.status);
+    EXPECT_EQ(row->second, c.error);
+    std::vector<std::int64_t> expected;
+    std::vector<Row> expected_rows;
+    for (int i = 1; i <= c.kept; ++i) {
+      expected.push_back(i);
+      expected_rows.push_back({std::to_string(i)});
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(forwarded, expected);
+    EXPECT_TRUE(missing_from_the_store.empty()) << missing_from_the_store.size() << " forwarded before they were stored";
+    EXPECT_EQ(rows("SELECT sequence FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence"), expected_rows);
+  }
+}
+
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
   recorder_.throw_on("agent-event");
   script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "x"}, {"cumulative", false}})}));

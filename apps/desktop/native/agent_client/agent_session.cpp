@@ -56,6 +56,10 @@ using awaitable = asio::awaitable<T>;
 
 constexpr std::size_t kRecentMessages = 12;
 constexpr const char* kConnectionClosed = "Agent connection closed";
+// Envelopes already received when the loop takes one are stored with it in one commit: at most
+// this many, or this many bytes of their messages (a longer first message goes alone).
+constexpr std::size_t kBurstEnvelopes = 64;
+constexpr std::size_t kBurstBytes = 1 << 20;
 constexpr const char* kRejected = "Rejected by user";
 constexpr const char* kOtherAccount = "the account that started the task is no longer signed in";
 
@@ -201,6 +205,9 @@ struct TaskSession {
   CancellationToken cancellation;
   std::optional<ChannelReceiver<std::string>> steering;
   std::unique_ptr<WsConnection> connection;
+  // A frame taken from the connection behind a burst of envelopes (see gather_burst) and not yet
+  // handled: the event loop's next frame.
+  std::optional<WsFrame> held_frame;
   bool registered = false;
   bool start_sent = false;
   // A send was abandoned because the stop came first; the session ends as stopped.
@@ -472,6 +479,54 @@ bool action_reads_payload(const std::string& type) {
   return type == "task.failed" || type == "assistant.final" || type == "tool.requested";
 }
 
+// The types of envelope that act_on_envelope acts on; every other one is only stored and forwarded.
+bool acts_on(const std::string& type) {
+  return type == "task.completed" || type == "task.failed" || type == "task.stopped" || type == "assistant.final" ||
+         type == "tool.requested";
+}
+
+// False, with a line on standard error, for an envelope that the loop drops: the connection is
+// this task's alone, so a message that names another task or session is the service's fault (or
+// its attack on that task) and is neither stored, forwarded nor acted on. The line names this
+// task only; nothing the message holds goes to the log.
+bool addressed_here(const TaskSession& s, const EventEnvelope& envelope) {
+  if (envelope.task_id == s.ids.task_id && envelope.session_id == s.ids.session_id) return true;
+  std::fprintf(stderr, "agent session: task %s dropped a message addressed to another task or session\n",
+               s.ids.task_id.c_str());
+  return false;
+}
+
+// Adds to `burst` (one envelope so far, from a message of `bytes`) the envelopes of the text
+// frames that the connection holds already, in order, within the burst's bounds. It stops at an
+// envelope that is acted on (the last of the burst, so that nothing after it is stored before the
+// loop has acted on it), at the stop of the task, and before a frame that is not a text frame, is
+// a long message or does not hold an envelope: that frame is kept in `s.held_frame` for the
+// loop's next turn.
+void gather_burst(TaskSession& s, std::vector<EventEnvelope>& burst, std::size_t bytes) {
+  while (burst.size() < kBurstEnvelopes && bytes < kBurstBytes && !acts_on(burst.back().type) &&
+         !s.cancellation.is_cancelled()) {
+    auto next = s.connection->take_frame();
+    if (!next) return;
+    if (next->kind == WsFrame::Kind::Binary) continue;
+    // A long message is handled alone, so that its copies are held one after another.
+    if (next->data.size() >= kForwardedEventLimit) {
+      s.held_frame = std::move(next);
+      return;
+    }
+    std::optional<EventEnvelope> envelope;
+    if (next->kind == WsFrame::Kind::Text) {
+      if (auto decoded = decode_event_envelope(next->data)) envelope = std::move(*decoded);
+    }
+    if (!envelope) {
+      s.held_frame = std::move(next);
+      return;
+    }
+    if (s.options->on_text_frame) s.options->on_text_frame(next->data);
+    bytes += next->data.size();
+    if (addressed_here(s, *envelope)) burst.push_back(std::move(*envelope));
+  }
+}
+
 // Acts on one received envelope after it was stored and forwarded. Returns true when the task ended.
 awaitable<Result<bool>> act_on_envelope(TaskSession& s, const EventEnvelope& envelope) {
   auto& db = *s.params.database;
@@ -528,6 +583,11 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
                    [&] { steering.clear_waker(); }});
     // The read, once started, stays outstanding across waits until its frame is taken.
     branches.push_back(WaitBranch{[&] {
+                     if (s.held_frame) {
+                       frame = std::move(s.held_frame);
+                       s.held_frame.reset();
+                       return BranchState::ready;
+                     }
                      connection.start_read();
                      frame = connection.take_frame();
                      return frame ? BranchState::ready : BranchState::pending;
@@ -565,46 +625,50 @@ awaitable<Result<LoopEnd>> agent_event_loop(TaskSession& s) {
         break;
     }
     if (s.options->on_text_frame) s.options->on_text_frame(frame->data);
-    const bool large = frame->data.size() >= kForwardedEventLimit;
+    const std::size_t bytes = frame->data.size();
+    const bool large = bytes >= kForwardedEventLimit;
     auto envelope = decode_event_envelope(frame->data);
     // The frame's text (up to 64 MiB) is not needed beside its envelope while it is stored.
     frame.reset();
     if (!envelope) co_return fail(envelope.error());
-    // The connection is this task's alone: a message that names another task or session is the
-    // service's fault (or its attack on that task) and is neither stored, forwarded nor acted on.
-    // The line names this task only; nothing the message holds goes to the log.
-    if (envelope->task_id != s.ids.task_id || envelope->session_id != s.ids.session_id) {
-      std::fprintf(stderr, "agent session: task %s dropped a message addressed to another task or session\n",
-                   s.ids.task_id.c_str());
-      continue;
+    if (!addressed_here(s, *envelope)) continue;
+    std::vector<EventEnvelope> burst;
+    burst.push_back(std::move(*envelope));
+    // A long message is a burst of its own: its bytes pass the burst's bound.
+    gather_burst(s, burst, bytes);
+    // Each envelope is stored before it is forwarded. A burst that cannot be stored together
+    // (nothing of it is then stored) is stored one envelope at a time, so the first one that fails
+    // ends the task after the ones before it were forwarded and acted on, as it would alone.
+    const bool stored = burst.size() > 1 && db.insert_events(burst).has_value();
+    for (EventEnvelope& envelope : burst) {
+      // The page gets the envelope within its byte budget; the store has it whole. Both texts are
+      // written before the row is made, and a payload that the action on its type does not read
+      // goes before SQLite builds its own copy of the row: of a message of many MiB, at most its
+      // parsed value and one written text are held at once, then one text and the row.
+      std::string event = forwarded_event_text(envelope);
+      if (!stored) {
+        std::string payload_json = to_json_text(envelope.payload);
+        if (!action_reads_payload(envelope.type)) envelope.payload = Json();
+        if (auto ok = db.insert_event(envelope, payload_json); !ok) co_return fail(ok.error());
+      }
+      // The event may wait for room towards the interface (a page that is behind): a stop ends
+      // that wait, and the task ends as stopped.
+      if (auto sent = announce(s, "agent-event", std::move(event)); !sent) {
+        if (s.cancellation.is_cancelled()) co_return co_await end_stopped(s);
+        co_return fail(sent.error());
+      }
+      auto ended = co_await act_on_envelope(s, envelope);
+      if (large) {
+        // What the copies of a long message took goes back to the system now, not at some later
+        // allocation: its texts of a few MiB were served from the threads' heaps, which keep freed
+        // room (tens of MB after a few such messages) until they are trimmed.
+        envelope = EventEnvelope{};
+        malloc_trim(0);
+      }
+      if (!ended) co_return fail(ended.error());
+      if (s.send_stopped) co_return co_await end_stopped(s);
+      if (*ended) co_return LoopEnd::final_message;
     }
-    // The page gets the envelope within its byte budget; the store has it whole. Both texts are
-    // written before the row is made, and a payload that the action on its type does not read
-    // goes before SQLite builds its own copy of the row: of a message of many MiB, at most its
-    // parsed value and one written text are held at once, then one text and the row.
-    std::string event = forwarded_event_text(*envelope);
-    {
-      std::string payload_json = to_json_text(envelope->payload);
-      if (!action_reads_payload(envelope->type)) envelope->payload = Json();
-      if (auto ok = db.insert_event(*envelope, payload_json); !ok) co_return fail(ok.error());
-    }
-    // The event may wait for room towards the interface (a page that is behind): a stop ends
-    // that wait, and the task ends as stopped.
-    if (auto sent = announce(s, "agent-event", std::move(event)); !sent) {
-      if (s.cancellation.is_cancelled()) co_return co_await end_stopped(s);
-      co_return fail(sent.error());
-    }
-    auto ended = co_await act_on_envelope(s, *envelope);
-    if (large) {
-      // What the copies of a long message took goes back to the system now, not at some later
-      // allocation: its texts of a few MiB were served from the threads' heaps, which keep freed
-      // room (tens of MB after a few such messages) until they are trimmed.
-      *envelope = EventEnvelope{};
-      malloc_trim(0);
-    }
-    if (!ended) co_return fail(ended.error());
-    if (s.send_stopped) co_return co_await end_stopped(s);
-    if (*ended) co_return LoopEnd::final_message;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,9 @@ class Database {
   // read), which SQLite reads in place: a caller that holds a long payload written once can let
   // go of the parsed value before the row is made.
   Result<void> insert_event(const EventEnvelope& envelope, std::string_view payload_json);
+  // The same for envelopes that arrived together, in one commit (one wait for the disk): all of
+  // them are stored when it succeeds, none when it fails.
+  Result<void> insert_events(std::span<const EventEnvelope> envelopes);
 
   // Tool calls. A call's first record: inserts its row as "waiting_approval"; a call repeated
   // under the same id, in the same task, with the same tool name and the same arguments, sets

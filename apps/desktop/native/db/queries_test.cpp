@@ -226,6 +226,49 @@ TEST_F(StoreTest, events_are_stored_once_with_their_own_time_and_bits) {
   EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
 }
 
+// Envelopes stored together: every row as insert_event writes it (a repeated sequence ignored);
+// one row that fails leaves none of them, and the store takes the next ones.
+TEST_F(StoreTest, envelopes_stored_together_are_all_stored_or_none) {
+  const std::string t = task(session(project().id).id);
+  auto envelope = [&](std::uint64_t sequence, std::string task_id, std::string type) {
+    return EventEnvelope{1, std::move(type), std::move(task_id), "s", "r", sequence, UtcDateTime{1767236645, 0},
+                         Json::parse(R"({"text":"x"})")};
+  };
+  const std::vector<EventEnvelope> burst = {envelope(1, t, "assistant.delta"), envelope(2, t, "assistant.delta"),
+                                            envelope(2, t, "repeated"), envelope(3, t, "task.completed")};
+  ASSERT_TRUE(db_->insert_events(burst));
+  EXPECT_EQ(raw_->query("SELECT sequence, type, payload_json, created_at FROM events ORDER BY sequence"),
+            (Rows{R"(1|assistant.delta|{"text":"x"}|2026-01-01T03:04:05+00:00)",
+                  R"(2|assistant.delta|{"text":"x"}|2026-01-01T03:04:05+00:00)",
+                  R"(3|task.completed|{"text":"x"}|2026-01-01T03:04:05+00:00)"}));
+
+  struct Case {
+    const char* name;
+    std::vector<EventEnvelope> burst;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a row of a task that does not exist", {envelope(4, t, "a"), envelope(5, "no-such-task", "b"), envelope(6, t, "c")},
+       "FOREIGN KEY constraint failed"},
+      {"a row that a trigger refuses", {envelope(7, t, "a"), envelope(8, t, "refused"), envelope(9, t, "c")},
+       "refused by the test"},
+  };
+  raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.type = 'refused' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = db_->insert_events(c.burst);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.error);
+    EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM events"), "3");
+    // No transaction is left open: the next rows are stored, one at a time and together.
+    ASSERT_TRUE(db_->insert_event(envelope(100, t, "single")));
+    ASSERT_TRUE(db_->insert_events(std::vector<EventEnvelope>{envelope(101, t, "a"), envelope(102, t, "b")}));
+    EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM events"), "6");
+    raw_->exec("DELETE FROM events WHERE sequence >= 100");
+  }
+}
+
 TEST_F(StoreTest, a_tool_call_keeps_its_first_values_and_takes_the_new_status) {
   const std::string t = task(session(project().id).id);
   const Json arguments = Json::parse(R"({"path":"a.txt","content":"x"})");

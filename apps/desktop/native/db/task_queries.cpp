@@ -94,6 +94,30 @@ Result<std::optional<std::string>> Database::latest_task_id(std::string_view ses
 
 // Events.
 
+namespace {
+
+Result<void> insert_event_row(db_detail::StatementCache& statements, const EventEnvelope& envelope,
+                              const std::string& id, std::string_view payload_json, const std::string& created_at) {
+  // The sequence keeps its 64 bits; values above the signed range read back negative. The
+  // payload (up to the largest message) is not copied again for the binding.
+  return execute(statements,
+                 "INSERT OR IGNORE INTO events (id, task_id, sequence, type, payload_json, "
+                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                 {id, envelope.task_id, static_cast<std::int64_t>(envelope.sequence),
+                  envelope.type, db_detail::BorrowedText{payload_json}, created_at});
+}
+
+// One envelope's row as the store writes it: its new id, its payload's JSON text and its own time.
+struct EventRow {
+  std::string id, payload, created_at;
+  explicit EventRow(const EventEnvelope& envelope)
+      : id(new_uuid_v4()),
+        payload(to_json_text(envelope.payload)),
+        created_at(format_rfc3339_offset(envelope.timestamp)) {}
+};
+
+}  // namespace
+
 Result<void> Database::insert_event(const EventEnvelope& envelope) {
   return insert_event(envelope, to_json_text(envelope.payload));
 }
@@ -102,13 +126,30 @@ Result<void> Database::insert_event(const EventEnvelope& envelope, std::string_v
   const std::string created_at = format_rfc3339_offset(envelope.timestamp);
   const std::string id = new_uuid_v4();
   std::lock_guard lock(mutex_);
-  // The sequence keeps its 64 bits; values above the signed range read back negative. The
-  // payload (up to the largest message) is not copied again for the binding.
-  return execute(*statements_,
-                 "INSERT OR IGNORE INTO events (id, task_id, sequence, type, payload_json, "
-                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                 {id, envelope.task_id, static_cast<std::int64_t>(envelope.sequence),
-                  envelope.type, db_detail::BorrowedText{payload_json}, created_at});
+  return insert_event_row(*statements_, envelope, id, payload_json, created_at);
+}
+
+Result<void> Database::insert_events(std::span<const EventEnvelope> envelopes) {
+  if (envelopes.empty()) return {};
+  if (envelopes.size() == 1) return insert_event(envelopes.front());
+  std::vector<EventRow> rows;
+  rows.reserve(envelopes.size());
+  for (const EventEnvelope& envelope : envelopes) rows.emplace_back(envelope);
+  std::lock_guard lock(mutex_);
+  if (auto begun = execute(connection_, "BEGIN IMMEDIATE"); !begun) return begun;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    if (auto inserted = insert_event_row(*statements_, envelopes[i], rows[i].id, rows[i].payload, rows[i].created_at);
+        !inserted) {
+      // SQLite may have ended the transaction itself (a full disk); then there is nothing to undo.
+      (void)execute(connection_, "ROLLBACK");
+      return inserted;
+    }
+  }
+  if (auto committed = execute(connection_, "COMMIT"); !committed) {
+    (void)execute(connection_, "ROLLBACK");
+    return committed;
+  }
+  return {};
 }
 
 // Tool calls.

@@ -7,7 +7,7 @@
 namespace quarrin::db_detail {
 
 WalCheckpointer::WalCheckpointer(sqlite3* writer, int pages, int inline_pages)
-    : pages_(pages), inline_pages_(inline_pages) {
+    : pages_(pages), inline_pages_(inline_pages), next_wake_(pages) {
   const char* file = sqlite3_db_filename(writer, "main");
   if (file == nullptr || *file == '\0' || sqlite3_db_readonly(writer, "main") != 0) return;
   // Only a store in WAL mode has a log to copy.
@@ -49,9 +49,13 @@ std::uint64_t WalCheckpointer::checkpoints() const {
 
 int WalCheckpointer::on_commit(void* self, sqlite3* connection, const char* schema, int pages) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  // The last pass left the whole log in the file: this commit has started it over.
+  if (checkpointer->whole_.exchange(false)) checkpointer->next_wake_ = checkpointer->pages_;
+  checkpointer->log_pages_ = pages;
   if (pages >= checkpointer->inline_pages_) {
     sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= checkpointer->pages_) {
+  } else if (pages >= checkpointer->next_wake_) {
+    checkpointer->next_wake_ = pages + checkpointer->pages_;
     {
       std::lock_guard lock(checkpointer->mutex_);
       checkpointer->wanted_ = true;
@@ -68,7 +72,10 @@ void WalCheckpointer::run() {
     if (stopping_) return;
     wanted_ = false;
     lock.unlock();
-    sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // Nothing was added while it copied: the next commit starts the log over.
+    whole_ = rc == SQLITE_OK && copied >= log_pages_;
     lock.lock();
     ++checkpoints_;
   }

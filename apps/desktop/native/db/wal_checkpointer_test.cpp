@@ -100,6 +100,45 @@ TEST(WalCheckpointer, the_thread_copies_the_log_and_the_committing_connection_on
   sqlite3_close(again);
 }
 
+// A stream of small commits (each streamed event is one) wakes the thread once per `pages` pages
+// that the log grows, not once for every commit past the bound: each pass copies a share of the
+// log and syncs the file, which a pass per commit paid again and again for a page or two.
+TEST(WalCheckpointer, a_stream_of_small_commits_costs_one_pass_per_bound_of_pages) {
+  TempDir dir;
+  const std::string file = (dir.path() / "store.db").string();
+  sqlite3* db = open_wal(file);
+  // Each commit and each pass waits for the disk, as the store's do: a pass is slow beside a commit.
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Each commit changes one small row in place: one page, one frame of the log.
+  constexpr int kCommits = 400;
+  constexpr int kPages = 20;
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES ('start')", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    WalCheckpointer checkpointer(db, kPages, 1 << 30);
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE t SET x = ?1", -1, &update, nullptr), SQLITE_OK);
+    for (int i = 0; i < kCommits; ++i) {
+      const std::string text = "commit " + std::to_string(i);
+      sqlite3_bind_text(update, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+      sqlite3_reset(update);
+    }
+    sqlite3_finalize(update);
+    // A wake follows at least kPages new pages, or one pass that found the log copied whole; so
+    // the passes never pass this, whenever they ran.
+    EXPECT_LE(checkpointer.checkpoints(), 2u * kCommits / kPages + 2);
+  }
+  sqlite3_close(db);
+  sqlite3* again = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &again), SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(again, "SELECT group_concat(x) FROM t", -1, &read, nullptr);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(read, 0))), "commit " + std::to_string(kCommits - 1));
+  sqlite3_finalize(read);
+  sqlite3_close(again);
+}
+
 TEST(WalCheckpointer, a_store_in_memory_keeps_working_without_a_thread) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);

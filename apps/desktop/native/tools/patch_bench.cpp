@@ -5,6 +5,8 @@
 // timing once, in turn), and their ratios.
 // Usage: patch_bench [case-name-part]   (cases: 1 %, 10 % and 100 % of the lines changed in a
 // source-like text of about 1 MiB, and the same for a text of a few repeated lines).
+// The last columns time apply_patch in a fresh process (this program started again for one
+// patch, its store opened and closed) against `patch -p1` and `diff -u`, fresh processes too.
 // QUARRIN_BENCH_PAGE_SIZE=N: the store is made with pages of N bytes.
 #include <algorithm>
 #include <chrono>
@@ -131,7 +133,24 @@ void run(const std::string& command) {
 
 }  // namespace
 
+// `patch_bench --apply-once DIR`: the fresh process of the fresh-process timing. Opens the store
+// DIR/quarrin.db, applies DIR/patch to DIR/project/f with apply_patch and ends, as one start of the
+// program for one patch would.
+int apply_once(const fs::path& dir) {
+  std::ifstream in(dir / "patch", std::ios::binary);
+  std::string patch((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto db = quarrin::open_database(dir / "quarrin.db");
+  if (!db) return 1;
+  quarrin::AppHandle app;
+  app.emit = [](std::string_view, std::string) -> quarrin::Result<void> { return {}; };
+  quarrin::Json arguments = {{"path", "f"}, {"patch", patch}};
+  auto result = quarrin::apply_patch_tool(*db, app, (dir / "project").string(), "bench-task", arguments);
+  if (!result) std::fprintf(stderr, "apply_patch: %s\n", result.error().message.c_str());
+  return result ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--apply-once") return apply_once(argv[2]);
   std::string only = argc > 1 ? argv[1] : "";
   const char* base = std::getenv("QUARRIN_BENCH_DIR");
   // A folder of this run's own: runs side by side must not remove each other's files.
@@ -151,6 +170,20 @@ int main(int argc, char** argv) {
   quarrin::AppHandle app;
   app.emit = [](std::string_view, std::string) -> quarrin::Result<void> { return {}; };
   const bool gnu = have("diff") && have("patch");
+  // The fresh processes' store, project and task: a store of its own, since one program holds a
+  // store at a time.
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  bool fresh = !ec;
+  fs::create_directories(dir / "fresh/project");
+  if (fresh) {
+    auto store = quarrin::open_database(dir / "fresh/quarrin.db");
+    auto fresh_project = store ? (*store)->upsert_project((dir / "fresh/project").string(), "generic", std::nullopt)
+                               : quarrin::Result<quarrin::Project>(quarrin::fail("no store"));
+    auto fresh_session = fresh_project ? (*store)->insert_session(fresh_project->id, "bench")
+                                       : quarrin::Result<quarrin::Session>(quarrin::fail("no project"));
+    fresh = fresh_session && (*store)->insert_task("bench-task", fresh_session->id, "bench-request").has_value();
+  }
 
   struct Case {
     const char* name;
@@ -166,10 +199,10 @@ int main(int argc, char** argv) {
       {"repetitive, 10 % changed", repetitive, edited(repetitive, 10, false)},
       {"repetitive, rewritten", repetitive, repetitive_text(3)},
   };
-  std::printf("%-26s %9s %9s %6s   %11s %9s %10s %6s %6s\n", "", "diff [s]", "diff -u", "ratio", "apply_patch",
-              "in memory", "patch+diff", "ratio", "ratio");
-  std::printf("%-26s %9s %9s %6s   %11s %9s %10s %6s %6s\n", "", "", "[s]", "<=1.5", "[s]", "[s]", "[s]", "<=1.0",
-              "memory");
+  std::printf("%-26s %9s %9s %6s   %11s %9s %10s %6s %6s   %9s %6s\n", "", "diff [s]", "diff -u", "ratio", "apply_patch",
+              "in memory", "patch+diff", "ratio", "ratio", "fresh", "ratio");
+  std::printf("%-26s %9s %9s %6s   %11s %9s %10s %6s %6s   %9s %6s\n", "", "", "[s]", "<=1.5", "[s]", "[s]", "[s]", "<=1.0",
+              "memory", "process", "<=1.0");
   for (const auto& c : cases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     const int runs = 7;
@@ -207,13 +240,25 @@ int main(int argc, char** argv) {
                         run(after_command);
                       }});
     }
+    // Fresh processes: this program started again for one patch, beside `patch -p1` and `diff -u`
+    // started for it (each through the shell, as both are here).
+    const std::string fresh_command = "'" + self + "' --apply-once '" + (dir / "fresh").string() + "'";
+    write(dir / "fresh/patch", patch);
+    if (gnu && fresh) {
+      jobs.push_back({[&] { write(dir / "fresh/project/f", c.old_text); },
+                      [&] {
+                        if (std::system(fresh_command.c_str()) != 0 && failure.empty()) failure = "the fresh process failed";
+                      }});
+    }
     const auto medians = interleaved_medians(runs, jobs);
     if (!failure.empty()) std::printf("%s: apply_patch failed: %s\n", c.name, failure.c_str());
     const double ours_diff = medians[0], ours_apply = medians[1], in_memory = medians[2];
     if (gnu) {
       const double gnu_diff = medians[3], gnu_pair = medians[4];
-      std::printf("%-26s %9.4f %9.4f %6.2f   %11.4f %9.4f %10.4f %6.2f %6.2f\n", c.name, ours_diff, gnu_diff,
+      std::printf("%-26s %9.4f %9.4f %6.2f   %11.4f %9.4f %10.4f %6.2f %6.2f", c.name, ours_diff, gnu_diff,
                   ours_diff / gnu_diff, ours_apply, in_memory, gnu_pair, ours_apply / gnu_pair, in_memory / gnu_pair);
+      if (fresh) std::printf("   %9.4f %6.2f", medians[5], medians[5] / gnu_pair);
+      std::printf("\n");
     } else {
       std::printf("%-26s %9.4f %9s %6s   %11.4f %9.4f %10s\n", c.name, ours_diff, "-", "-", ours_apply, in_memory, "-");
     }
