@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "base/json_writer.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/command_route.hpp"
 #include "shell/event_hub.hpp"
@@ -142,7 +143,7 @@ TEST(Deliveries, hand_over_the_written_text_unchanged) {
   batch.add_event("agent-event", {{2, 9}}, text);
   std::string expected_run = R"([[1,"agent-event",[2,9],")";
   append_json_string_body(expected_run, text);
-  EXPECT_EQ(batch.take(), expected_run + R"(\u0001"]])");
+  EXPECT_EQ(batch.take().deliveries, expected_run + R"(\u0001"]])");
   for (std::string_view good : {"null", "{}", "[1,{\"b\":1,\"a\":2}]", "\"\u2028\"", " 1 ", "\t\r\n{}\n", "\"\uFEFF\""}) {
     EXPECT_TRUE(is_json_text(good)) << good;
   }
@@ -163,7 +164,7 @@ TEST(Deliveries, share_an_entry_for_a_run_of_one_event_to_the_same_listeners) {
   const std::vector<EventTarget> one{{5, 12}}, two{{5, 12}, {6, 20}};
   DeliveryBatch batch;
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(batch.take(), "[]");
+  EXPECT_EQ(batch.take().deliveries, "[]");
   batch.add_event("out", one, "{\"n\":1}");
   batch.add_event("out", one, "{\"n\":2}");
   batch.add(callback_delivery(3, std::string_view("null")));
@@ -176,17 +177,17 @@ TEST(Deliveries, share_an_entry_for_a_run_of_one_event_to_the_same_listeners) {
   const std::string expected =
       R"([[1,"out",[5,12],"{\"n\":1}\u0001{\"n\":2}\u0001"],[0,3,null],[1,"out",[5,12],"{\"n\":3}\u0001"],)"
       R"([1,"out",[5,12,6,20],"{\"n\":4}\u0001{\"n\":5}\u0001"],[1,"other",[5,12,6,20],"[]\u00017\u0001"]])";
-  std::string text = batch.take();
+  std::string text = batch.take().deliveries;
   EXPECT_EQ(text, expected);
   EXPECT_TRUE(is_json_text(text));
   EXPECT_TRUE(batch.empty());
   // After a take, and after a clear with a run open, the next run starts afresh.
   batch.add_event("out", one, "1");
-  EXPECT_EQ(batch.take(), R"([[1,"out",[5,12],"1\u0001"]])");
+  EXPECT_EQ(batch.take().deliveries, R"([[1,"out",[5,12],"1\u0001"]])");
   batch.add_event("out", one, "1");
   batch.clear();
   batch.add_event("out", one, "2");
-  EXPECT_EQ(batch.take(), R"([[1,"out",[5,12],"2\u0001"]])");
+  EXPECT_EQ(batch.take().deliveries, R"([[1,"out",[5,12],"2\u0001"]])");
 }
 
 TEST(PageScript, lists_the_font_families_as_one_array_of_our_writer) {
@@ -381,10 +382,11 @@ TEST(PageCall, a_lone_surrogate_in_a_call_is_named_as_such) {
 }
 
 
-// A long payload (a long line of output) reaches the page as it stands, in an entry of its own
-// that the page reads with the batch, not escaped into a run's text to be read a second time;
-// the runs of short ones before and after it stay in their order around it.
-TEST(Deliveries, a_long_payload_has_an_entry_of_its_own_with_its_text_as_it_stands) {
+// A long payload reaches the page as it stands, in an entry of its own that the page reads with
+// the batch, not escaped into a run's text to be read a second time; the runs of short ones
+// before and after it stay in their order around it. One with a member that holds a long text
+// (a long line of output) has that text beside the batch, as it is.
+TEST(Deliveries, a_long_payload_has_an_entry_of_its_own_and_its_long_texts_go_beside_the_batch) {
   const std::vector<EventTarget> one{{5, 12}}, two{{5, 12}, {6, 20}};
   const std::string line(DeliveryBatch::kWholePayloadBytes, '\x01');
   std::string long_payload;
@@ -398,15 +400,67 @@ TEST(Deliveries, a_long_payload_has_an_entry_of_its_own_with_its_text_as_it_stan
   batch.add_event("out", two, just_long);
   batch.add_event("out", two, just_short);
   batch.add_event("out", {}, long_payload);  // nobody listens: nothing to deliver
-  std::string expected = R"([[1,"out",[5,12],"{\"n\":1}\u0001"],[2,"out",[5,12],)" + long_payload +
-                         R"(],[1,"out",[5,12],"{\"n\":2}\u0001"],[2,"out",[5,12,6,20],)" + just_long +
+  std::string expected = R"([[1,"out",[5,12],"{\"n\":1}\u0001"],[3,"out",[5,12],{"line":null,"stream":"stdout"},["line"]],)"
+                         R"([1,"out",[5,12],"{\"n\":2}\u0001"],[2,"out",[5,12,6,20],)" + just_long +
                          R"(],[1,"out",[5,12,6,20],"\")" + just_short.substr(1, just_short.size() - 2) + R"(\"\u0001"]])";
-  std::string text = batch.take();
+  // The pause of the queue's work counts the texts too.
+  EXPECT_GT(batch.size(), line.size());
+  auto [text, texts] = batch.take();
   EXPECT_EQ(text, expected);
   EXPECT_TRUE(is_json_text(text));
-  // The long payload's six-byte escapes stay six bytes: the batch is hardly longer than what it
-  // carries.
-  EXPECT_LT(text.size(), long_payload.size() + just_long.size() + just_short.size() + 200);
+  // The line's control characters stay one byte each: the batch and its texts are hardly longer
+  // than the text of what they carry.
+  EXPECT_EQ(texts, std::vector<std::string>{line});
+  EXPECT_LT(text.size(), just_long.size() + just_short.size() + 200);
+}
+
+// Which members of a long payload go beside the batch: texts of kLongTextBytes or more directly
+// under an object whose keys are all different, without U+0000. The page puts each back under
+// its key in the payload it reads, which then is the payload as emitted.
+TEST(Deliveries, only_long_texts_directly_under_an_object_of_distinct_keys_go_beside_the_batch) {
+  const std::size_t at_least = DeliveryBatch::kLongTextBytes;
+  const std::string filler(DeliveryBatch::kWholePayloadBytes, 'f');
+  const auto text = [](std::size_t bytes, char c = 'x') { return "\"" + std::string(bytes - 2, c) + "\""; };
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::vector<std::string> beside;  // the keys whose texts go beside the batch
+  };
+  const Case cases[] = {
+      {"two long texts and others between, with white space", " {\n \"a\" : " + text(at_least) + " , \"n\":[1,{\"c\":\"}]\"}],\"t\":true," +
+                                                               "\"b\":" + text(at_least * 5, '\x7f') + ",\"s\":\"" + filler + "\"} ",
+       {"a", "b", "s"}},
+      {"escapes in the text and its key", R"({"k\u00e9\"y":")" + repeated("\\u0001\\\"\\ud83d\\uDE00\\b\\f\\n\\r\\t\\/\\\\\\u00E9\\u20ac", at_least / 6) + "\"}", {"k\u00e9\"y"}},
+      {"a text just short", "{\"a\":" + text(at_least - 1) + ",\"b\":\"" + filler + "\"}", {"b"}},
+      {"long texts nested deeper only", "{\"a\":{\"b\":" + text(2 * at_least) + "},\"c\":[" + text(DeliveryBatch::kWholePayloadBytes) + "]}", {}},
+      {"a list", "[" + text(DeliveryBatch::kWholePayloadBytes) + "]", {}},
+      {"a key twice, the second spelled with an escape", "{\"line\":" + text(DeliveryBatch::kWholePayloadBytes) + R"(,"li\u006ee":"x"})", {}},
+      {"U+0000 in the text", "{\"a\":\"" + filler + "\\u0000\",\"b\":" + text(at_least) + "}", {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(is_json_text(c.payload));
+    DeliveryBatch batch;
+    batch.add_event("out", {{1, 2}}, c.payload);
+    auto [deliveries, texts] = batch.take();
+    Json entry = Json::parse(deliveries).at(0);
+    Json payload = entry.at(3);
+    std::vector<std::string> beside;
+    if (entry.at(0) == 3) {
+      ASSERT_EQ(entry.at(4).size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string key = entry.at(4).at(i);
+        EXPECT_TRUE(payload.at(key).is_null());
+        payload[key] = texts[i];
+        beside.push_back(key);
+      }
+    } else {
+      EXPECT_EQ(entry.at(0), 2);
+      EXPECT_TRUE(texts.empty());
+    }
+    EXPECT_EQ(beside, c.beside);
+    EXPECT_EQ(payload, Json::parse(c.payload));
+  }
 }
 
 }  // namespace

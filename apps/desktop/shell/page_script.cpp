@@ -1,6 +1,8 @@
 // The page side of the shell, the reading of its calls and the deliveries of native results to it.
 #include "shell/page_script.hpp"
 
+#include <unordered_set>
+
 #include "base/json_reader.hpp"
 
 namespace quarrin::shell {
@@ -115,7 +117,9 @@ constexpr std::string_view kBridge = R"JS((() => {
     inShell: true,
     // The font families the engine finds by name here (see font_families.hpp).
     fontFamilies: Object.freeze(__FONT_FAMILIES__),
-    __deliver: (text) => {
+    // `texts`: the long texts that the batch's entries of kind 3 take, in their order.
+    __deliver: (text, texts = []) => {
+      let nextText = 0;
       for (const d of JSON.parse(text)) {
         if (d[0] === 0) {
           run(d[1], d[2]);
@@ -124,9 +128,18 @@ constexpr std::string_view kBridge = R"JS((() => {
         // [1, event, [id, handler, ...], text]: each payload's text ends with U+0001. It is read
         // once, however many listeners take it; with more than one, they share it frozen, so
         // that none can change what another receives.
-        if (d[0] === 2) {
-          // [2, event, [id, handler, ...], payload]: a long payload, read with the batch.
-          const [, event, targets, payload] = d;
+        if (d[0] === 2 || d[0] === 3) {
+          // [2, event, [id, handler, ...], payload]: a long payload, read with the batch;
+          // [3, event, [id, handler, ...], payload, [key, ...]]: one whose members under those
+          // keys hold the next long texts (null in the batch).
+          const [, event, targets, payload, keys] = d;
+          if (d[0] === 3) {
+            for (const key of keys) {
+              const value = texts[nextText];
+              texts[nextText++] = undefined;  // the listeners alone keep it
+              Object.defineProperty(payload, key, { value, writable: true, enumerable: true, configurable: true });
+            }
+          }
           if (targets.length > 2) freezeAll(payload);
           for (let t = 0; t < targets.length; t += 2) deliverEvent(event, targets[t], targets[t + 1], payload);
           continue;
@@ -281,6 +294,151 @@ std::string callback_delivery(std::uint64_t callback, const Json& value) {
   return callback_delivery(callback, std::string_view(to_json_text(value)));
 }
 
+namespace {
+
+// Readers of a text that is known to be one JSON value (is_json_text), each from a position and
+// to the position after what it read.
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// From the opening quotation mark of a string to after its closing one.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at + 1;
+}
+
+// Past one value, nested ones inside it included (without recursion).
+std::size_t value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  do {
+    const char c = text[at];
+    if (c == '"') {
+      at = string_end(text, at);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++at;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++at;
+    } else if (depth == 0) {
+      // A number, true, false or null.
+      while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && text[at] != ' ' &&
+             text[at] != '\t' && text[at] != '\n' && text[at] != '\r') {
+        ++at;
+      }
+    } else {
+      ++at;
+    }
+  } while (depth > 0);
+  return at;
+}
+
+// The text of string token `token` (quotation marks included) of a checked JSON text, as UTF-8.
+// A stretch without escapes is copied as it stands.
+std::string string_value(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  const std::string_view body = token.substr(1, token.size() - 2);
+  const auto hex = [&](std::size_t at) {
+    std::uint32_t code = 0;
+    for (char c : body.substr(at, 4)) code = code * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    return code;
+  };
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t escape = body.find('\\', at);
+    out.append(body.substr(at, escape == std::string_view::npos ? std::string_view::npos : escape - at));
+    if (escape == std::string_view::npos) break;
+    const char kind = body[escape + 1];
+    at = escape + 2;
+    switch (kind) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t code = hex(at);
+        at += 4;
+        if (code >= 0xD800 && code < 0xDC00) {  // a pair: the check refused lone surrogates
+          code = 0x10000 + ((code - 0xD800) << 10) + (hex(at + 2) - 0xDC00);
+          at += 6;
+        }
+        if (code < 0x80) {
+          out += static_cast<char>(code);
+        } else if (code < 0x800) {
+          out += static_cast<char>(0xC0 | (code >> 6));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+          out += static_cast<char>(0xE0 | (code >> 12));
+          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (code >> 18));
+          out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        break;
+      }
+      default: out += kind;  // '"', '\\' or '/'
+    }
+  }
+  return out;
+}
+
+// A payload with its long texts taken out: `payload` holds null in their place, `keys` is the
+// JSON array of their members' keys, `texts` the texts themselves, in the same order.
+struct SplitPayload {
+  std::string payload;
+  std::string keys;
+  std::vector<std::string> texts;
+};
+
+// Takes out the members of the object `text` whose values are texts of at least `min_bytes` as
+// written; none when `text` is no object, when two of its members share a key (the page keeps
+// the last, which a text put back under the key must not replace) or when no text is that long.
+// A text holding U+0000 stays where it is: the strings beside the batch cannot carry it.
+std::optional<SplitPayload> split_long_texts(std::string_view text, std::size_t min_bytes) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  SplitPayload split;
+  std::unordered_set<std::string> seen_keys;
+  std::size_t copied = 0;  // text before this is in split.payload
+  at = skip_space(text, at + 1);
+  while (text[at] != '}') {
+    const std::size_t key_start = at;
+    at = string_end(text, at);
+    const std::string_view key = text.substr(key_start, at - key_start);
+    if (!seen_keys.insert(string_value(key)).second) return std::nullopt;
+    at = skip_space(text, skip_space(text, at) + 1);  // past the colon
+    const std::size_t value_start = at;
+    at = value_end(text, at);
+    if (text[value_start] == '"' && at - value_start >= min_bytes) {
+      std::string value = string_value(text.substr(value_start, at - value_start));
+      if (value.find('\0') == std::string::npos) {
+        split.payload.append(text.substr(copied, value_start - copied));
+        split.payload += "null";
+        copied = at;
+        split.keys += split.keys.empty() ? "[" : ",";
+        split.keys += key;
+        split.texts.push_back(std::move(value));
+      }
+    }
+    at = skip_space(text, at);
+    if (text[at] == ',') at = skip_space(text, at + 1);
+  }
+  if (split.texts.empty()) return std::nullopt;
+  split.payload.append(text.substr(copied));
+  split.keys += ']';
+  return split;
+}
+
+}  // namespace
+
 void DeliveryBatch::close_run() {
   if (!run_open_) return;
   text_ += "\"]";
@@ -312,6 +470,19 @@ void DeliveryBatch::add_event(std::string_view event, const std::vector<EventTar
                               std::string_view payload_text) {
   if (targets.empty()) return;
   if (payload_text.size() >= kWholePayloadBytes) {
+    if (auto split = split_long_texts(payload_text, kLongTextBytes)) {
+      // Its long texts beside the batch, as they are.
+      open_entry(3, event, targets);
+      text_ += split->payload;
+      text_ += ',';
+      text_ += split->keys;
+      text_ += ']';
+      for (auto& text : split->texts) {
+        texts_bytes_ += text.size();
+        texts_.push_back(std::move(text));
+      }
+      return;
+    }
     // As it stands, read with the batch: each of its bytes is parsed once, and not escaped again.
     open_entry(2, event, targets);
     text_ += payload_text;
@@ -329,19 +500,22 @@ void DeliveryBatch::add_event(std::string_view event, const std::vector<EventTar
   text_ += "\\u0001";
 }
 
-std::string DeliveryBatch::take() {
+DeliveryBatch::Handover DeliveryBatch::take() {
   close_run();
-  std::string batch;
-  batch.reserve(text_.size() + 2);
-  batch += '[';
-  batch += text_;
-  batch += ']';
-  text_.clear();
-  return batch;
+  Handover handover;
+  handover.deliveries.reserve(text_.size() + 2);
+  handover.deliveries += '[';
+  handover.deliveries += text_;
+  handover.deliveries += ']';
+  handover.texts = std::move(texts_);
+  clear();
+  return handover;
 }
 
 void DeliveryBatch::clear() {
   text_.clear();
+  texts_.clear();
+  texts_bytes_ = 0;
   run_open_ = false;
 }
 

@@ -71,9 +71,23 @@ struct EventTarget {
 // payload of kWholePayloadBytes or more (a long line) has an entry of its own,
 // [2, event, [id, handler, ...], payload], its text as it stands: the page reads it with the
 // batch, each byte once, instead of reading the batch's copy of it and then the payload again.
+// Where such a payload is an object with members whose values are texts of kLongTextBytes or
+// more, those texts go beside the batch as plain strings, not as JSON: the entry is
+// [3, event, [id, handler, ...], payload, [key, ...]], the payload holding null in their place,
+// and the page puts the next texts of the batch under those keys. A text then costs the page its
+// characters once, whatever they are: a control character written into JSON takes six bytes,
+// which the page would hold as a string before it read them.
 class DeliveryBatch {
  public:
   static constexpr std::size_t kWholePayloadBytes = 16 << 10;
+  static constexpr std::size_t kLongTextBytes = 4 << 10;
+
+  // What the page is handed at once: the JSON array of the deliveries and the texts that go
+  // beside it, in the order the entries take them.
+  struct Handover {
+    std::string deliveries;
+    std::vector<std::string> texts;
+  };
 
   // A delivery written by callback_delivery.
   void add(std::string_view delivery);
@@ -81,10 +95,10 @@ class DeliveryBatch {
   // meanwhile. `payload_text` must pass is_json_text.
   void add_event(std::string_view event, const std::vector<EventTarget>& targets, std::string_view payload_text);
   bool empty() const { return text_.empty(); }
-  // The length of the text so far.
-  std::size_t size() const { return text_.size(); }
-  // The JSON array of every delivery so far; the batch is empty again.
-  std::string take();
+  // The bytes so far, of the deliveries and of the texts beside them.
+  std::size_t size() const { return text_.size() + texts_bytes_; }
+  // Every delivery so far; the batch is empty again.
+  Handover take();
   void clear();
 
  private:
@@ -93,6 +107,8 @@ class DeliveryBatch {
   void open_entry(int kind, std::string_view event, const std::vector<EventTarget>& targets);
 
   std::string text_;  // the entries so far, without the array's brackets; the last run still open
+  std::vector<std::string> texts_;
+  std::size_t texts_bytes_ = 0;
   bool run_open_ = false;
   std::string run_event_;
   std::vector<EventTarget> run_targets_;

@@ -3,8 +3,9 @@
 // The page is served from the asset table under quarrin://localhost/, calls arrive as JSON
 // strings on a script message handler and are served one at a time, and replies and events go
 // back as deliveries that carry the JSON text the command or the event wrote, checked but never
-// rewritten. They reach the page in batches, each the string argument of one function call, a
-// few batches in flight at a time, so that a flood of events cannot pile up anywhere.
+// rewritten. They reach the page in batches, each the string arguments of one function call (the
+// deliveries, and the long texts that go beside them), a few batches in flight at a time, so that
+// a flood of events cannot pile up anywhere.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -44,8 +45,9 @@ constexpr std::string_view kOrigin = "quarrin://localhost";
 
 // The text that other threads may queue ahead of the main thread before they wait for it to
 // take some: a few long lines of output, or thousands of short ones. Whatever the page is doing,
-// no more waits in the program (beside the batches below).
-constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
+// no more waits in the program (beside the batches below). A reply waits behind all of it, so
+// this also bounds how long a call takes to be answered while the page works through long lines.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 // Script batches handed to the web view and not yet run; the queue's work pauses beyond them.
 constexpr int kMaxScriptsInFlight = 2;
 // Above this much script text waiting for the web view, the queue's work pauses.
@@ -235,14 +237,21 @@ void WindowHost::deliver(std::string_view delivery) {
 
 void WindowHost::flush_scripts() {
   if (!view_ || pending_.empty() || scripts_in_flight_ >= kMaxScriptsInFlight) return;
-  std::string batch = pending_.take();
+  DeliveryBatch::Handover batch = pending_.take();
   ++scripts_in_flight_;
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "deliveries", g_variant_new_string(batch.c_str()));
-  static constexpr std::string_view kBody = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(deliveries);";
+  g_variant_builder_add(&arguments, "{sv}", "deliveries", g_variant_new_string(batch.deliveries.c_str()));
+  // Each text is an argument of its own (the call takes strings, not lists of them).
+  std::string body = "window.__QUARRIN_SHELL__&&window.__QUARRIN_SHELL__.__deliver(deliveries,[";
+  for (std::size_t i = 0; i < batch.texts.size(); ++i) {
+    const std::string name = "t" + std::to_string(i);
+    g_variant_builder_add(&arguments, "{sv}", name.c_str(), g_variant_new_string(batch.texts[i].c_str()));
+    body += (i > 0 ? "," : "") + name;
+  }
+  body += "]);";
   GVariant* packed = g_variant_ref_sink(g_variant_builder_end(&arguments));
-  webkit_web_view_call_async_javascript_function(view_, kBody.data(), static_cast<gssize>(kBody.size()), packed,
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), packed,
                                                  nullptr, nullptr, nullptr, &WindowHost::on_scripts_done, this);
   g_variant_unref(packed);
 }

@@ -3,8 +3,10 @@
 // the picker, start a task that asks to write a file, allow it, see the streamed answer, the
 // written file and its diff, stop a task, and sign out and in as another user while a task of the
 // first one waits for approval. At the smallest window and at the default size every control
-// lies inside the window, with long titles, project names and paths too. A shell command that
-// prints millions of lines keeps the memory bounded and the window answering. A failing check leaves a screenshot in the output folder.
+// lies inside the window, with long titles, project names and paths too. The terminal shows
+// exactly what real commands print, of lines of a megabyte the newest characters, with the memory
+// bounded. A shell command that prints millions of lines keeps the memory bounded and the window
+// answering. A failing check leaves a screenshot in the output folder.
 // Usage: node interface_e2e.mjs --binary <quarrin> [--driver <WebKitWebDriver>] [--out <folder>]
 //
 // The interface's built-in service URL (QUARRIN_SERVER_URL, as ./x builds it; loopback port 8000
@@ -90,6 +92,11 @@ const pointPickerAt = (folder) => {
 };
 pointPickerAt(projectDir);
 const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), QUARRIN_AUTOMATION_PICK_FOLDER: pickLink };
+// Above what they took before, for lines of a megabyte with the terminal shown: the program, the
+// web process, all processes together.
+const PROGRAM_BOUND_MB = 150;
+const WEB_BOUND_MB = 150;
+const ALL_BOUND_MB = 250;
 const userA = { email: 'first@example.com', password: 'first-password' };
 const userB = { email: 'second@example.com', password: 'second-password' };
 
@@ -283,6 +290,137 @@ try {
       return [header.right <= pill.left, name.right <= row.right, session.right <= list.right];`);
     expectEqual(cut, [true, true, true], 'the title before the status, the project name and the session title inside their rows');
     await resize(1440, 900);
+  });
+
+  await check('the terminal shows what real commands print, exactly: lines in order, "[err] " before standard error, markup as text, then the newest 100000 characters', async () => {
+    // The open project's own permission runs the commands without a dialog.
+    const projectId = await driver.executeAsync(`
+      const [name, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('list_projects').then((list) => done(list.find((p) => p.name === name)?.id ?? null));`,
+    [await text('.project-row.active strong')]);
+    if (!projectId) throw new Error('the open project is not listed');
+    await driver.executeAsync(`
+      const [projectId, done] = arguments;
+      window.__QUARRIN_SHELL__.invoke('grant_project_permission', { projectId }).then(() => done(), (e) => done(String(e)));`, [projectId]);
+    // One command at a time, so that the lines of the two streams come in a known order: each
+    // call's lines are shown before its result is sent.
+    const commands = [
+      String.raw`printf 'plain line\n\ttabbed <b>not markup</b> & "quotes"\nno final line end'`,
+      String.raw`printf 'warning on standard error\r\n' >&2`,
+      String.raw`printf '\344\270\255\346\226\207 \303\251 \360\237\230\200 \001 end\n'`,
+      String.raw`printf 'abcdefghij%.0s' $(seq 30000); printf '\nafter the long one\n'`,
+    ];
+    const run = (i) => [
+      { send: { type: 'tool.requested', payload: { callId: `out${i}-{{taskId}}`, name: 'shell', arguments: { command: commands[i] } } } },
+      { expect: 'tool.result', timeoutMs: 120000 },
+    ];
+    await scriptTask([
+      { expect: 'task.start' },
+      ...run(0), ...run(1), ...run(2),
+      { waitForSignal: 'short-output-shown', timeoutMs: 300000 },
+      ...run(3),
+      { send: { type: 'task.completed', payload: {} } },
+    ]);
+    const shown = () => driver.execute(`
+      const tab = [...document.querySelectorAll('.inspector .tabs button')].find((b) => b.textContent.includes('终端'));
+      if (!tab) return null;
+      if (!tab.classList.contains('active')) tab.click();
+      const terminal = document.querySelector('.terminal');
+      return terminal === null ? null : { text: terminal.textContent, elements: terminal.children.length };`);
+    const showsExactly = async (what, expected) => {
+      let last;
+      try {
+        await until(what, async () => {
+          last = await shown();
+          return last !== null && last.text === expected;
+        }, 120000);
+      } catch (e) {
+        const text = last?.text ?? '';
+        let from = 0;
+        while (from < text.length && text[from] === expected[from]) from++;
+        throw new Error(`${e.message}: ${text.length} characters shown, ${expected.length} expected; ` +
+          `first difference at ${from}: ${JSON.stringify(text.slice(from, from + 60))}`);
+      }
+      expectEqual(last.elements, 0, 'elements inside the terminal');
+    };
+    const short = 'plain line\n\ttabbed <b>not markup</b> & "quotes"\nno final line end\n' +
+      '[err] warning on standard error\n' + '中文 é 😀 \u0001 end\n';
+    await typeInto('.composer textarea', `print some lines${ENTER}`);
+    await showsExactly('the short lines in the terminal', short);
+    await service.signal('short-output-shown');
+    const whole = short + 'abcdefghij'.repeat(30000) + '\nafter the long one\n';
+    await showsExactly('the newest 100000 characters in the terminal', whole.slice(-100000));
+    await until('the end of the task', async () => (await text('.status-pill')) === '就绪');
+    const results = (await lastConnection()).received.filter((m) => m.type === 'tool.result');
+    expectEqual(results.map((m) => m.payload?.ok), [true, true, true, true], 'the results of the commands');
+  });
+
+  await check('lines of a megabyte (letters, JSON-like text, U+0001) with the terminal shown: memory bounded above idle, the terminal shows the newest 100000 characters', async () => {
+    const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid &&
+      !['bash', 'head', 'tr', 'yes', 'seq'].includes(commandName(pid)));
+    const parts = {
+      program: (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit')),
+      web: (pids) => pids.filter((pid) => commandName(pid) === 'WebKitWebProces'),
+      all: (pids) => pids,
+    };
+    const sample = () => {
+      const pids = tree();
+      return Object.fromEntries(Object.entries(parts).map(([name, pick]) => [name, pssMegabytes(pick(pids))]));
+    };
+    const idle = sample();
+    const json = '{"key": "value", "list": [1, 2.5, null, true], "nested": {"a": "\\n"}}';
+    const kinds = [
+      { kind: 'letters', make: "head -c 1048576 /dev/zero | tr '\\0' a", fill: 'a' },
+      { kind: 'json', make: `yes '${json}' | head -c 1048576 | tr '\\n' ' '`, fill: `${json} ` },
+      { kind: 'control', make: "head -c 1048576 /dev/zero | tr '\\0' '\\001'", fill: '\u0001' },
+    ];
+    const count = 40;
+    const steps = [{ expect: 'task.start' }];
+    for (const [i, { make }] of kinds.entries()) {
+      steps.push(
+        { send: { type: 'tool.requested', payload: { callId: `mb${i}-{{taskId}}`, name: 'shell', arguments: { command: `for i in $(seq ${count}); do ${make}; echo " $i"; done` } } } },
+        { expect: 'tool.result', timeoutMs: 300000 },
+        { waitForSignal: `mb${i}-measured`, timeoutMs: 300000 });
+    }
+    steps.push({ send: { type: 'task.completed', payload: {} } });
+    await scriptTask(steps);
+    const before = (await lastConnection())?.id ?? 0;
+    await typeInto('.composer textarea', `print long lines${ENTER}`);
+    const figures = [];
+    for (const [i, { kind, fill }] of kinds.entries()) {
+      const line = fill.repeat(Math.ceil((1 << 20) / fill.length)).slice(0, 1 << 20) + ` ${count}\n`;
+      const expected = line.slice(-100000);
+      const peak = { ...idle };
+      const sampler = setInterval(() => {
+        for (const [name, mb] of Object.entries(sample())) peak[name] = Math.max(peak[name], mb);
+      }, 100);
+      try {
+        await until(`the ${kind} lines' result`, async () => {
+          const connection = await lastConnection();
+          return connection?.id > before && connection.received.filter((m) => m.type === 'tool.result').length > i;
+        }, 300000);
+        await until(`the last ${kind} line in the terminal`, () => driver.execute(`
+          const tab = [...document.querySelectorAll('.inspector .tabs button')].find((b) => b.textContent.includes('终端'));
+          if (!tab) return false;
+          if (!tab.classList.contains('active')) tab.click();
+          const terminal = document.querySelector('.terminal');
+          return terminal !== null && terminal.textContent === arguments[0];`, [expected]), 120000);
+      } finally {
+        clearInterval(sampler);
+      }
+      for (const [name, mb] of Object.entries(sample())) peak[name] = Math.max(peak[name], mb);
+      const grown = (what) => `${idle[what].toFixed(0)} -> ${peak[what].toFixed(0)} MB (+${(peak[what] - idle[what]).toFixed(0)})`;
+      console.log(`  ${kind}: ${count} lines of 1 MiB; the program ${grown('program')}, the web process ${grown('web')}, all processes ${grown('all')}`);
+      figures.push({ kind, peak });
+      await service.signal(`mb${i}-measured`);
+    }
+    await until('the end of the task', async () => (await text('.status-pill')) === '就绪');
+    for (const { kind, peak } of figures) {
+      for (const [name, bound] of [['program', PROGRAM_BOUND_MB], ['web', WEB_BOUND_MB], ['all', ALL_BOUND_MB]]) {
+        const grown = peak[name] - idle[name];
+        if (grown > bound) throw new Error(`${kind}: ${name === 'all' ? 'all processes' : `the ${name} process`} grew by ${grown.toFixed(0)} MB above idle (bound ${bound})`);
+      }
+    }
   });
 
   await check('a shell command printing millions of lines: memory bounded, calls answered meanwhile', async () => {

@@ -1,8 +1,10 @@
 // Long lines of output in the real window under Xvfb, in the stand-in program: floods of 1 MB
 // lines (plain letters, JSON-like text, U+0001, which the payload escapes to six bytes each)
-// emitted while the page is held busy. What waits for the page is bounded in bytes, so the
-// program's memory stays bounded however far behind the page is; every line reaches the page
-// whole and in order; and calls are answered once the page is free.
+// emitted while the page is held busy. What waits for the page is bounded in bytes and the page
+// reads each byte once, so the program, the web process and all processes together stay within
+// their bounds above idle however far behind the page is; every line reaches the page whole and
+// in order; and calls are answered promptly once the page is free. Two listeners of the lines
+// cost what one does.
 // Usage: node long_lines_e2e.mjs --binary <quarrin_shell_stub_app> [--driver <WebKitWebDriver>]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,8 +24,19 @@ const LINE_BYTES = 1 << 20;
 // The page is kept busy this long after each flood starts (a pause to make the page slow; what
 // the checks assert does not depend on it).
 const HOLD_MS = Number(process.env.E2E_HOLD_MS || 10000);
-// Each within this much of what it took before the flood.
+// Above what they took idle, before the first flood: the program, the web process, and all
+// processes together. The queue counted in items, with each line read two or three times by the
+// page, grew the program by 370-670 MB, the web process by 330-380 and all of them by 600-960
+// (the stand-in's figures on a loaded machine); with long texts handed over as plain strings
+// beside the batch (a line of U+0001 costs the page one byte a character, not six read again), the
+// web process grows by 90-180 MB and all processes by 105-220. The web process keeps its high mark
+// of the first flood (the engine's collector and allocator behind the whole lines it got), so its
+// bound and that of all processes are above the 150 and 250 MB aimed at.
 const PROGRAM_BOUND_MB = 150;
+const WEB_BOUND_MB = 250;
+const ALL_BOUND_MB = 400;
+// A call once the page is free again is answered within this.
+const CALL_BOUND_MS = 1000;
 
 // The page's listener of "command-output": checks each line against what print_long_lines
 // writes (its number, its length, its filling) and keeps counts only, so the page holds no line.
@@ -67,6 +80,34 @@ function expectSeen(seen, count) {
   }
 }
 
+// Peaks of memory while `during` runs, sampled on a timer of the test (which runs while the
+// driver waits for a busy page).
+async function peaksWhile(tree, parts, during) {
+  const sample = () => {
+    const pids = tree();
+    return Object.fromEntries(Object.entries(parts).map(([name, pick]) => [name, pssMegabytes(pick(pids))]));
+  };
+  const peak = sample();
+  const sampler = setInterval(() => {
+    for (const [name, mb] of Object.entries(sample())) peak[name] = Math.max(peak[name], mb);
+  }, 100);
+  try {
+    const outcome = await during();
+    for (const [name, mb] of Object.entries(sample())) peak[name] = Math.max(peak[name], mb);
+    return { peak, outcome };
+  } finally {
+    clearInterval(sampler);
+  }
+}
+
+// Fails when a peak passes its bound above idle.
+function expectWithinBounds(idle, peak) {
+  for (const [name, bound] of [['program', PROGRAM_BOUND_MB], ['web', WEB_BOUND_MB], ['all', ALL_BOUND_MB]]) {
+    const grown = peak[name] - idle[name];
+    if (grown > bound) throw new Error(`${name === 'all' ? 'all processes' : `the ${name} process`} grew by ${grown.toFixed(0)} MB above idle (bound ${bound})`);
+  }
+}
+
 let driver;
 try {
   driver = await Driver.start(driverPath, env);
@@ -79,75 +120,76 @@ try {
     await sleep(100);
   }
   const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid);
-  // The program's own processes, apart from the engine's.
-  const program = (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit'));
-  const web = (pids) => pids.filter((pid) => commandName(pid) === 'WebKitWebProces');
+  // The program's own processes, apart from the engine's; the web process; all of them.
+  const parts = {
+    program: (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit')),
+    web: (pids) => pids.filter((pid) => commandName(pid) === 'WebKitWebProces'),
+    all: (pids) => pids,
+  };
+  const idle = (await peaksWhile(tree, parts, async () => {})).peak;
+  const grown = (peak, what) => `${idle[what].toFixed(0)} -> ${peak[what].toFixed(0)} MB (+${(peak[what] - idle[what]).toFixed(0)})`;
+  const figures = (peak) => `the program ${grown(peak, 'program')}, the web process ${grown(peak, 'web')}, all processes ${grown(peak, 'all')}`;
 
   // Per kind, a flood of lines of the kind's filling, enough that those the program would hold
-  // while the page is busy pass the bound by far.
+  // while the page is busy pass the bounds by far.
   const floods = [
     { kind: 'letters', count: 400 },
     { kind: 'json', count: 300 },
     { kind: 'control', count: 100 },
   ];
   for (const { kind, count } of floods) {
-    await checks.check(`${count} lines of 1 MB (${kind}) while the page is held busy: the program stays within ` +
-      `${PROGRAM_BOUND_MB} MB of its size before, every line arrives whole and in order, calls are answered`, async () => {
+    await checks.check(`${count} lines of 1 MB (${kind}) while the page is held busy: the program within ${PROGRAM_BOUND_MB} MB ` +
+      `of idle, the web process within ${WEB_BOUND_MB} MB, all processes within ${ALL_BOUND_MB} MB, every line whole and in order, ` +
+      `calls answered within ${CALL_BOUND_MS} ms once the page is free`, async () => {
       const ready = await driver.executeAsync(LISTEN, [kind, LINE_BYTES]);
       if (ready !== true) throw new Error(`listen: ${ready}`);
-      const before = { program: pssMegabytes(program(tree())), web: pssMegabytes(web(tree())), all: pssMegabytes(tree()) };
-      const peak = { ...before };
-      // Sampled on a timer of the test, which runs while the driver waits for the busy page.
-      const sampler = setInterval(() => {
-        const pids = tree();
-        peak.program = Math.max(peak.program, pssMegabytes(program(pids)));
-        peak.web = Math.max(peak.web, pssMegabytes(web(pids)));
-        peak.all = Math.max(peak.all, pssMegabytes(pids));
-      }, 100);
       const started = Date.now();
       let slowest = 0;
+      let timed = 0;  // calls timed once the page was free
       let flood;
-      try {
-        await driver.execute(FLOOD_AND_HOLD, [count, LINE_BYTES, kind, HOLD_MS]);
-        for (let free = false; ;) {
-          // A call, timed in the page; counted once the page is free again.
-          const answered = await driver.executeAsync(`
-            const done = arguments[0];
-            const start = performance.now();
-            window.__QUARRIN_SHELL__.invoke('echo', { n: 1 }).then(() => done(performance.now() - start), (e) => done(String(e)));`);
-          if (typeof answered !== 'number') throw new Error(`echo during the flood: ${answered}`);
-          if (free) slowest = Math.max(slowest, answered);
-          flood = await driver.execute('const f = window.__flood; return { ...f, unlisten: undefined };');
-          free = !!flood.heldUntil;
-          if (flood.error || (flood.done && flood.count >= count)) break;
-          if (Date.now() - started > 150000) throw new Error(`after 150 s: ${JSON.stringify(flood)}`);
-          await sleep(200);
+      const { peak } = await peaksWhile(tree, parts, async () => {
+        try {
+          await driver.execute(FLOOD_AND_HOLD, [count, LINE_BYTES, kind, HOLD_MS]);
+          for (let free = false; ;) {
+            // A call, timed in the page; counted once the page is free again.
+            const answered = await driver.executeAsync(`
+              const done = arguments[0];
+              const start = performance.now();
+              window.__QUARRIN_SHELL__.invoke('echo', { n: 1 }).then(() => done(performance.now() - start), (e) => done(String(e)));`);
+            if (typeof answered !== 'number') throw new Error(`echo during the flood: ${answered}`);
+            if (free) {
+              slowest = Math.max(slowest, answered);
+              timed++;
+            }
+            flood = await driver.execute('const f = window.__flood; return { ...f, unlisten: undefined };');
+            free = !!flood.heldUntil;
+            // At least one call is timed after the hold, however soon the lines are in.
+            if (flood.error || (flood.done && flood.count >= count && timed > 0)) break;
+            if (Date.now() - started > 150000) throw new Error(`after 150 s: ${JSON.stringify(flood)}`);
+            await sleep(200);
+          }
+        } finally {
+          await driver.executeAsync('const done = arguments[0]; window.__flood.unlisten().then(() => done(), () => done());');
         }
-      } finally {
-        clearInterval(sampler);
-        await driver.executeAsync('const done = arguments[0]; window.__flood.unlisten().then(() => done(), () => done());');
-      }
-      const grown = (what) => `${before[what].toFixed(0)} -> ${peak[what].toFixed(0)} MB (+${(peak[what] - before[what]).toFixed(0)})`;
-      console.log(`  ${kind}: ${count} lines in ${((Date.now() - started) / 1000).toFixed(1)} s; the program ${grown('program')}, ` +
-        `the web process ${grown('web')}, all processes ${grown('all')}; slowest call after the hold ${slowest.toFixed(0)} ms`);
+      });
+      console.log(`  ${kind}: ${count} lines in ${((Date.now() - started) / 1000).toFixed(1)} s; ${figures(peak)}; ` +
+        `slowest call after the hold ${slowest.toFixed(0)} ms`);
       if (flood.error) throw new Error(flood.error);
       if (flood.count !== count || flood.wrong.length) {
         throw new Error(`${flood.count} of ${count} lines arrived; wrong: ${JSON.stringify(flood.wrong)}`);
       }
-      if (peak.program - before.program > PROGRAM_BOUND_MB) {
-        throw new Error(`the program grew by ${(peak.program - before.program).toFixed(0)} MB`);
-      }
-      if (slowest > 10000) throw new Error(`a call took ${slowest.toFixed(0)} ms once the page was free`);
+      expectWithinBounds(idle, peak);
+      if (slowest > CALL_BOUND_MS) throw new Error(`a call took ${slowest.toFixed(0)} ms once the page was free`);
     });
   }
 
-  await checks.check('long lines reach one or two listeners with each byte read once, and neither listener can change what the other gets', async () => {
+  await checks.check('long lines reach one or two listeners with each byte read once, cost the same memory, and neither listener can change what the other gets', async () => {
     // The page's JSON.parse, counted in the bytes it is given: the batches and whatever the
-    // page reads again of them.
-    const count = 200;
-    const bytes = 65536;
-    const outcome = await driver.executeAsync(`
-      const [count, bytes, done] = arguments;
+    // page reads again of them; and the memory of the processes with each number of listeners.
+    const count = 100;
+    const bytes = LINE_BYTES;
+    const ready = await driver.execute(`
+      const [count, bytes] = arguments;
       const shell = window.__QUARRIN_SHELL__;
       const parse = JSON.parse;
       let read = 0;
@@ -155,7 +197,7 @@ try {
         if (typeof text === 'string') read += text.length;
         return parse.call(this, text, ...rest);
       };
-      const flood = async (listeners) => {
+      window.__floodTo = async (listeners) => {
         read = 0;
         const seen = listeners.map(() => ({ count: 0, changed: 0, whole: 0 }));
         const stops = [];
@@ -176,24 +218,33 @@ try {
         for (const stop of stops) await stop();
         return { read, seen };
       };
-      Promise.resolve().then(async () => {
-        const one = await flood([0]);
-        const two = await flood([0, 1]);
-        JSON.parse = parse;
-        done({ one, two });
-      }).catch((e) => { JSON.parse = parse; done({ error: String(e) }); });`, [count, bytes]);
-    if (outcome.error) throw new Error(outcome.error);
-    const { one, two } = outcome;
+      window.__floodDone = () => { JSON.parse = parse; };
+      return true;`, [count, bytes]);
+    if (ready !== true) throw new Error(`the page's flood: ${ready}`);
+    const floodTo = (listeners) => peaksWhile(tree, parts, () => driver.executeAsync(`
+      const [listeners, done] = arguments;
+      window.__floodTo(listeners).then(done, (e) => done({ error: String(e) }));`, [listeners]));
+    let one, two;
+    try {
+      one = await floodTo([0]);
+      two = await floodTo([0, 1]);
+    } finally {
+      await driver.execute('window.__floodDone();');
+    }
+    for (const { outcome } of [one, two]) if (outcome.error) throw new Error(outcome.error);
     // What the lines' payloads hold ({"line":"...","stream":"stdout","taskId":"t"}).
     const payloads = count * (bytes + 42);
-    console.log(`  read by the page for ${count} lines of ${bytes} bytes: ${(one.read / payloads).toFixed(2)} times their ` +
-      `payloads with one listener, ${(two.read / payloads).toFixed(2)} with two`);
-    expectSeen(one.seen, count);
-    expectSeen(two.seen, count);
-    if (two.seen[1].changed) throw new Error(`the second listener got ${two.seen[1].changed} payloads the first had changed`);
-    for (const [what, read] of [['one listener', one.read], ['two listeners', two.read]]) {
+    console.log(`  ${count} lines of ${bytes} bytes: read by the page ${(one.outcome.read / payloads).toFixed(2)} times their ` +
+      `payloads with one listener, ${(two.outcome.read / payloads).toFixed(2)} with two; with one, ${figures(one.peak)}; ` +
+      `with two, ${figures(two.peak)}`);
+    expectSeen(one.outcome.seen, count);
+    expectSeen(two.outcome.seen, count);
+    if (two.outcome.seen[1].changed) throw new Error(`the second listener got ${two.outcome.seen[1].changed} payloads the first had changed`);
+    for (const [what, read] of [['one listener', one.outcome.read], ['two listeners', two.outcome.read]]) {
       if (read > 1.25 * payloads) throw new Error(`with ${what} the page read ${(read / payloads).toFixed(2)} times the payloads`);
     }
+    expectWithinBounds(idle, one.peak);
+    expectWithinBounds(idle, two.peak);
   });
 } catch (e) {
   checks.fail('session', e);
