@@ -606,5 +606,55 @@ TEST(MoveOutRaceTest, DISABLED_a_search_that_answers_has_seen_every_file_once_wh
   }
 }
 
+// A search deep in a chain of folders, while a second process moves a folder above the ones the
+// walk keeps open (and so above the deepest of them) out of the project, puts an outside file in
+// the bottom folder below it, and puts everything back. The walk opens the bottom from the
+// deepest kept folder, which went out with the moved one: unless it knows that a folder above it
+// moved, it lists and reads the outside file.
+TEST(MoveOutRaceTest, a_deep_search_never_reports_a_file_put_below_a_folder_moved_out_above_its_kept_folders) {
+  TempDir dir;
+  const fs::path root = dir.path() / "P", outside = dir.path() / "H";
+  std::string above, below;  // 200 folders down to the one that moves, 200 below it
+  for (int i = 0; i < 200; ++i) above += (i ? "/d" : "d");
+  for (int i = 0; i < 200; ++i) below += "d/";
+  write_file(root / above / "m" / below / "inside.txt", "inside\n");
+  write_file(outside / "secret.txt", "outside\n");
+  const int parent = ::open((root / above).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int away = ::open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  ASSERT_GE(away, 0);
+  const std::string planted = "m/" + below + "secret.txt";
+  testing::LoopInChild mover([&] {
+    ::renameat(parent, "m", away, "m");
+    ::renameat(away, "secret.txt", away, planted.c_str());
+    // Each state lasts about as long as the walk takes through a few dozen folders.
+    ::usleep(300);
+    ::renameat(away, planted.c_str(), away, "secret.txt");
+    ::renameat(away, "m", parent, "m");
+    ::usleep(300);
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1)) << "the moves never began";
+  AppHandle app;
+  std::map<std::string, int> outside_found;  // by tool
+  int answered = 0;
+  for (int round = 0; round < 150; ++round) {
+    for (const char* tool : {"search_files", "search_text"}) {
+      const Json arguments = tool == std::string("search_files") ? Json{{"query", ".txt"}} : Json{{"query", "side"}};
+      ToolCallContext context{nullptr, app, root.string(), "task-1", tool, arguments, CancellationToken()};
+      auto found = execute_tool(context);
+      if (!found) continue;
+      ++answered;
+      if (found->dump().find("secret") != std::string::npos || found->dump().find("outside") != std::string::npos) {
+        ++outside_found[tool];
+      }
+    }
+  }
+  mover.stop();
+  ::close(parent);
+  ::close(away);
+  EXPECT_TRUE(outside_found.empty()) << ::testing::PrintToString(outside_found) << " of " << answered << " answers";
+  EXPECT_GT(answered, 0);
+}
+
 }  // namespace
 }  // namespace quarrin

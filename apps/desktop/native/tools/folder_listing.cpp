@@ -109,9 +109,11 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
       if (!last) continue;
       return failed(os_error(read_error));
     }
-    // The reading holds only for the folder that stands in the project now.
+    // The reading holds only for the folder that stands in the project now: found again below
+    // the kept folder, and that one in its place right before and right after.
     if (access.base_in_place && !access.base_in_place()) return absent(ENOENT);
     auto after = in_place(access, before);
+    if (after && access.base_in_place && !access.base_in_place()) return absent(ENOENT);
     if (!after) {
       if (!access.open({}, O_PATH | O_DIRECTORY)) return absent(errno != 0 ? errno : ENOENT);
       if (!last) continue;
@@ -135,7 +137,9 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
     // and unchanged (a rename of the folder, away and back, changes its change time too).
     auto in_place_now = [&]() -> std::optional<struct stat> {
       if (access.base_in_place && !access.base_in_place()) return std::nullopt;
-      return in_place(access, before);
+      auto now = in_place(access, before);
+      if (now && access.base_in_place && !access.base_in_place()) return std::nullopt;
+      return now;
     };
     auto same_time = [](const struct stat& a, const struct stat& b) {
       return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;

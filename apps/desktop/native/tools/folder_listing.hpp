@@ -27,8 +27,9 @@ struct FolderEntry {
 // How a folder is reached through the guard. `open(name, flags)` opens `name` below the folder
 // ("" for the folder itself) afresh, from the root or from a folder that the caller keeps;
 // `base_in_place`, when set, tells whether that kept folder still stands where the guard finds it
-// from the root (asked after the reading, as the folder's own place is). `stopped`, when set, is
-// asked every so many entries: once it says so, the listing ends as failed with kListingStopped.
+// from the root (asked after the reading, right before and right after the folder's own place).
+// `stopped`, when set, is asked every so many entries: once it says so, the listing ends as
+// failed with kListingStopped.
 struct FolderAccess {
   std::function<Result<UniqueFd>(std::string_view name, int flags)> open;
   std::function<bool()> base_in_place;

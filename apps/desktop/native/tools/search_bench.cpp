@@ -12,9 +12,10 @@
 // one long-lived process of the application's size (a ballast of QUARRIN_BENCH_BALLAST_MB, 200 by
 // default, which is what a child process's start costs), each query's results checked against a
 // plain search that tests every line of the same files in turn.
-// Usage: search_bench [tree [--ours-only [kind]]]   (without a tree, one of about 100,000 files is
-// generated once under the temporary directory and reused; --ours-only times only our searches, and
-// with a kind only the queries whose name contains it, for profiling). QUARRIN_BENCH_RUNS sets the
+// Usage: search_bench [tree [--ours-only [kind] | --fresh]]   (without a tree, one of about 100,000
+// files is generated once under the temporary directory and reused; --ours-only times only our
+// searches, and with a kind only the queries whose name contains it, for profiling; --fresh times
+// each search in a fresh process of its own, one per call, beside rg and fd started alike). QUARRIN_BENCH_RUNS sets the
 // runs per figure (7), QUARRIN_BENCH_ONLY picks queries by name in either mode.
 #include <re2/re2.h>
 
@@ -291,6 +292,12 @@ int main(int argc, char** argv) {
     auto found = quarrin::search_files_tool(tree, {{"query", kNoMatch}, {"limit", 1000}});
     return found ? 0 : 1;
   }
+  // The same for search_text, with the query QUARRIN_BENCH_QUERY.
+  if (const char* tree = std::getenv("QUARRIN_BENCH_SEARCH_TEXT_ONCE")) {
+    const char* query = std::getenv("QUARRIN_BENCH_QUERY");
+    auto found = quarrin::search_text_tool(tree, {{"query", query ? query : kNoMatch}, {"limit", 1000}});
+    return found ? 0 : 1;
+  }
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quarrin-search-bench-tree";
   if (argc <= 1 && !fs::exists(root / ".bench-tree-complete-3")) {
     std::printf("generating the tree at %s ...\n", root.c_str());
@@ -355,6 +362,33 @@ int main(int argc, char** argv) {
                   plain.size());
       ++wrong;
     }
+  }
+  if (argc > 2 && std::string(argv[2]) == "--fresh") {
+    // Each search in a process of its own, started as rg and fd are: from this program, without
+    // its ballast (a fresh copy of it), so that both pay the same start.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto quoted = [](const std::string& text) {
+      std::string out = "'";
+      for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    std::printf("tree: %s, medians of %d runs, each search in a fresh process\n\n", root.c_str(), runs);
+    std::printf("%-52s %9s %9s %8s\n", "", "ours [s]", "ref [s]", "/ref");
+    for (const auto& q : queries) {
+      if (!chosen(q.name) || std::string(q.name) == "matches often (return)" || q.rg_flags == " -U") continue;
+      const std::string ours = "QUARRIN_BENCH_SEARCH_TEXT_ONCE=" + quoted(root.string()) +
+                               " QUARRIN_BENCH_QUERY=" + quoted(q.pattern) + " " + quoted(self);
+      const std::string rg = rg_base + q.rg_flags + " -e " + quoted(q.pattern) + " " + quoted(root.string()) +
+                             " | head -n 1000 >/dev/null";
+      auto times = medians(runs, {[&] { std::system(ours.c_str()); }, [&] { std::system(rg.c_str()); }});
+      std::printf("search_text %-40s %9.3f %9.3f %8.2f  (rg -j1)\n", q.name, times[0], times[1], times[0] / times[1]);
+    }
+    if (chosen("search_files")) {
+      const std::string ours = "QUARRIN_BENCH_SEARCH_FILES_ONCE=" + quoted(root.string()) + " " + quoted(self);
+      auto times = medians(runs, {[&] { std::system(ours.c_str()); }, [&] { std::system(fd.c_str()); }});
+      std::printf("%-52s %9.3f %9.3f %8.2f  (fd -j1)\n", "search_files", times[0], times[1], times[0] / times[1]);
+    }
+    return wrong == 0 ? 0 : 1;
   }
   if (argc > 2 && std::string(argv[2]) == "--ours-only") {
     const std::string kind = argc > 3 ? argv[3] : "";

@@ -61,9 +61,12 @@ Result<UniqueFd> open_walked_file(const WalkEntry& entry) {
   const auto slash = relative.rfind('/');
   const auto folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
   const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  auto open = [&](std::string_view path, int flags) {
+    return entry.opener ? entry.opener->open(path, flags) : open_beneath(entry.root, path, flags);
+  };
   // A handle of the walked folder, where it is in its place now.
   auto folder_in_place = [&]() -> std::optional<UniqueFd> {
-    auto fd = open_beneath(entry.root, folder, O_PATH | O_DIRECTORY);
+    auto fd = open(folder, O_PATH | O_DIRECTORY);
     struct stat info {};
     if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != entry.folder_dev || info.st_ino != entry.folder_ino) {
       return std::nullopt;
@@ -71,7 +74,7 @@ Result<UniqueFd> open_walked_file(const WalkEntry& entry) {
     return std::move(*fd);
   };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto fd = open_beneath(entry.root, relative, kFlags);
+    auto fd = open(relative, kFlags);
     if (fd || (fd.error().message != os_error(ENOENT).message && fd.error().message != os_error(ENOTDIR).message)) {
       return fd;
     }

@@ -48,6 +48,19 @@ std::string truncate_output(std::string_view text, std::size_t limit);
 
 enum class WalkEntryKind { file, directory, symlink, other };
 
+// How a walk opens what lies below its root while it visits an entry: through the guard, from a
+// folder it keeps whose place it knows, so that an open deep in the tree costs a few lookups and
+// not one per level; from the root where it knows no such folder.
+class WalkOpener {
+ public:
+  // Opens `relative` (below the walk's root) as open_beneath from the root would: the OS error on
+  // failure, and what it opened lay in the project at the moment of the open.
+  virtual Result<UniqueFd> open(std::string_view relative, int flags) const = 0;
+
+ protected:
+  ~WalkOpener() = default;
+};
+
 // One entry met by the walk. `path` is absolute (and followed by a NUL, so `file_name()` can be
 // handed to the system as it is); `relative()` is the part below the root.
 struct WalkEntry {
@@ -58,6 +71,7 @@ struct WalkEntry {
   int root = -1;                // the walk's root handle, valid during the visit
   dev_t folder_dev = 0;         // the folder that listed the entry: its device and inode
   ino_t folder_ino = 0;
+  const WalkOpener* opener = nullptr;  // the walk's, valid during the visit; none: from `root`
 
   std::string_view relative() const { return path.size() > root_length ? path.substr(root_length + 1) : std::string_view(); }
   std::string_view file_name() const {
@@ -68,13 +82,13 @@ struct WalkEntry {
 
 inline constexpr std::string_view kWalkedFolderMovedError = "its folder was moved while it was read";
 
-// Opens the regular file that a walk entry names for reading, from the walk's root through the
-// guard (never through the handle of the folder it was listed in, which may have been moved out
-// of the project since). The OS error on failure, ELOOP where a link stands in the way. A file
-// counts as gone (ENOENT) only where the guard finds its folder, the one that listed it, in
-// place both before and after an open that found no file there; a folder that stays away (moved
-// with the file in it, perhaps to come back) gives kWalkedFolderMovedError, and a caller that
-// must see every file fails then.
+// Opens the regular file that a walk entry names for reading, through the guard from the walk's
+// root or a folder the walk knows in place (never through the handle of the folder it was listed
+// in, which may have been moved out of the project since). The OS error on failure, ELOOP where
+// a link stands in the way. A file counts as gone (ENOENT) only where the guard finds its folder,
+// the one that listed it, in place both before and after an open that found no file there; a
+// folder that stays away (moved with the file in it, perhaps to come back) gives
+// kWalkedFolderMovedError, and a caller that must see every file fails then.
 Result<UniqueFd> open_walked_file(const WalkEntry& entry);
 
 // False for entries named exactly ".git", "dist", "build", ".venv", "target" or "node_modules"

@@ -2,9 +2,12 @@
 // and, inside a git repository, ".gitignore" files, the repository's info/exclude and the user's
 // global excludes file. Links are never followed; unreadable parts are skipped. The walk is a loop
 // over a stack that keeps only names per level; every folder it lists and every file it reads is
-// opened through the path resolver's guard, from the root (or, in trees deeper than one open takes,
-// from a few kept folders on the way), so a folder moved out of the project while it is walked
-// yields nothing from outside.
+// opened through the path resolver's guard, from the root (or, in deep trees, from a few kept
+// folders on the way), so a folder moved out of the project while it is walked yields nothing
+// from outside. A kept folder's place is known without a lookup per level of its path: every
+// folder from the root down to it is watched for being moved (tools/folder_watch.hpp), so that a
+// deep walk costs about the same per folder as a wide one; where no watch can be set, or one
+// fires, the kept folder is found again from the root each time instead.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 
 #include "tools/file_io.hpp"
 #include "tools/folder_listing.hpp"
+#include "tools/folder_watch.hpp"
 #include "tools/gitignore.hpp"
 #include "tools/global_excludes.hpp"
 #include "tools/tool_rules.hpp"
@@ -32,10 +36,12 @@ namespace {
 constexpr std::size_t kMaxIgnoreFileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxGitFileBytes = 65536;
 // Below this many bytes of path from the nearest kept folder (the root first), every folder is
-// opened from there; a folder further down is kept open as the base for what lies below it. Of
-// these, only the kMaxKeptFolders deepest stay open: a folder that gives up its handle is opened
-// again from the nearest one above it (or the root) when the walk comes back to it.
-constexpr std::size_t kKeptFolderSpacing = 1024;
+// opened from there; a folder further down is kept as the base for what lies below it. Of these,
+// only the kMaxKeptFolders deepest stay open: one that gives up its handle is opened again from
+// the nearest open one above it (or the root) when the walk needs it again. The spacing is what
+// each folder's open costs in a deep tree (a lookup per folder of it); only trees deeper than it
+// keep folders, and watch the folders down to them.
+constexpr std::size_t kKeptFolderSpacing = 256;
 constexpr std::size_t kMaxKeptFolders = 16;
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // How often a folder that its parent listed, missing from its place, is looked for again.
@@ -93,7 +99,7 @@ std::string_view below(std::string_view path, std::size_t dir_length) {
   return path.substr(dir_length == 1 ? 1 : dir_length + 1);
 }
 
-class Walker {
+class Walker final : private WalkOpener {
  public:
   Walker(const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit)
       : options_(options), visit_(visit) {}
@@ -137,7 +143,7 @@ class Walker {
       path_ += listed.name;
       const bool is_directory = listed.kind == WalkEntryKind::directory;
       if (verdict(path_, is_directory) == IgnoreMatch::ignore) continue;
-      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, root_fd_, frame.dev, frame.ino};
+      WalkEntry entry{path_, root_length_ == 1 ? 0 : root_length_, listed.kind, depth, root_fd_, frame.dev, frame.ino, this};
       if (options_.filter && !options_.filter(entry)) continue;
       if (!visit_(entry)) return;
       if (!is_directory || (options_.max_depth && depth >= *options_.max_depth)) continue;
@@ -159,8 +165,10 @@ class Walker {
     std::size_t path_length = 0;  // bytes of `path_` that name this directory
     dev_t dev = 0;
     ino_t ino = 0;
-    UniqueFd fd;        // open while its entries are visited, and while below it when kept
+    UniqueFd fd;        // open while its entries are visited, and while below it when kept (and
+                        // among the kMaxKeptFolders deepest of those)
     bool kept = false;  // a base for the opens below it
+    int watch = -1;     // its watch, where it is watched
     bool pushed_level = false;
     std::shared_ptr<const Repository> saved_repository;
   };
@@ -317,21 +325,49 @@ class Walker {
     }
   }
 
-  // Opens `name` below the current path (`path_`; "" for that folder itself) through the guard:
-  // from the deepest kept folder on the way, else from the root.
-  // The deepest kept folder on the way to `path_`, the base of the opens below it; none when they
-  // are made from the root.
-  const Frame* kept_base() const {
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (it->kept && it->fd) return &*it;
-    }
-    return nullptr;
+  std::size_t relative_start() const { return root_length_ == 1 ? 1 : root_length_ + 1; }
+
+  // The path from the folder of stack_[above] (the root for none, as for 0) down to that of stack_[below].
+  std::string_view path_between(std::optional<std::size_t> above, std::size_t below) const {
+    const std::size_t start = above && *above > 0 ? stack_[*above].path_length + 1 : relative_start();
+    const std::size_t end = stack_[below].path_length;
+    return end > start ? std::string_view(path_).substr(start, end - start) : std::string_view();
   }
 
-  Result<UniqueFd> open_in_tree(std::string_view name, int flags) const {
-    const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
+  // The deepest kept folder on the way to `path_`, the base of the opens below it, open (from the
+  // nearest open one above it, or the root, when it gave up its handle); none when the opens are
+  // made from the root: there is no kept folder, or the one there is no longer the one listed.
+  Frame* kept_base() {
+    if (kept_.empty()) return nullptr;
+    std::size_t first_closed = kept_.size();
+    while (first_closed > 0 && !stack_[kept_[first_closed - 1]].fd) --first_closed;
+    for (std::size_t k = first_closed; k < kept_.size(); ++k) {
+      Frame& frame = stack_[kept_[k]];
+      std::optional<std::size_t> above;
+      if (k > 0) above = kept_[k - 1];
+      auto fd = open_beneath(above ? stack_[*above].fd.get() : root_fd_, path_between(above, kept_[k]), O_PATH | O_DIRECTORY);
+      struct stat info {};
+      if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != frame.dev || info.st_ino != frame.ino) return nullptr;
+      frame.fd = std::move(*fd);
+      if (++open_kept_ > kMaxKeptFolders) close_shallowest_kept();
+    }
+    return &stack_[kept_.back()];
+  }
+
+  void close_shallowest_kept() {
+    for (std::size_t index : kept_) {
+      if (!stack_[index].fd) continue;
+      stack_[index].fd.reset();
+      --open_kept_;
+      return;
+    }
+  }
+
+  // Opens `name` below the current path (`path_`; "" for that folder itself) through the guard:
+  // from the deepest kept folder on the way, else from the root.
+  Result<UniqueFd> open_in_tree(std::string_view name, int flags) {
     const Frame* base = kept_base();
-    std::size_t base_end = base ? base->path_length + 1 : relative_start;  // where the part below the base starts
+    std::size_t base_end = base ? base->path_length + 1 : relative_start();  // where the part below the base starts
     std::string relative = path_.size() > base_end ? path_.substr(base_end) : std::string();
     if (!name.empty()) {
       if (!relative.empty()) relative += '/';
@@ -343,18 +379,90 @@ class Walker {
   // The guard holds an open beneath its base only: whether the kept folder that the opens below
   // it start from still stands where the guard finds it from the root. Asked after what was
   // opened from it has been read, so that a folder moved out of the project (with the walk below
-  // it) gives nothing from outside.
-  bool base_in_place() const {
+  // it) gives nothing from outside. Where every folder down to it is watched, no watch firing says
+  // so; otherwise it is found again from the root.
+  bool base_in_place() {
+    if (kept_.empty()) return true;
     const Frame* base = kept_base();
-    if (base == nullptr) return true;
-    const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
-    auto from_root = open_beneath(root_fd_, std::string_view(path_).substr(relative_start, base->path_length - relative_start),
-                                  O_PATH | O_DIRECTORY);
+    if (base == nullptr) return false;
+    if (base_watched()) return true;
+    auto from_root = open_beneath(root_fd_, path_between(std::nullopt, kept_.back()), O_PATH | O_DIRECTORY);
     struct stat info {};
     return from_root && ::fstat(from_root->get(), &info) == 0 && info.st_dev == base->dev && info.st_ino == base->ino;
   }
 
-  Result<std::string> read_in_tree(std::string_view name, std::size_t max_bytes) const {
+  // Whether every folder down to the deepest kept one is watched and no watch has fired: then all
+  // of them stand where they were found after their watches were set.
+  bool base_watched() {
+    if (!watching_ || kept_.empty() || kept_.back() > watched_) return false;
+    if (watches_.quiet()) return true;
+    watching_ = false;
+    return false;
+  }
+
+  // Watches every folder from the root down to stack_[last] (the ones above the deepest watched
+  // one are watched already), each found below the one above it, by device and inode, after its
+  // watch was set. False when one cannot be watched or was moved meanwhile: the walk then finds
+  // its kept folders from the root.
+  bool watch_down_to(std::size_t last) {
+    UniqueFd above_fd;
+    int above = root_fd_;
+    if (watched_ > 0) {
+      // The deepest watched folder, found below the nearest open kept folder above it (it lies
+      // within one spacing of it), else below the root.
+      std::optional<std::size_t> from;
+      for (std::size_t k = kept_.size(); k-- > 0;) {
+        if (kept_[k] <= watched_ && stack_[kept_[k]].fd) {
+          from = kept_[k];
+          break;
+        }
+      }
+      auto fd = open_beneath(from ? stack_[*from].fd.get() : root_fd_, path_between(from, watched_), O_PATH | O_DIRECTORY);
+      struct stat info {};
+      if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != stack_[watched_].dev || info.st_ino != stack_[watched_].ino) {
+        return false;
+      }
+      above_fd = std::move(*fd);
+      above = above_fd.get();
+    }
+    for (std::size_t index = watched_ + 1; index <= last; ++index) {
+      Frame& frame = stack_[index];
+      const std::string name(path_between(index - 1, index));
+      auto fd = open_beneath(above, name, O_PATH | O_DIRECTORY);
+      struct stat info {}, again {};
+      if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != frame.dev || info.st_ino != frame.ino) return false;
+      frame.watch = watches_.add(fd->get());
+      if (frame.watch < 0) return false;
+      // Found in its place below the one above after its watch was set.
+      if (::fstatat(above, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != frame.dev ||
+          again.st_ino != frame.ino) {
+        return false;
+      }
+      watched_ = index;
+      above_fd = std::move(*fd);
+      above = above_fd.get();
+    }
+    return watches_.quiet();
+  }
+
+  // Opens `relative` (below the root) for a visitor: from the kept base when it lies below it
+  // and the base's place is known from the watches after the open; else from the root, since a
+  // look from the root after the open could find the base back in place after it was away.
+  Result<UniqueFd> open(std::string_view relative, int flags) const override {
+    auto* self = const_cast<Walker*>(this);
+    if (watching_ && !kept_.empty()) {
+      auto below_base = path_between(std::nullopt, kept_.back());
+      const Frame* base = self->kept_base();
+      if (base && relative.size() > below_base.size() && relative.starts_with(below_base) &&
+          relative[below_base.size()] == '/') {
+        auto fd = open_beneath(base->fd.get(), relative.substr(below_base.size() + 1), flags);
+        if (self->base_watched()) return fd;
+      }
+    }
+    return open_beneath(root_fd_, relative, flags);
+  }
+
+  Result<std::string> read_in_tree(std::string_view name, std::size_t max_bytes) {
     auto fd = open_in_tree(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (!fd) return fail(fd.error());
     auto text = read_regular_file(fd->get(), max_bytes);
@@ -364,13 +472,12 @@ class Walker {
 
   // The directory at `path_` as a walk reports it: "." for the root.
   std::string shown_directory() const {
-    const std::size_t relative_start = root_length_ == 1 ? 1 : root_length_ + 1;
-    return path_.size() > relative_start ? reported_path(std::string_view(path_).substr(relative_start)) : ".";
+    return path_.size() > relative_start() ? reported_path(std::string_view(path_).substr(relative_start())) : ".";
   }
 
   // The folder at `path_` as list_folder reaches it: through the guard from the deepest kept
   // folder on the way (or the root), that folder's place checked from the root.
-  FolderAccess access() const {
+  FolderAccess access() {
     return FolderAccess{[this](std::string_view name, int flags) { return open_in_tree(name, flags); },
                         [this] { return base_in_place(); },
                         [this] { return options_.stop && options_.stop->is_cancelled(); }};
@@ -448,32 +555,22 @@ class Walker {
     frame.pushed_level = level.dot_ignore || level.gitignore || repository_ != frame.saved_repository;
     if (frame.pushed_level) levels_.push_back(std::move(level));
 
-    std::size_t base_length = root_length_;
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (it->kept) {
-        base_length = it->path_length;
-        break;
-      }
-    }
+    const std::size_t base_length = kept_.empty() ? root_length_ : stack_[kept_.back()].path_length;
     frame.kept = path_.size() - base_length > kKeptFolderSpacing;
-    if (frame.kept && kept_ == kMaxKeptFolders) {
-      for (auto& shallower : stack_) {
-        if (!shallower.kept) continue;
-        shallower.kept = false;
-        shallower.fd.reset();
-        --kept_;
-        break;
-      }
-    }
-    kept_ += frame.kept;
+    if (frame.kept && open_kept_ == kMaxKeptFolders) close_shallowest_kept();
     frame.fd = std::move(fd);
     stack_.push_back(std::move(frame));
+    if (stack_.back().kept) {
+      kept_.push_back(stack_.size() - 1);
+      ++open_kept_;
+      if (watching_ && !watch_down_to(stack_.size() - 1)) watching_ = false;
+    }
     return true;
   }
 
   // What `path_` leads to through the guard when that is the directory of `frame` (the same one
   // by device and inode), opened into `reopened` when asked; none otherwise.
-  std::optional<struct stat> stat_in_place(const Frame& frame, UniqueFd* reopened = nullptr) const {
+  std::optional<struct stat> stat_in_place(const Frame& frame, UniqueFd* reopened = nullptr) {
     auto fd = open_in_tree({}, reopened ? O_RDONLY | O_DIRECTORY : O_PATH | O_DIRECTORY);
     struct stat info {};
     if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != frame.dev || info.st_ino != frame.ino) {
@@ -499,8 +596,13 @@ class Walker {
     Frame& frame = stack_.back();
     if (frame.pushed_level) levels_.pop_back();
     repository_ = std::move(frame.saved_repository);
-    kept_ -= frame.kept;
+    if (frame.kept) {
+      kept_.pop_back();
+      if (frame.fd) --open_kept_;
+    }
+    if (frame.watch >= 0) watches_.remove(frame.watch);
     stack_.pop_back();
+    if (watched_ >= stack_.size()) watched_ = stack_.empty() ? 0 : stack_.size() - 1;
   }
 
   const WalkOptions& options_;
@@ -510,7 +612,11 @@ class Walker {
   std::string path_;  // the absolute path of the entry or directory at hand
   std::vector<char> listing_;
   std::vector<Frame> stack_;
-  std::size_t kept_ = 0;
+  std::vector<std::size_t> kept_;  // the indices in `stack_` of the kept folders, shallowest first
+  std::size_t open_kept_ = 0;      // how many of them hold their handle
+  FolderWatch watches_;
+  bool watching_ = true;           // the kept folders' places are known from their watches
+  std::size_t watched_ = 0;        // stack_[1 .. watched_] are watched
   int since_stop_check_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;

@@ -435,8 +435,6 @@ struct PeakMemory {
 };
 
 TEST_F(WalkTest, a_chain_of_5000_folders_is_walked_on_a_small_stack_in_bounded_memory) {
-  // Each folder of the chain is found again from the root, so the walk's time grows with the
-  // square of the depth: 5000 levels keep it to seconds.
   TempDir base(chain_base());
   const auto deep = base.path() / "deep";
   const std::string chain = folder_chain(5000);
@@ -567,28 +565,35 @@ TEST_F(WalkTest, the_task_s_stop_ends_a_search_while_it_lists_a_wide_folder_that
 }
 
 // A folder the walk keeps open as the base for deeper opens can be moved out of the project with
-// the walk below it; an outside folder then moved in below it must not be walked.
+// the walk below it, or a folder above it, or one between it and the walk; an outside folder then
+// moved in below it must not be walked.
 TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outside) {
-  const auto project = temp_.path() / "project";
-  const auto outside = temp_.path() / "outside";
-  const std::string chain = folder_chain(600);  // the walk keeps a folder about 1 KiB down
-  make_chain_with_file(project, chain + "/x", "inside.txt");
-  write_file(outside / "evil/outside-secret.txt", "outside\n");
-  std::filesystem::create_directories(outside);
-  std::vector<std::string> seen;
-  bool moved = false;
-  (void)walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
-    seen.emplace_back(entry.relative());
-    if (!moved && entry.depth == 560) {
-      moved = true;
-      EXPECT_EQ(::rename((project / "d").c_str(), (outside / "moved").c_str()), 0);
-      const auto x = outside / "moved" / folder_chain(599) / "x";
-      EXPECT_EQ(::renameat2(AT_FDCWD, (outside / "evil").c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE), 0);
-    }
-    return true;
-  });
-  ASSERT_TRUE(moved);
-  for (const auto& path : seen) EXPECT_EQ(path.find("outside"), std::string::npos) << path.substr(path.size() - 40);
+  // The walk keeps a folder every 256 bytes of path (128 levels here) and is at depth 560 when the
+  // folder at `moved_depth` is moved out: above every kept folder, between two of them, and below
+  // the deepest one.
+  for (std::size_t moved_depth : {1, 300, 540}) {
+    SCOPED_TRACE(moved_depth);
+    TempDir temp;
+    const auto project = temp.path() / "project";
+    const auto outside = temp.path() / "outside";
+    const std::string chain = folder_chain(600);
+    make_chain_with_file(project, chain + "/x", "inside.txt");
+    write_file(outside / "evil/outside-secret.txt", "outside\n");
+    std::vector<std::string> seen;
+    bool moved = false;
+    (void)walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+      seen.emplace_back(entry.relative());
+      if (!moved && entry.depth == 560) {
+        moved = true;
+        EXPECT_EQ(::rename((project / folder_chain(moved_depth)).c_str(), (outside / "moved").c_str()), 0);
+        const auto x = outside / "moved" / folder_chain(600 - moved_depth) / "x";
+        EXPECT_EQ(::renameat2(AT_FDCWD, (outside / "evil").c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE), 0);
+      }
+      return true;
+    });
+    ASSERT_TRUE(moved);
+    for (const auto& path : seen) EXPECT_EQ(path.find("outside"), std::string::npos) << path.substr(path.size() - 40);
+  }
 }
 
 // Ignore patterns of every shape that match none of the tests' files: names, "*" and a text,
