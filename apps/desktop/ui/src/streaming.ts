@@ -30,6 +30,50 @@ function tail(text: string, chars: number): string {
   return text.slice(start);
 }
 
+// A fence line: up to three spaces, then three or more backticks or tildes, then the rest of it.
+const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})([^\n]*)$/gm;
+// The start of a line that a delta leaves unended and the next goes on with (a fence line is short).
+const CARRIED_CHARS = 256;
+
+// The fence line of the fenced block still open where `pieces`, read as one text, end; null when
+// none is. The block that spans a cut opens again after the note, so that the code after the cut
+// stays code and what follows the block's end stays text. The pieces are scanned, never joined.
+function openFence(pieces: readonly string[]): string | null {
+  let open: { marker: string; line: string } | null = null;
+  const take = (line: string, marker: string, rest: string) => {
+    if (open === null) {
+      if (!(marker[0] === '`' && rest.includes('`'))) open = { marker, line };
+    } else if (marker[0] === open.marker[0] && marker.length >= open.marker.length && rest.trim() === '') {
+      open = null;
+    }
+  };
+  let carried = '';
+  for (const piece of pieces) {
+    if (piece.length === 0) continue;
+    let from = 0;
+    if (carried !== '') {
+      const end = piece.indexOf('\n');
+      if (end < 0) {
+        carried = (carried + piece.slice(0, CARRIED_CHARS)).slice(0, CARRIED_CHARS);
+        continue;
+      }
+      const line = carried + piece.slice(0, Math.min(end, CARRIED_CHARS));
+      const match = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+      if (match) take(line, match[1], match[2]);
+      carried = '';
+      from = end + 1;
+    }
+    const lastBreak = piece.lastIndexOf('\n');
+    const ended = lastBreak < from ? from : lastBreak + 1;
+    FENCE_LINE.lastIndex = from;
+    for (let match = FENCE_LINE.exec(piece); match !== null && match.index < ended; match = FENCE_LINE.exec(piece)) {
+      take(match[0], match[1], match[2]);
+    }
+    carried = piece.slice(ended, ended + CARRIED_CHARS);
+  }
+  return open === null ? null : (open as { line: string }).line;
+}
+
 // A cumulative last delta stands alone; otherwise every held delta's text is joined in order.
 // Of an answer longer than MAX_STREAMING_CHARS, the newest part goes after STREAMING_CUT_NOTE.
 export function streamingAnswer(events: readonly EventEnvelope[]): StreamingAnswer {
@@ -45,6 +89,8 @@ export function streamingAnswer(events: readonly EventEnvelope[]): StreamingAnsw
   }
   shown.reverse();
   if (chars <= MAX_STREAMING_CHARS) return { held: true, text: shown.join('') };
-  shown[0] = tail(shown[0], shown[0].length - (chars - MAX_STREAMING_CHARS));
-  return { held: true, text: STREAMING_CUT_NOTE + shown.join('') };
+  const first = shown[0];
+  shown[0] = tail(first, first.length - (chars - MAX_STREAMING_CHARS));
+  const fence = openFence([...texts.slice(0, texts.length - shown.length), first.slice(0, first.length - shown[0].length)]);
+  return { held: true, text: STREAMING_CUT_NOTE + (fence === null ? '' : `${fence}\n`) + shown.join('') };
 }
