@@ -866,6 +866,142 @@ TEST_F(AgentRoad, envelopes_that_arrive_together_are_each_stored_before_they_are
   }
 }
 
+// Hostile bursts: what the service sends while the run is busy with its first envelope reaches
+// the loop together. Envelopes of another task or session are dropped, a binary frame is passed
+// over, a tool call is acted on before what follows it, and a close frame after a burst ends the
+// task only after the burst was stored and forwarded.
+TEST_F(AgentRoad, hostile_bursts_are_stored_forwarded_and_ended_in_order) {
+  auto delta = [](int i) { return send("assistant.delta", {{"text", std::to_string(i)}, {"cumulative", false}}); };
+  auto deltas = [&](Json& steps, int from, int to) {
+    for (int i = from; i <= to; ++i) steps.push_back(delta(i));
+  };
+  auto other = [](const char* field, const char* type) {
+    Json step = send(type);
+    step["send"][field] = "00000000-0000-4000-8000-000000000000";
+    return step;
+  };
+  struct Case {
+    const char* name;
+    Json steps;  // after task.start; sequences run from 1
+    std::vector<std::int64_t> forwarded;
+    const char* status;
+    bool answers_a_tool = false;  // the answer to the call of sequence 4 is sent before 5 is forwarded
+  };
+  std::vector<Case> cases;
+  {
+    Json steps = Json::array();
+    deltas(steps, 1, 4);
+    steps.push_back(other("taskId", "task.completed"));     // 5
+    steps.push_back(other("sessionId", "tool.requested"));  // 6
+    deltas(steps, 7, 9);
+    steps.push_back(send("task.completed"));  // 10
+    deltas(steps, 11, 12);
+    cases.push_back({"another task's end and another session's tool call mid-burst", steps, {1, 2, 3, 4, 7, 8, 9, 10}, "succeeded"});
+  }
+  {
+    Json steps = Json::array();
+    deltas(steps, 1, 4);
+    steps.push_back(Json{{"sendBinary", "not an envelope"}});
+    deltas(steps, 5, 8);
+    steps.push_back(send("task.completed"));  // 9
+    cases.push_back({"a binary frame mid-burst", steps, {1, 2, 3, 4, 5, 6, 7, 8, 9}, "succeeded"});
+  }
+  {
+    Json steps = Json::array();
+    deltas(steps, 1, 6);
+    steps.push_back(Json{{"close", {{"code", 1000}}}});
+    cases.push_back({"a close frame ends the burst", steps, {1, 2, 3, 4, 5, 6}, "paused"});
+  }
+  {
+    Json steps = Json::array();
+    deltas(steps, 1, 3);
+    Json again = delta(3);
+    again["send"]["sequence"] = 2;
+    steps.push_back(again);  // a repeated sequence: the store keeps the first
+    deltas(steps, 5, 6);
+    steps.push_back(send("task.completed"));  // 7
+    cases.push_back({"a repeated sequence mid-burst", steps, {1, 2, 3, 2, 5, 6, 7}, "succeeded"});
+  }
+  {
+    Json steps = Json::array();
+    deltas(steps, 1, 3);
+    steps.push_back(tool_request("burst-read", "read_file", {{"path", "absent.txt"}}));  // 4
+    deltas(steps, 5, 6);
+    steps.push_back(send("task.completed"));  // 7
+    cases.push_back({"a tool call mid-burst is answered before what follows it", steps, {1, 2, 3, 4, 5, 6, 7}, "succeeded", true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control("POST", "/__control/task_socket/reset", "{}"));
+    Json steps = Json::array({expect("task.start")});
+    for (const auto& step : c.steps) steps.push_back(step);
+    script(steps);
+    std::mutex mutex;
+    std::vector<std::int64_t> forwarded;
+    std::vector<std::int64_t> missing_from_the_store;
+    bool drained = true;
+    bool answered_before_what_follows = !c.answers_a_tool;
+    AgentRunOptions options;
+    AppHandle app{[&](std::string_view event, std::string payload) -> Result<void> {
+      if (event != "agent-event") return {};
+      const auto sequence = Json::parse(payload)["sequence"].get<std::int64_t>();
+      bool first = false;
+      {
+        std::lock_guard lock(mutex);
+        first = forwarded.empty();
+      }
+      if (first) {
+        drained = poll_until([&] {
+          auto log = socket_log();
+          if (log.empty() || !log[0]["scriptDone"].get<bool>()) return false;
+          for (const auto& socket : tcp_sockets()) {
+            if (socket.remote_port == static_cast<unsigned long>(service_->port()) && socket.unread_bytes > 0) return false;
+          }
+          return true;
+        });
+      }
+      const bool stored = rows("SELECT id FROM events WHERE task_id = '" + task_id_ +
+                               "' AND sequence = " + std::to_string(sequence)).size() == 1;
+      // A tool call's answer was sent before anything after the call is forwarded.
+      if (c.answers_a_tool && sequence == 5) {
+        answered_before_what_follows = poll_until([&] {
+          for (const auto& message : received()) {
+            if (message.value("type", "") == "tool.result") return true;
+          }
+          return false;
+        });
+      }
+      std::lock_guard lock(mutex);
+      forwarded.push_back(sequence);
+      if (!stored) missing_from_the_store.push_back(sequence);
+      return {};
+    }};
+    task_id_ = new_uuid_v4();
+    registry_record_task_account(*registry_, task_id_, *account_);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    options.on_finished = [done] { done->set_value(); };
+    spawn_agent_task_with(AgentRunParams{app, db_, state_, registry_, project_.id, session_id_, "burst", "stand-in-large",
+                                         task_id_, new_uuid_v4()},
+                          std::move(options));
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    registry_forget_task_account(*registry_, task_id_);
+
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(answered_before_what_follows);
+    auto row = task_row(task_id_);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->first, c.status);
+    std::set<std::int64_t> distinct(c.forwarded.begin(), c.forwarded.end());
+    std::vector<Row> expected_rows;
+    for (auto sequence : distinct) expected_rows.push_back({std::to_string(sequence)});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(forwarded, c.forwarded);
+    EXPECT_TRUE(missing_from_the_store.empty()) << missing_from_the_store.size() << " forwarded before they were stored";
+    EXPECT_EQ(rows("SELECT sequence FROM events WHERE task_id = '" + task_id_ + "' ORDER BY sequence"), expected_rows);
+  }
+}
+
 TEST_F(AgentRoad, an_exception_in_the_event_loop_still_ends_and_unregisters_the_task) {
   recorder_.throw_on("agent-event");
   script(Json::array({expect("task.start"), send("assistant.delta", {{"text", "x"}, {"cumulative", false}})}));
