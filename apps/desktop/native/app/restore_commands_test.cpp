@@ -67,6 +67,40 @@ TEST_F(RestoreTest, another_account_neither_lists_nor_undoes_the_changes_of_a_ru
   EXPECT_EQ(restore_task(), "1");
 }
 
+// The same as seen from every other place: nobody signed in, or another account that names its
+// own project with A's task or snapshot. Once A's task has ended (the registry forgets it), the
+// store's changes are anyone's to list and undo.
+TEST_F(RestoreTest, a_running_task_of_another_account_is_refused_under_every_pairing_of_ids) {
+  auto sign_in = [&](std::optional<std::string> account) {
+    std::unique_lock lock(app_.state().service->session_mutex);
+    app_.state().service->session = AuthSession{};
+    if (!account) return;
+    app_.state().service->session.access_token = "token-of-" + *account;
+    app_.state().service->session.user = UserInfo{*account, *account + "@example.com", "active", "user", ""};
+  };
+  const Project other = app_.add_project(app_.temp() / "other");
+  registry_record_task_account(*app_.state().registry, task_, "user-a");
+  write_file(root_ / "a.txt", "v0\n");
+  const std::string snapshot = change("a.txt", "secret of A\n");
+  for (const auto& account : {std::optional<std::string>{}, std::optional<std::string>{"user-b"}}) {
+    SCOPED_TRACE(account.value_or("nobody signed in"));
+    sign_in(account);
+    EXPECT_EQ(app_.call_json("list_file_changes", {{"taskId", task_}}).size(), 0u);
+    for (const auto& project : {project_.id, other.id}) {
+      SCOPED_TRACE(project == project_.id ? "A's project" : "another project");
+      EXPECT_TRUE(app_.call("restore_task_changes", {{"projectId", project}, {"taskId", task_}}).starts_with("error"));
+      EXPECT_TRUE(app_.call("restore_file_change", {{"projectId", project}, {"snapshotId", snapshot}}).starts_with("error"));
+    }
+    EXPECT_EQ(read_file(root_ / "a.txt"), "secret of A\n");
+  }
+  registry_forget_task_account(*app_.state().registry, task_);
+  sign_in("user-b");
+  EXPECT_EQ(app_.call_json("list_file_changes", {{"taskId", task_}}).size(), 1u);
+  EXPECT_TRUE(app_.call("restore_file_change", {{"projectId", other.id}, {"snapshotId", snapshot}}).starts_with("error"));
+  EXPECT_EQ(app_.call("restore_file_change", {{"projectId", project_.id}, {"snapshotId", snapshot}}), "null");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "v0\n");
+}
+
 TEST_F(RestoreTest, three_changes_of_one_file_are_undone_newest_first) {
   write_file(root_ / "a.txt", "v0\n");
   std::string oldest = change("a.txt", "v1\n");
