@@ -91,6 +91,14 @@ export function streamingAnswer(events: readonly EventEnvelope[]): StreamingAnsw
   if (chars <= MAX_STREAMING_CHARS) return { held: true, text: shown.join('') };
   const first = shown[0];
   shown[0] = tail(first, first.length - (chars - MAX_STREAMING_CHARS));
-  const fence = openFence([...texts.slice(0, texts.length - shown.length), first.slice(0, first.length - shown[0].length)]);
+  const cutAway = [...texts.slice(0, texts.length - shown.length), first.slice(0, first.length - shown[0].length)];
+  // A cut inside a line: that line is read whole, for it may be a fence line.
+  const lastCut = [...cutAway].reverse().find((piece) => piece.length > 0);
+  const firstShown = shown.find((piece) => piece.length > 0) ?? '';
+  const lineEnd = firstShown.indexOf('\n');
+  if (lastCut !== undefined && !lastCut.endsWith('\n') && lineEnd >= 0 && lineEnd < CARRIED_CHARS) {
+    cutAway.push(firstShown.slice(0, lineEnd + 1));
+  }
+  const fence = openFence(cutAway);
   return { held: true, text: STREAMING_CUT_NOTE + (fence === null ? '' : `${fence}\n`) + shown.join('') };
 }

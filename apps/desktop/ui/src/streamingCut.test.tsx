@@ -25,6 +25,14 @@ const delta = (text: string): EventEnvelope => ({
 const codeLines = (count: number) => 'let x = 1;\n'.repeat(count);
 const codeLength = Math.ceil(MAX_STREAMING_CHARS / 'let x = 1;\n'.length) + 10;
 
+// `head`, code lines and `end`, of exactly `length` characters.
+function exactly(length: number, head: string, end: string): string {
+  const room = length - head.length - end.length;
+  const line = 'let x = 1;\n';
+  const lines = Math.floor(room / line.length) - 1;
+  return head + line.repeat(lines) + `//${'-'.repeat(room - lines * line.length - 3)}\n` + end;
+}
+
 describe('the shown part of a long answer', () => {
   const cases: Array<{ name: string; deltas: string[] }> = [
     { name: 'a backtick block opened in the same delta', deltas: [`intro\n\n\`\`\`ts\n${codeLines(codeLength)}\`\`\`\n\nLAST WORDS\n`] },
@@ -34,6 +42,8 @@ describe('the shown part of a long answer', () => {
       name: 'a block opened and closed before the one that spans the cut',
       deltas: ['```\nfirst\n```\n\ntext\n\n```py\n', codeLines(codeLength), '```\n\nLAST WORDS\n'],
     },
+    // The last delta is the shown part exactly: the cut falls inside the block's fence line.
+    { name: 'a cut inside the fence line', deltas: ['intro\n\n``', exactly(MAX_STREAMING_CHARS, '`ts\n', '```\n\nLAST WORDS\n')] },
   ];
 
   it.each(cases)('$name', ({ deltas }) => {
