@@ -106,9 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           ") on \"" + fuzz::escaped(text) + "\": found " + shown(found) + "; line by line " +
                           shown(expected));
   }
-  // A bound many times the plain search's own time, with room for the search's fixed costs; a
-  // second measure of both rules out a pause of the machine.
-  auto too_slow = [](double ours, double plain) { return ours > 20 * plain + 0.02; };
+  // A bound many times the plain search's own time, with room for the search's fixed costs and
+  // for a machine that runs it slowly (an input near a tighter bound failed some runs and passed
+  // others); a second measure of both rules out a pause. It catches a search that stalls (a
+  // third of a second on a few kilobytes); smaller gaps are the benchmark's to show.
+  auto too_slow = [](double ours, double plain) { return ours > 20 * plain + 0.1; };
   if (too_slow(search_time, plain_time)) {
     started = cpu_seconds();
     plain_search(*expression, text, limit);
