@@ -337,57 +337,11 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return at;
 }
 
-// The text of string token `token` (quotation marks included) of a checked JSON text, as UTF-8.
-// A stretch without escapes is copied as it stands.
+// The text of string token `token` (quotation marks included) of a checked JSON text, as UTF-8,
+// read by the shared reader.
 std::string string_value(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  const std::string_view body = token.substr(1, token.size() - 2);
-  const auto hex = [&](std::size_t at) {
-    std::uint32_t code = 0;
-    for (char c : body.substr(at, 4)) code = code * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    return code;
-  };
-  for (std::size_t at = 0; at < body.size();) {
-    const std::size_t escape = body.find('\\', at);
-    out.append(body.substr(at, escape == std::string_view::npos ? std::string_view::npos : escape - at));
-    if (escape == std::string_view::npos) break;
-    const char kind = body[escape + 1];
-    at = escape + 2;
-    switch (kind) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::uint32_t code = hex(at);
-        at += 4;
-        if (code >= 0xD800 && code < 0xDC00) {  // a pair: the check refused lone surrogates
-          code = 0x10000 + ((code - 0xD800) << 10) + (hex(at + 2) - 0xDC00);
-          at += 6;
-        }
-        if (code < 0x80) {
-          out += static_cast<char>(code);
-        } else if (code < 0x800) {
-          out += static_cast<char>(0xC0 | (code >> 6));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          out += static_cast<char>(0xE0 | (code >> 12));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (code >> 18));
-          out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-        break;
-      }
-      default: out += kind;  // '"', '\\' or '/'
-    }
-  }
-  return out;
+  auto value = parse_json(token, [](JsonReader& reader) { return reader.read_string(); });
+  return value ? std::move(*value) : std::string();
 }
 
 // A payload with its long texts taken out: `payload` holds null in their place, `keys` is the
