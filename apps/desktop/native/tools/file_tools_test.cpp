@@ -214,7 +214,11 @@ TEST_F(FileToolsTest, search_text_finds_every_line_that_the_expression_matches) 
                             "w[o]{1,}rd\\b", "^[0-9][A-Z][0-9][a-z][0-9]", "\\A[0-9]Z", "^7word", "a[^x]*b",
                             "(?i)^x = \\d+ \\+ 2; // 3 9q9Q9 markER$", "(?i)^8z8Z8 AT THE END", "(?i)^WORD WORD",
                             // matches that could only cross a line end, and ones that may
-                            "word(.|\\n){0,8}break", "a(\\n|b)", "(?s)a.{0,3}b", "^a(.|\\n)*b$", "x(\\n|\\r)*y"};
+                            "word(.|\\n){0,8}break", "a(\\n|b)", "(?s)a.{0,3}b", "^a(.|\\n)*b$", "x(\\n|\\r)*y",
+                            // ends that may match nothing, which the search may leave out
+                            "(.|\\n){0,8}break", "(?m)(.|\\n){0,1000}end$", "word(\\n|.)*", "x*(?i)kelvin", "(?s).*b$",
+                            "(a|b)?c\\r", "a+b*", "(?U)x*?y??", "\\b?(?i)error_?", "^?end", "x{0}q\\d*", "a*|b",
+                            "(?s-m)^x?$", "(q)?\\B(z)?"};
   // Syntax that the reading of the bytes a match needs must not misread, each also behind "^",
   // which leaves that reading alone to narrow the search.
   std::vector<std::string> all_patterns(std::begin(patterns), std::end(patterns));

@@ -1,7 +1,7 @@
 // The line search behind search_text. The query is read once for what can be told from its text
-// (the assertions it may hold, a run of bytes every match holds) and by the engine (literal pieces
-// every match needs, the range of its first bytes); one function, choose_finder, then decides how
-// the lines that may match are found, and why. Every way gives the lines that the expression
+// (the ends that may match nothing, the assertions it may hold, a run of bytes every match holds)
+// and by the engine (literal pieces every match needs, the range of its first bytes); one
+// function, choose_finder, then decides how the lines that may match are found, and why. Every way gives the lines that the expression
 // matches when it is tested on each line in turn.
 #include "tools/line_search.hpp"
 
@@ -229,72 +229,64 @@ std::optional<ByteRange> first_byte_range(const RE2& expression, const Assertion
   return range;
 }
 
-// A reading of an expression's text that finds a run of byte ranges that every match holds: the
-// rarest of the plain characters, "\d" and plain classes that the top level requires (at least
-// once, outside groups, with no "|" at the top level), or of up to three of them in a row that
-// stand there without repetition. It knows only what it reads for certain and gives up, with no
-// run, on anything else that could change the answer (case-insensitive flags, quoting, malformed
-// repetitions); what it does not know, such as a group or a class with escapes, is passed over,
-// requires nothing and ends a run.
-class RequiredBytes {
+// A cursor over an expression's text that reads past its pieces one at a time: groups, classes,
+// escapes, characters and the repetition after an item. Each step fails on what it does not read
+// for certain (quoting, a class that starts with "]", a repetition it does not know).
+class PatternReader {
  public:
-  explicit RequiredBytes(std::string_view pattern) : p_(pattern) {}
+  explicit PatternReader(std::string_view pattern) : p_(pattern) {}
 
-  std::optional<ByteRun> read() {
-    std::optional<ByteRun> best;
-    std::vector<ByteRange> row;  // the characters just read, each once and without repetition
-    auto offer = [&](const ByteRun& run) {
-      if (!best || run.frequency() < best->frequency()) best = run;
-    };
-    auto end_row = [&] {
-      for (std::size_t start = 0; start == 0 || start + 3 <= row.size(); ++start) {
-        ByteRun run;
-        for (; run.size < 3 && start + run.size < row.size(); ++run.size) run.ranges[run.size] = row[start + run.size];
-        if (run.size > 0) offer(run);
+  // One piece of the top level: an item with the repetition after it, or a group that only
+  // changes flags.
+  struct Piece {
+    std::size_t begin = 0, end = 0;         // its place in the text
+    std::optional<std::string_view> flags;  // a group that only changes flags: its flags
+    std::optional<ByteRange> range;         // a plain character, "\d" or a plain class: its bytes
+    bool repeated = false;                  // followed by a repetition
+    std::uint64_t least = 1;                // the repetition's least count
+  };
+
+  bool done() const { return i_ >= p_.size(); }
+
+  // Reads the next piece; none on a "|" or ")" at the top level and on what is not read for
+  // certain.
+  std::optional<Piece> next_piece() {
+    Piece piece;
+    piece.begin = i_;
+    char c = p_[i_];
+    if (c == '|' || c == ')') return std::nullopt;
+    if (c == '(') {
+      if ((piece.flags = flag_group())) {
+        piece.end = i_;
+        return piece;
       }
-      row.clear();
-    };
-    while (i_ < p_.size()) {
-      std::optional<ByteRange> item;
-      char c = p_[i_];
-      if (c == '|' || c == ')') return std::nullopt;
-      if (c == '(') {
-        if (auto flags = flag_group()) {
-          if (flags->find('i') != std::string_view::npos) return std::nullopt;
-          continue;  // a change of flags alone, which matches nothing
-        }
-        if (!skip_group()) return std::nullopt;
-      } else if (c == '[') {
-        if (!read_class(item)) return std::nullopt;
-      } else if (c == '\\') {
-        if (i_ + 1 < p_.size() && p_[i_ + 1] == 'd') {
-          item = ByteRange{'0', '9'};
-          i_ += 2;
-        } else if (!skip_escape()) {
-          return std::nullopt;
-        }
-      } else if (static_cast<unsigned char>(c) >= 0x80) {
-        skip_character();
-      } else {
-        if (c != '.' && c != '^' && c != '$' && c != '*' && c != '+' && c != '?' && c != '{') {
-          item = ByteRange{static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
-        } else if (c != '.' && c != '^' && c != '$') {
-          return std::nullopt;  // a repetition of nothing
-        }
-        ++i_;
+      if (!skip_group()) return std::nullopt;
+    } else if (c == '[') {
+      if (!read_class(piece.range)) return std::nullopt;
+    } else if (c == '\\') {
+      if (i_ + 1 < p_.size() && p_[i_ + 1] == 'd') {
+        piece.range = ByteRange{'0', '9'};
+        i_ += 2;
+      } else if (!skip_escape()) {
+        return std::nullopt;
       }
-      std::size_t item_end = i_;
-      auto least = repetitions();
-      if (!least) return std::nullopt;
-      if (item && i_ == item_end) {
-        row.push_back(*item);
-        continue;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      skip_character();
+    } else {
+      if (c != '.' && c != '^' && c != '$' && c != '*' && c != '+' && c != '?' && c != '{') {
+        piece.range = ByteRange{static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
+      } else if (c != '.' && c != '^' && c != '$') {
+        return std::nullopt;  // a repetition of nothing
       }
-      end_row();
-      if (item && *least > 0) offer(ByteRun{{*item}, 1});
+      ++i_;
     }
-    end_row();
-    return best;
+    std::size_t item_end = i_;
+    auto least = repetitions();
+    if (!least) return std::nullopt;
+    piece.least = *least;
+    piece.repeated = i_ != item_end;
+    piece.end = i_;
+    return piece;
   }
 
  private:
@@ -438,6 +430,86 @@ class RequiredBytes {
   std::size_t i_ = 0;
 };
 
+// A reading of an expression's text that finds a run of byte ranges that every match holds: the
+// rarest of the plain characters, "\d" and plain classes that the top level requires (at least
+// once, outside groups, with no "|" at the top level), or of up to three of them in a row that
+// stand there without repetition. It knows only what it reads for certain and gives up, with no
+// run, on anything else that could change the answer (case-insensitive flags, quoting, malformed
+// repetitions); what it does not know, such as a group or a class with escapes, is passed over,
+// requires nothing and ends a run.
+std::optional<ByteRun> required_bytes(std::string_view pattern) {
+  std::optional<ByteRun> best;
+  std::vector<ByteRange> row;  // the characters just read, each once and without repetition
+  auto offer = [&](const ByteRun& run) {
+    if (!best || run.frequency() < best->frequency()) best = run;
+  };
+  auto end_row = [&] {
+    for (std::size_t start = 0; start == 0 || start + 3 <= row.size(); ++start) {
+      ByteRun run;
+      for (; run.size < 3 && start + run.size < row.size(); ++run.size) run.ranges[run.size] = row[start + run.size];
+      if (run.size > 0) offer(run);
+    }
+    row.clear();
+  };
+  PatternReader reader(pattern);
+  while (!reader.done()) {
+    auto piece = reader.next_piece();
+    if (!piece) return std::nullopt;
+    if (piece->flags) {
+      if (piece->flags->find('i') != std::string_view::npos) return std::nullopt;
+      continue;  // a change of flags alone, which matches nothing
+    }
+    if (piece->range && !piece->repeated) {
+      row.push_back(*piece->range);
+      continue;
+    }
+    end_row();
+    if (piece->range && piece->least > 0) offer(ByteRun{{*piece->range}, 1});
+  }
+  end_row();
+  return best;
+}
+
+// The expression without the pieces at either end of its top level that may match nothing (a
+// repetition whose least count is 0) and without the groups that only switch "m", "s" or "U",
+// when that leaves anything out; none otherwise. A line holds a match of the expression exactly
+// when it holds one of what is left: such a piece can always match nothing beside a match of the
+// rest, and on a line, which holds no line end, those flags change no answer. Gives up, with
+// none, on what it does not read for certain and on a "|" at the top level.
+std::optional<std::string> without_optional_ends(std::string_view pattern) {
+  std::vector<PatternReader::Piece> pieces;
+  PatternReader reader(pattern);
+  while (!reader.done()) {
+    auto piece = reader.next_piece();
+    if (!piece) return std::nullopt;
+    pieces.push_back(*piece);
+  }
+  auto left_out = [](const PatternReader::Piece& piece) {
+    return piece.flags && piece.flags->find_first_not_of("msU-") == std::string_view::npos;
+  };
+  // Flag groups stay where they stand, so that the pieces kept read under the same flags.
+  auto optional_end = [&](const PatternReader::Piece& piece) { return !piece.flags && piece.least == 0; };
+  std::size_t first = 0, last = pieces.size();
+  for (std::size_t i = 0; i < pieces.size() && (pieces[i].flags || optional_end(pieces[i])); ++i) {
+    if (optional_end(pieces[i])) first = i + 1;
+  }
+  for (std::size_t i = pieces.size(); i > first && (pieces[i - 1].flags || optional_end(pieces[i - 1])); --i) {
+    if (optional_end(pieces[i - 1])) last = i - 1;
+  }
+  std::string kept;
+  bool changed = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& piece = pieces[i];
+    if (left_out(piece) || (!piece.flags && (i < first || i >= last))) {
+      changed = true;
+      continue;
+    }
+    kept += pattern.substr(piece.begin, piece.end - piece.begin);
+  }
+  if (!changed) return std::nullopt;
+  return kept;
+}
+
 // The first position at or after `from` where `run` occurs (each byte from there on in its
 // range); npos when there is none.
 std::size_t find_run(std::string_view text, std::size_t from, const ByteRun& run) {
@@ -473,7 +545,7 @@ std::size_t find_run(std::string_view text, std::size_t from, const ByteRun& run
 // A run of byte ranges that every match of the expression holds (the rarer of the two readings
 // above); none when neither gives one.
 std::optional<ByteRun> required_byte_run(const RE2& expression, const Assertions& assertions) {
-  auto required = RequiredBytes(expression.pattern()).read();
+  auto required = required_bytes(expression.pattern());
   if (auto first = first_byte_range(expression, assertions)) {
     ByteRun run{{*first}, 1};
     if (!required || run.frequency() < required->frequency()) return run;
@@ -503,20 +575,25 @@ std::size_t line_end_from(std::string_view text, std::size_t at) {
   return end == std::string_view::npos ? text.size() : end;
 }
 
-bool window_matches(const RE2& expression, std::string_view text, std::size_t begin, std::size_t end) {
+bool window_matches(const RE2& expression, std::string_view text, std::size_t begin, std::size_t end,
+                    EngineWork* work) {
+  if (work) {
+    ++work->calls;
+    work->bytes += end - begin;
+  }
   return expression.Match(text, begin, end, RE2::UNANCHORED, nullptr, 0);
 }
 
 // A matching window, halved at a line end while it is long and a half of it matches, so that
 // the lines tested one by one are few beside the bytes the engine looked at.
-Window narrowed(const RE2& expression, std::string_view text, Window window) {
+Window narrowed(const RE2& expression, std::string_view text, Window window, EngineWork* work) {
   while (window.end - window.begin > kWindowBytes) {
     std::size_t middle = line_end_from(text, window.begin + (window.end - window.begin) / 2);
     if (middle >= window.end) {
       middle = text.rfind('\n', window.begin + (window.end - window.begin) / 2);
       if (middle == std::string_view::npos || middle < window.begin) break;
     }
-    if (window_matches(expression, text, window.begin, middle)) {
+    if (window_matches(expression, text, window.begin, middle, work)) {
       window.end = middle;
     } else {
       // No line before the middle matches: the match lies after it.
@@ -528,10 +605,10 @@ Window narrowed(const RE2& expression, std::string_view text, Window window) {
 
 // The first window at or after `from` (a line's start) that matches, over the whole text: windows
 // that do not match grow, so a text without a match costs few calls.
-Window first_matching_window(const RE2& expression, std::string_view text, std::size_t from) {
+Window first_matching_window(const RE2& expression, std::string_view text, std::size_t from, EngineWork* work) {
   for (std::size_t width = kWindowBytes;; width = std::min(width * 2, text.size())) {
     Window window{from, line_end_from(text, from + width)};
-    if (window_matches(expression, text, window.begin, window.end)) return narrowed(expression, text, window);
+    if (window_matches(expression, text, window.begin, window.end, work)) return narrowed(expression, text, window, work);
     if (window.end >= text.size()) return {};
     from = window.end + 1;
   }
@@ -542,7 +619,7 @@ Window first_matching_window(const RE2& expression, std::string_view text, std::
 // own line; places close together get longer windows, so that the cost of a call per window stays
 // small beside the bytes it searches.
 Window first_matching_window_around_run(const RE2& expression, const ByteRun& required, std::string_view text,
-                                        std::size_t from) {
+                                        std::size_t from, EngineWork* work) {
   constexpr std::size_t kNearGap = 256;
   for (;;) {
     std::size_t at = find_run(text, from, required);
@@ -551,7 +628,7 @@ Window first_matching_window_around_run(const RE2& expression, const ByteRun& re
     while (begin > from && text[begin - 1] != '\n') --begin;
     std::size_t reach = at - from < kNearGap ? kWindowBytes : 0;
     Window window{begin, line_end_from(text, at + reach)};
-    if (window_matches(expression, text, window.begin, window.end)) return narrowed(expression, text, window);
+    if (window_matches(expression, text, window.begin, window.end, work)) return narrowed(expression, text, window, work);
     if (window.end >= text.size()) return {};
     from = window.end + 1;
   }
@@ -623,7 +700,7 @@ struct LineSearch::Plan {
   }
 
   // The first place at or after `from` (a line's start) from which its line may match.
-  Candidate next(LineFinder finder, std::string_view text, std::size_t from) const {
+  Candidate next(LineFinder finder, std::string_view text, std::size_t from, EngineWork* work) const {
     Candidate candidate;
     switch (finder) {
       case LineFinder::literal:
@@ -634,8 +711,8 @@ struct LineSearch::Plan {
       case LineFinder::whole_text:
       case LineFinder::around_run: {
         Window window = finder == LineFinder::whole_text
-                            ? first_matching_window(*whole, text, from)
-                            : first_matching_window_around_run(*whole, *required, text, from);
+                            ? first_matching_window(*whole, text, from, work)
+                            : first_matching_window_around_run(*whole, *required, text, from, work);
         candidate.at = window.begin;
         candidate.window_end = window.end;
         break;
@@ -650,8 +727,13 @@ struct LineSearch::Plan {
     return candidate;
   }
 
-  bool line_matches(std::string_view line) const {
-    return literal ? line.find(*literal) != std::string_view::npos : RE2::PartialMatch(line, *line_expression);
+  bool line_matches(std::string_view line, EngineWork* work) const {
+    if (literal) return line.find(*literal) != std::string_view::npos;
+    if (work) {
+      ++work->calls;
+      work->bytes += line.size();
+    }
+    return RE2::PartialMatch(line, *line_expression);
   }
 };
 
@@ -665,6 +747,11 @@ Result<LineSearch> LineSearch::compile(std::string_view query) {
   RE2::Options options;
   options.set_log_errors(false);
   std::string text(query);
+  // An expression is searched for without the ends that may match nothing: a "within N
+  // characters" before or after a word is the word alone, whose search is far cheaper.
+  if (auto shorter = without_optional_ends(text); shorter && RE2(text, options).ok() && RE2(*shorter, options).ok()) {
+    text = std::move(*shorter);
+  }
   // A query that is plain text (as a pattern, or because it is not a valid one) is matched as a
   // substring: the same lines, and a file without it anywhere needs no further look.
   Assertions assertions;
@@ -701,7 +788,8 @@ Result<LineSearch> LineSearch::compile(std::string_view query) {
 LineFinder LineSearch::finder_for(std::string_view text) const { return plan_->choice_for(text).finder; }
 std::string_view LineSearch::reason_for(std::string_view text) const { return plan_->choice_for(text).reason; }
 
-bool LineSearch::search(std::string_view text, const std::function<bool(std::uint64_t, std::string_view)>& found) const {
+bool LineSearch::search(std::string_view text, const std::function<bool(std::uint64_t, std::string_view)>& found,
+                        EngineWork* work) const {
   const Plan& plan = *plan_;
   // A text that cannot match is done before it is checked: the run of bytes that every match
   // holds, and the literal pieces that every match needs in some case, cost less to look for than
@@ -718,11 +806,19 @@ bool LineSearch::search(std::string_view text, const std::function<bool(std::uin
   auto in_a_line = [&text](std::size_t at) {
     return at < text.size() || (at == text.size() && !text.empty() && text.back() != '\n');
   };
-  Candidate candidate = plan.next(finder, text, 0);
+  // A text with a byte 0 or that is not UTF-8 has no lines. The checks cost less than the engine's
+  // search of a window, so they come first where the engine finds the first place; a cheaper
+  // finder looks first.
+  auto has_lines = [&] {
+    if (text.find('\0') != std::string_view::npos) return false;
+    if (!ascii) ascii = ascii_prefix(text);
+    return *ascii == text.size() || is_valid_utf8(text.substr(*ascii));
+  };
+  const bool engine_finds = finder == LineFinder::whole_text || finder == LineFinder::around_run;
+  if (engine_finds && !has_lines()) return true;
+  Candidate candidate = plan.next(finder, text, 0, work);
   if (candidate.at == std::string_view::npos || !in_a_line(candidate.at)) return true;
-  if (text.find('\0') != std::string_view::npos) return true;
-  if (!ascii) ascii = ascii_prefix(text);
-  if (*ascii < text.size() && !is_valid_utf8(text.substr(*ascii))) return true;
+  if (!engine_finds && !has_lines()) return true;
 
   std::uint64_t line_number = 1;  // of the line that starts at `start`
   std::size_t start = 0;
@@ -742,14 +838,14 @@ bool LineSearch::search(std::string_view text, const std::function<bool(std::uin
       std::string_view line = text.substr(start, line_end - start);
       // A plain text that occurs within the line's text is the line's own; one that reaches into
       // its "\r" or past its end says nothing, and the line is tested.
-      bool hit = first && candidate.matched && candidate.match_end <= line_end ? true : plan.line_matches(line);
+      bool hit = first && candidate.matched && candidate.match_end <= line_end ? true : plan.line_matches(line, work);
       if (hit && !found(line_number, line)) return false;
       ++line_number;
       start = next;
       first = false;
     } while (candidate.window_end != std::string_view::npos && start < candidate.window_end);
     if (start >= text.size()) break;
-    candidate = plan.next(finder, text, start);
+    candidate = plan.next(finder, text, start, work);
   }
   return true;
 }

@@ -24,6 +24,13 @@ enum class LineFinder {
   every_line,  // each line, tested on its own
 };
 
+// What a search asked of the expression engine: the searches of a window or a line, and the
+// bytes they were given (for tests and the benchmark).
+struct EngineWork {
+  std::uint64_t calls = 0;
+  std::uint64_t bytes = 0;
+};
+
 class LineSearch {
  public:
   // Compiles `query`: as an expression (case-sensitive unless it sets a flag itself), else its
@@ -36,8 +43,10 @@ class LineSearch {
 
   // Calls `found` with the number (from 1) and the text (without its line end) of each line of
   // `text` that matches, in order, while it returns true. A text with a byte 0 or that is not
-  // UTF-8 has no lines here. Returns false when `found` asked to stop.
-  bool search(std::string_view text, const std::function<bool(std::uint64_t, std::string_view)>& found) const;
+  // UTF-8 has no lines here. Returns false when `found` asked to stop. Adds what it asked of the
+  // engine to `work`, where given.
+  bool search(std::string_view text, const std::function<bool(std::uint64_t, std::string_view)>& found,
+              EngineWork* work = nullptr) const;
 
   // How the lines are found in `text`, and why (for tests and the benchmark).
   LineFinder finder_for(std::string_view text) const;

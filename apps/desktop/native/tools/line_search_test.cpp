@@ -102,5 +102,57 @@ TEST(LineSearch, within_n_characters_on_many_long_lines_costs_about_what_testing
   }
 }
 
+TEST(LineSearch, a_text_without_lines_costs_the_engine_nothing) {
+  // Long lines on which "within N characters" matches, in a text that has no lines for the
+  // search: a byte 0 in it, or a byte that is not UTF-8. The fuzz pass found the first: the
+  // search of windows ran before the text was ruled out, thousands of times the cost of the
+  // plain search, which rules it out first.
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "2024-05-01 12:00:00 ERROR " + std::string(700, 'a') + " WARN done\n";
+  const std::string texts[] = {lines + std::string(1, '\0') + "\n", "\xDC" + lines};
+  for (const char* pattern : {"ERROR(.|\\n){0,1000}WARN", "ERROR(.?|\\n){0,1000}WARN", "(?s)ERROR.{0,1000}WARN"}) {
+    auto search = LineSearch::compile(pattern);
+    ASSERT_TRUE(search);
+    for (const auto& text : texts) {
+      SCOPED_TRACE(std::string(pattern) + " " + search->reason_for(text).data());
+      EngineWork work;
+      bool any = false;
+      search->search(text, [&](std::uint64_t, std::string_view) { return !(any = true); }, &work);
+      EXPECT_FALSE(any);
+      EXPECT_EQ(work.calls, 0u);
+      EXPECT_EQ(work.bytes, 0u);
+    }
+  }
+}
+
+TEST(LineSearch, ends_that_may_match_nothing_cost_no_search_of_the_engine) {
+  // Lines of about a kilobyte, most with a WARN: "(.|\n){0,1000}" before or after it, or the
+  // like, may match nothing, so a line matches exactly when it holds WARN, and the search is one
+  // of plain text. With the repetition the engine's fast matcher runs out of memory on such lines
+  // and its slow one takes a tenth of a second for each.
+  std::string log;
+  std::vector<std::string> holding;
+  for (int i = 0; i < 200; ++i) {
+    std::string line = "2024-05-01 12:00:00 INFO " + std::string(900 + static_cast<std::size_t>(i % 40), 'a') +
+                       (i % 7 == 3 ? " done" : " WARN done");
+    if (i % 7 != 3) holding.push_back(std::to_string(i + 1) + ":" + line);
+    log += line + "\n";
+  }
+  for (const char* pattern : {"(?m)(.|\\n){0,1000}WARN", "(.|\\n){0,1000}WARN(.|\\n){0,1000}", "(?s).{0,1000}?WARN.*",
+                              "(?s-m)x*(\\bq)?WARN\\b?"}) {
+    SCOPED_TRACE(pattern);
+    auto search = LineSearch::compile(pattern);
+    ASSERT_TRUE(search);
+    EngineWork work;
+    std::vector<std::string> lines;
+    search->search(log, [&](std::uint64_t number, std::string_view line) {
+      lines.push_back(std::to_string(number) + ":" + std::string(line));
+      return true;
+    }, &work);
+    EXPECT_EQ(lines, holding);
+    EXPECT_EQ(work.calls, 0u) << search->reason_for(log);
+  }
+}
+
 }  // namespace
 }  // namespace quarrin

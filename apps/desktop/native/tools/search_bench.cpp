@@ -443,6 +443,8 @@ int main(int argc, char** argv) {
       {"ERROR.{0,1000}WARN, shared lines", shared, "ERROR.{0,1000}WARN", ""},
       {"ERROR(.|\\n){0,1000}WARN, 1 KB lines", kilobyte, "ERROR(.|\\n){0,1000}WARN", " -U"},
       {"ERROR.{0,1000}WARN, 1 KB lines", kilobyte, "ERROR.{0,1000}WARN", ""},
+      {"(?m)(.|\\n){0,1000}WARN, shared lines", shared, "(?m)(.|\\n){0,1000}WARN", " -U"},
+      {"(?m)(.|\\n){0,1000}WARN, 1 KB lines", kilobyte, "(?m)(.|\\n){0,1000}WARN", " -U"},
       {"auto(.|\\n){0,800}\\), own sources", sources, "auto(.|\\n){0,800}\\)", " -U"},
   };
   for (const auto& w : within) {
