@@ -603,9 +603,8 @@ TEST(MoveOutRaceTest, a_path_longer_than_one_open_never_reads_a_file_put_below_a
 // name or another, so a search that answers lists each of them once; failing with a clear error is
 // the other allowed outcome. Each listing on its own is whole; a walk that takes the folder it
 // enters for the one its parent listed, or a parent's listing for the state it keeps, lists a folder
-// twice or not at all. Disabled: the walk does not yet hold so (1-7% of answers miss or repeat
-// folders); run it with --gtest_also_run_disabled_tests to see that it still fails.
-TEST(MoveOutRaceTest, DISABLED_a_search_that_answers_has_seen_every_file_once_while_folders_move_between_folders) {
+// twice or not at all. Once the moves stop, the search answers whole.
+TEST(MoveOutRaceTest, a_search_that_answers_has_seen_every_file_once_while_folders_move_between_folders) {
   struct Case {
     const char* name;
     void (*move)(const fs::path& root);
@@ -646,6 +645,12 @@ TEST(MoveOutRaceTest, DISABLED_a_search_that_answers_has_seen_every_file_once_wh
     }
     mover.stop();
     EXPECT_TRUE(partial.empty()) << ::testing::PrintToString(partial) << " of " << answered << " answers";
+    for (const char* tool : {"search_files", "search_text"}) {
+      ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+      auto found = execute_tool(context);
+      ASSERT_TRUE(found) << tool << " after the moves: " << found.error().message;
+      EXPECT_EQ((*found)["matches"].size(), total) << tool << " after the moves";
+    }
   }
 }
 
