@@ -220,10 +220,15 @@ class MoveRaceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_ = true;
-    mover_.join();
+    stop_mover();
     EXPECT_EQ(names_inodes_contents(outside_), outside_before_) << "the outside tree changed";
     EXPECT_EQ(open_descriptors(), descriptors_before_) << "descriptors left open by the calls";
+  }
+
+  // Ends the mover, its last pass done: the folder is back in its place.
+  void stop_mover() {
+    stop_ = true;
+    if (mover_.joinable()) mover_.join();
   }
 
   static std::size_t open_descriptors() {
@@ -286,12 +291,35 @@ TEST_F(MoveRaceReadTest, reads_listings_and_searches_of_a_folder_moved_out_reach
   EXPECT_GT(succeeded, 0);
 }
 
-// Disabled: on an idle machine, in 4-8 runs of 30, some undo never succeeds however often it is
-// tried ("path does not exist: a/link", or of a/up/created.txt) while the folder moves; run it
-// with --gtest_also_run_disabled_tests to see that it still fails.
-TEST_F(MoveRaceTest, DISABLED_writes_patches_and_both_kinds_of_restore_through_a_folder_moved_out_touch_nothing_outside) {
+// While the folder moves, an undo succeeds or fails with an error and leaves its row; the folder
+// may be away at nearly every moment (an idle machine runs the mover without pause), so no number
+// of tries is sure to meet it in place. Rows are undone newest first, as the interface offers
+// them: an older creation left standing makes the next write of its file a rewrite. Once the mover
+// stops, every row left undoes.
+TEST_F(MoveRaceTest, writes_patches_and_both_kinds_of_restore_through_a_folder_moved_out_touch_nothing_outside) {
   int succeeded = 0, restored = 0;
-  for (int round = 0; round < kRounds / 2; ++round) {
+  std::vector<std::string> rows;  // written and not yet undone, oldest first
+  std::map<std::string, int> errors;  // of undos that failed while the folder moved
+  // Undoes the rows from the newest, each tried `tries` times; stops at one that does not undo.
+  auto undo_newest = [&](int tries) {
+    while (!rows.empty()) {
+      bool undone = false;
+      for (int attempt = 0; attempt < tries && !undone; ++attempt) {
+        auto restore = restore_snapshot(db_, project_id_, root_.string(), rows.back());
+        undone = restore.has_value();
+        if (!restore) ++errors[restore.error().message];
+      }
+      if (!undone) return;
+      rows.pop_back();
+      ++restored;
+      // Every creation undone: a success has taken the file away.
+      if (rows.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "created.txt"))) << "an undo left its file";
+    }
+  };
+  // At least kRounds / 2 rounds, and on until a creation has met the folder in its place, for 30 s at most.
+  bool created = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < kRounds / 2 || (!created && std::chrono::steady_clock::now() < until); ++round) {
     for (const char* path : {"a/link", "a/up/target.txt"}) {
       succeeded += call("write_file", {{"path", path}, {"content", "inside\n"}}).has_value();
       succeeded += call("apply_patch", {{"path", path}, {"patch", "@@ -1 +1 @@\n-inside\n+inside\n"}}).has_value();
@@ -301,19 +329,31 @@ TEST_F(MoveRaceTest, DISABLED_writes_patches_and_both_kinds_of_restore_through_a
       auto written = call("write_file", {{"path", path}, {"content", content}});
       if (!written) continue;
       ++succeeded;
-      auto id = (*written)["snapshotId"].get<std::string>();
-      // Retried until the folder is in place, so that every row is undone: a file that stays
-      // would make the next creation a rewrite.
-      for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (restore_snapshot(db_, project_id_, root_.string(), id)) {
-          ++restored;
-          break;
-        }
-      }
+      created = created || std::string_view(path) == "a/up/created.txt";
+      rows.push_back((*written)["snapshotId"].get<std::string>());
+      undo_newest(1000);
     }
   }
+  stop_mover();
   EXPECT_GT(succeeded, 0);
+  EXPECT_TRUE(created) << "no creation met the folder in its place";
+  // An error says what failed: the path or its folder missing, or the folder moved; it never
+  // names the outside, and a bare system error tells the user nothing.
+  for (const auto& [message, count] : errors) {
+    const bool clear = message.find("a/link") != std::string::npos ||
+                       message.find("a/up/created.txt") != std::string::npos ||
+                       message.find((root_ / "a").string()) != std::string::npos ||
+                       message.find("folder was moved") != std::string::npos ||
+                       message.find("path changed while it was being locked") != std::string::npos;
+    EXPECT_TRUE(clear) << "an undo failed with \"" << message << "\" (" << count << " times)";
+    EXPECT_EQ(message.find(outside_.string()), std::string::npos) << "an undo's error names the outside: " << message;
+  }
+  // With the folder in its place, every row left undoes at the first try.
+  undo_newest(1);
+  EXPECT_TRUE(rows.empty()) << rows.size() << " rows did not undo once the folder stayed; errors while it moved: "
+                            << ::testing::PrintToString(errors);
   EXPECT_GT(restored, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "created.txt")));
   EXPECT_EQ(testing::read_file(root_ / "target.txt"), "inside\n");
 }
 
@@ -563,9 +603,8 @@ TEST(MoveOutRaceTest, a_path_longer_than_one_open_never_reads_a_file_put_below_a
 // name or another, so a search that answers lists each of them once; failing with a clear error is
 // the other allowed outcome. Each listing on its own is whole; a walk that takes the folder it
 // enters for the one its parent listed, or a parent's listing for the state it keeps, lists a folder
-// twice or not at all. Disabled: the walk does not yet hold so (1-7% of answers miss or repeat
-// folders); run it with --gtest_also_run_disabled_tests to see that it still fails.
-TEST(MoveOutRaceTest, DISABLED_a_search_that_answers_has_seen_every_file_once_while_folders_move_between_folders) {
+// twice or not at all. Once the moves stop, the search answers whole.
+TEST(MoveOutRaceTest, a_search_that_answers_has_seen_every_file_once_while_folders_move_between_folders) {
   struct Case {
     const char* name;
     void (*move)(const fs::path& root);
@@ -606,6 +645,12 @@ TEST(MoveOutRaceTest, DISABLED_a_search_that_answers_has_seen_every_file_once_wh
     }
     mover.stop();
     EXPECT_TRUE(partial.empty()) << ::testing::PrintToString(partial) << " of " << answered << " answers";
+    for (const char* tool : {"search_files", "search_text"}) {
+      ToolCallContext context{nullptr, app, root.string(), "task-1", tool, {{"query", "needle"}}, CancellationToken()};
+      auto found = execute_tool(context);
+      ASSERT_TRUE(found) << tool << " after the moves: " << found.error().message;
+      EXPECT_EQ((*found)["matches"].size(), total) << tool << " after the moves";
+    }
   }
 }
 

@@ -74,6 +74,7 @@ FolderListing list_folder(const FolderAccess& access, bool with_metadata, std::v
     auto opened = access.open({}, O_RDONLY | O_DIRECTORY);
     if (!opened) return absent(errno != 0 ? errno : ENOENT);  // errno still the open's
     const int fd = opened->get();
+    if (access.opened) access.opened(fd);
     struct stat before {};
     if (::fstat(fd, &before) != 0) return failed(os_error(errno));
     previous = std::exchange(entries, {});

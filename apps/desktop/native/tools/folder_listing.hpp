@@ -29,11 +29,13 @@ struct FolderEntry {
 // `base_in_place`, when set, tells whether that kept folder still stands where the guard finds it
 // from the root (asked after the reading, right before and right after the folder's own place).
 // `stopped`, when set, is asked every so many entries: once it says so, the listing ends as
-// failed with kListingStopped.
+// failed with kListingStopped. `opened`, when set, is given each handle that a reading goes
+// through, right after its open and before anything is read from it.
 struct FolderAccess {
   std::function<Result<UniqueFd>(std::string_view name, int flags)> open;
   std::function<bool()> base_in_place;
   std::function<bool()> stopped;
+  std::function<void(int fd)> opened;
 };
 
 inline constexpr std::string_view kListingStopped = "the listing was stopped";

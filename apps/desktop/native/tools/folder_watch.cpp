@@ -1,6 +1,7 @@
-// Folder watches through inotify: a watch per folder for being moved or removed, set through
-// the folder's own handle (its /proc/self/fd entry names exactly that folder), and a queue that
-// is read without waiting whenever the walk asks whether anything moved.
+// Folder watches through inotify: a watch per folder for being moved or removed, or for folders
+// moved into or out of it, set through the folder's own handle (its /proc/self/fd entry names
+// exactly that folder), and a queue that is read without waiting whenever the walk asks whether
+// anything moved.
 #include "tools/folder_watch.hpp"
 
 #include <cerrno>
@@ -16,6 +17,27 @@ namespace quarrin {
 namespace {
 // Moved, removed, or (a change of its link count) replaced by a folder renamed over it.
 constexpr std::uint32_t kMoved = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+
+// Reads the notices queued at `notices` without waiting: false as soon as `moved` says so of
+// one, a notice was lost, or the queue cannot be read; true once it is empty.
+template <class Moved>
+bool read_queued(int notices, Moved moved) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(notices, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN;
+    }
+    bool any = false;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* notice = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
+      if ((notice->mask & IN_Q_OVERFLOW) || moved(*notice)) any = true;
+    }
+    if (any) return false;
+  }
+}
 }  // namespace
 
 int FolderWatch::add(int fd) {
@@ -41,28 +63,32 @@ void FolderWatch::remove(int id) {
 bool FolderWatch::quiet() {
   if (moved_) return false;
   if (!notices_) return true;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(notices_.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return true;
-      moved_ = true;
-      return false;
-    }
-    for (ssize_t offset = 0; offset < got;) {
-      const auto* notice = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
-      if (notice->mask & IN_Q_OVERFLOW) {
-        moved_ = true;
-      } else if (active_.count(notice->wd) != 0 && (notice->mask & (kMoved | IN_IGNORED | IN_UNMOUNT))) {
-        // A watch that ends by itself (its folder removed, its file system unmounted) says so too.
-        moved_ = true;
-      }
-      // Notices of watches already ended (the IN_IGNORED of each remove) say nothing.
-    }
-    if (moved_) return false;
+  // A watch that ends by itself (its folder removed, its file system unmounted) says so too;
+  // notices of watches already ended (the IN_IGNORED of each remove) say nothing.
+  moved_ = !read_queued(notices_.get(), [this](const inotify_event& notice) {
+    return active_.count(notice.wd) != 0 && (notice.mask & (kMoved | IN_IGNORED | IN_UNMOUNT));
+  });
+  return !moved_;
+}
+
+bool FolderMoves::add(int fd) {
+  if (!notices_) {
+    notices_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notices_) return false;
   }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  // A folder met twice shares its watch; nothing is ever removed, so that costs nothing.
+  return ::inotify_add_watch(notices_.get(), self.c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) >= 0;
+}
+
+bool FolderMoves::quiet() {
+  if (moved_) return false;
+  if (!notices_) return true;
+  // A watch that ends by itself (its folder removed or unmounted) leaves nothing to miss.
+  moved_ = !read_queued(notices_.get(), [](const inotify_event& notice) {
+    return (notice.mask & IN_ISDIR) && (notice.mask & (IN_MOVED_FROM | IN_MOVED_TO));
+  });
+  return !moved_;
 }
 
 }  // namespace quarrin

@@ -28,4 +28,20 @@ class FolderWatch {
   bool moved_ = false;
 };
 
+// Watches on every folder that a walk has listed, for a folder moved into or out of any of them:
+// what can carry files past a walk, from a folder not yet listed into one already left, or put
+// another folder at a name that a listing gave. Files moved, made or removed do not count.
+class FolderMoves {
+ public:
+  // Watches the folder open at `fd` from now on; false when the watch cannot be set.
+  bool add(int fd);
+  // True while no folder has been moved into or out of a watched one since its watch was set,
+  // nor any notice lost; once false, false for good.
+  bool quiet();
+
+ private:
+  UniqueFd notices_;
+  bool moved_ = false;
+};
+
 }  // namespace quarrin

@@ -79,11 +79,14 @@ int openat2_beneath(int dir, const char* path, int flags) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN is how the kernel reports a rename that raced the lookup; the retries are bounded so
-  // that a tree renamed without pause cannot hold the call.
+  // EAGAIN is how the kernel reports a rename that raced the lookup, and EXDEV how it reports that
+  // what the lookup reached was moved out from beneath `dir` before it ended (the paths given here
+  // hold no ".." and never start at "/", so nothing else leads there): looked up again, the entry
+  // is in its place or missing. The retries are bounded so that a tree renamed without pause
+  // cannot hold the call.
   for (int attempt = 0;; ++attempt) {
     int fd = static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
-    if (fd >= 0 || errno != EAGAIN || attempt == 1000) return fd;
+    if (fd >= 0 || (errno != EAGAIN && errno != EXDEV) || attempt == 1000) return fd;
   }
 }
 

@@ -7,7 +7,9 @@
 // from outside. A kept folder's place is known without a lookup per level of its path: every
 // folder from the root down to it is watched for being moved (tools/folder_watch.hpp), so that a
 // deep walk costs about the same per folder as a wide one; where no watch can be set, or one
-// fires, the kept folder is found again from the root each time instead.
+// fires, the kept folder is found again from the root each time instead. Every folder listed is
+// watched as well, to the walk's end, for folders moved into or out of it: a walk across which
+// one moved fails rather than answer without what it carried.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,9 @@ constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // How often a folder that its parent listed, missing from its place, is looked for again.
 constexpr int kMissingFolderAttempts = 64;
 constexpr int kStopCheckInterval = 256;
+
+constexpr std::string_view kFoldersMovedError =
+    "could not walk the project whole: folders were moved between folders while it was read";
 
 // The ignore text that one walk reads at most, all its ignore files together: past it no further
 // ignore file is read (the paths their rules would leave out are walked), and one line on
@@ -107,6 +112,11 @@ class Walker final : private WalkOpener {
   // The walk; the error of a directory that could not be listed whole, which ends it.
   Result<void> run(const ProjectRoot& root) {
     walk(root);
+    // Each listing is whole on its own; across them, a folder moved from one not yet listed into
+    // one already left was seen nowhere, and one put at a name that a listing gave was seen
+    // instead of the one listed there. Where every folder listed is watched, no such move
+    // happened since its listing.
+    if (!failure_ && moves_watched_ && !folder_moves_.quiet()) failure_ = Error{std::string(kFoldersMovedError), nullptr};
     if (failure_) return fail(std::move(*failure_));
     return {};
   }
@@ -132,6 +142,15 @@ class Walker final : private WalkOpener {
         since_stop_check_ = 0;
         if (options_.stop->is_cancelled()) {
           failure_ = Error{std::string(kToolCancelledError), nullptr};
+          return;
+        }
+      }
+      // The notices are read now and then, so that a tree whose files keep being renamed does not
+      // fill their queue (a lost notice counts as a move).
+      if (++since_moves_check_ == kStopCheckInterval) {
+        since_moves_check_ = 0;
+        if (moves_watched_ && !folder_moves_.quiet()) {
+          failure_ = Error{std::string(kFoldersMovedError), nullptr};
           return;
         }
       }
@@ -480,7 +499,10 @@ class Walker final : private WalkOpener {
   FolderAccess access() {
     return FolderAccess{[this](std::string_view name, int flags) { return open_in_tree(name, flags); },
                         [this] { return base_in_place(); },
-                        [this] { return options_.stop && options_.stop->is_cancelled(); }};
+                        [this] { return options_.stop && options_.stop->is_cancelled(); },
+                        [this](int fd) {
+                          if (moves_watched_ && !folder_moves_.add(fd)) moves_watched_ = false;
+                        }};
   }
 
   // Whether a failed open of a folder says that it is not at its place (gone, or something else
@@ -617,6 +639,11 @@ class Walker final : private WalkOpener {
   FolderWatch watches_;
   bool watching_ = true;           // the kept folders' places are known from their watches
   std::size_t watched_ = 0;        // stack_[1 .. watched_] are watched
+  // Every folder listed is watched for folders moved into or out of it, until the walk ends;
+  // where one cannot be watched (the user's limit reached), the walk goes on without the check.
+  FolderMoves folder_moves_;
+  bool moves_watched_ = true;
+  int since_moves_check_ = 0;
   int since_stop_check_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;

@@ -596,6 +596,65 @@ TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outs
   }
 }
 
+// Folders moved between folders during a walk, at fixed moments: the walk lists `a` and `b` (in
+// whichever order the listing gives, X1 then X2), and each holds `s` with one file. Each listing
+// on its own is whole, yet a folder moved from one not yet listed into one already left is seen
+// nowhere, and one exchanged before the walk enters it is reported under the other's name: the
+// walk fails rather than answer so. Files saved by rename meanwhile change no folder's place.
+TEST_F(WalkTest, a_walk_that_folders_moved_across_fails_rather_than_answer_without_them) {
+  struct Case {
+    const char* name;
+    std::string moment;  // the entry at whose visit it happens: "X2" or "X1/s", and
+    void (*act)(const std::filesystem::path& x1, const std::filesystem::path& x2);
+    bool answers;
+  } cases[] = {
+      {"a folder moved from one not yet listed into one already left", "X2",
+       [](const auto& x1, const auto& x2) { EXPECT_EQ(::rename((x2 / "s").c_str(), (x1 / "s2").c_str()), 0); }, false},
+      {"a listed folder exchanged with one of another parent before it is entered", "X1/s",
+       [](const auto& x1, const auto& x2) {
+         EXPECT_EQ(::renameat2(AT_FDCWD, (x1 / "s").c_str(), AT_FDCWD, (x2 / "s").c_str(), RENAME_EXCHANGE), 0);
+       },
+       false},
+      {"a file saved by rename in a folder already left, another made", "X2",
+       [](const auto& x1, const auto&) {
+         write_file(x1 / "s/saved.tmp", "saved\n");
+         EXPECT_EQ(::rename((x1 / "s/saved.tmp").c_str(), (x1 / "s/file.txt").c_str()), 0);
+         write_file(x1 / "made.txt", "made\n");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const auto project = temp.path() / "project";
+    write_file(project / "a/s/file.txt", "a\n");
+    write_file(project / "b/s/file.txt", "b\n");
+    std::vector<std::string> top, files;
+    bool acted = false;
+    auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+      const std::string relative(entry.relative());
+      if (entry.kind == WalkEntryKind::file) files.push_back(relative);
+      if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
+      const bool now = c.moment == "X2" ? top.size() == 2 && relative == top[1]
+                                        : top.size() == 1 && relative == top[0] + "/s";
+      if (now && !acted) {
+        acted = true;
+        const auto x2 = project / (top[0] == "a" ? "b" : "a");
+        c.act(project / top[0], x2);
+      }
+      return true;
+    });
+    ASSERT_TRUE(acted);
+    if (c.answers) {
+      EXPECT_TRUE(walked) << walked.error().message;
+      EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    } else {
+      ASSERT_FALSE(walked) << "answered with " << ::testing::PrintToString(files);
+      EXPECT_EQ(walked.error().message, "could not walk the project whole: folders were moved between folders while it was read");
+    }
+  }
+}
+
 // Ignore patterns of every shape that match none of the tests' files: names, "*" and a text,
 // a text and "*", anchored paths, globs with a literal beginning or end, and globs with neither.
 std::string unrelated_patterns(std::size_t bytes, unsigned seed) {
