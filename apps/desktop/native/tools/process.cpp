@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -315,9 +316,14 @@ struct ExecImage {
   std::string arguments;
 };
 
+// Whether children get namespaces of their own where the system allows them (set_own_namespaces).
+std::atomic<bool> own_namespaces{true};
+
 ExecImage make_image(const ProcessOptions& options, std::string program) {
   ExecImage image;
-  image.arguments = std::to_string(options.handed_fds.size());
+  image.arguments = own_namespaces ? "1" : "0";
+  image.arguments += '\0';
+  image.arguments += std::to_string(options.handed_fds.size());
   image.arguments += '\0';
   image.arguments += std::move(program);
   image.arguments += '\0';
@@ -446,6 +452,8 @@ std::optional<std::string> find_program(std::string_view name) {
 void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void become_non_dumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+void set_own_namespaces(bool on) { own_namespaces = on; }
 
 void end_all_processes() {
   struct Ending {

@@ -39,6 +39,14 @@ void become_child_subreaper();
 // open its descriptors through /proc/<pid>/fd, read its memory or trace it. Called at start.
 void become_non_dumpable();
 
+// Whether each child's tree gets process and mount namespaces of its own (and a user namespace
+// where the application holds no privilege), where the system allows them: on unless turned off.
+// Inside, the tree cannot signal its supervisor nor anything outside, sees a /proc of its own, and
+// ends with its supervisor; set-user-id programs give no privilege there when the application has
+// none. Turned off, and where the system allows no namespaces, the tree shares the application's
+// and the supervisor ends it by scanning. For tests of that way; the program never turns it off.
+void set_own_namespaces(bool on);
+
 // Ends the tree of every live call within the bound of one kill, before the program exits: each
 // supervisor is told to end its tree; one found stopped, or still running at the bound, is killed
 // and what it leaves is ended here; then the threads that calls left (tools/call_threads.hpp)
