@@ -10,7 +10,10 @@
 // No wait on a tree is unbounded: a tree that does not end within kKillWait is left to its
 // supervisor only when what is left refuses our signals (the supervisor waits for it, and a
 // thread of ours reaps the supervisor when it is done); a supervisor that still holds anything
-// else by then is killed, and the tree it leaves is ended here. A quit ends every live tree.
+// else by then is killed, and the tree it leaves is ended here. A quit ends every live tree. Where
+// the system allows it, each tree lives in namespaces of its own (see the supervisor): nothing in
+// it can reach its supervisor, the tree ends whole with it, and what is ended here finds nothing
+// left; the pids the handle gives are this process's all the same.
 #include "tools/process.hpp"
 
 #include <fcntl.h>
