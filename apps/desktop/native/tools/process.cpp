@@ -512,8 +512,11 @@ void end_all_processes() {
   for (const auto& e : ending) {
     if (e.killed) end_orphaned_tree(e.call.child, e.call.start, leave_by);
   }
-  // The threads that calls left (reaps, the rest of a tree, a server given up) end with them.
-  wait_for_call_threads(Clock::now() + kKillWait);
+  // The threads that calls left (reaps, the rest of a tree, a server given up) end with them, or
+  // the program would go while they still end what would otherwise outlive it: each keeps a bound
+  // of its own, the longest being that for the rest of a tree, so the quit waits for them to be
+  // done within that bound.
+  wait_for_call_threads(Clock::now() + kLeftoverWait + kKillWait);
 }
 
 void ensure_standard_descriptors() {

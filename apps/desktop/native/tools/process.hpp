@@ -50,7 +50,8 @@ void set_own_namespaces(bool on);
 // Ends the tree of every live call within the bound of one kill, before the program exits: each
 // supervisor is told to end its tree; one found stopped, or still running at the bound, is killed
 // and what it leaves is ended here; then the threads that calls left (tools/call_threads.hpp)
-// are waited for, within the same bound. No call starts afterwards. Called once, at quit.
+// are waited for until they are done, within the longest bound that one of them keeps (that for
+// the rest of a tree). No call starts afterwards. Called once, at quit.
 void end_all_processes();
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no file opened later

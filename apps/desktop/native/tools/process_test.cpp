@@ -1064,6 +1064,44 @@ TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
   }
 }
 
+// A quit returns once the clean-ups that calls left are done, however long they take within
+// their own bound, not after a fixed while: here a call handed to a thread of its own (as a
+// server given up is), which finishes only once released, later than a quit used to wait. The
+// release waits for the quit to have ended the call's tree; the pause after it only makes the
+// clean-up outlast the old wait.
+TEST(ChildProcessTree, a_quit_returns_once_the_clean_ups_that_calls_left_are_done) {
+  fs::path dir = temp_dir();
+  std::string failures = run_forked(false, dir, [&]() -> std::string {
+    become_child_subreaper();
+    auto child = spawn_process(ProcessOptions{"bash", {"-c", "echo $$ > long; exec sleep 600"}, dir.string()});
+    if (!child) return "start: " + child.error().message;
+    if (!appears(dir / "long")) return "the command did not start";
+    std::atomic<bool> finished{false};
+    bool handed = start_call_thread([&finished, dir, call = std::move(*child)]() mutable {
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !fs::exists(dir / "release") && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      call.kill_tree();
+      finished = true;
+    });
+    if (!handed) return "no thread for the clean-up";
+    std::thread releaser([&] {
+      (void)quarrin::testing::processes_left_in(dir);
+      std::this_thread::sleep_for(2s);
+      std::ofstream(dir / "release");
+    });
+    end_all_processes();
+    bool done = finished;
+    releaser.join();
+    return done ? "" : "the quit returned before the clean-up that a call left was done";
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
+  clear_out(dir);
+  fs::remove_all(dir);
+}
+
 // A quit also ends what a supervisor killed earlier left, where no one has looked at the call
 // since (an idle server between requests): the supervisor lies unreaped, and what it left has
 // come to the program, which must not leave it behind.
