@@ -287,31 +287,59 @@ void give_byte(int fd) {
 // process of the namespace names its child to the application by that /proc's numbers.
 int outside_proc = -1;
 
+// The number that a field of a /proc status text gives ("\nName:\t..."): its first value, or
+// with `last` its last one; -1 when the field is missing.
+long status_field(const char* status, const char* name, bool last) {
+  const char* line = std::strstr(status, name);
+  if (!line) return -1;
+  line += std::strlen(name);
+  const char* end = std::strchr(line, '\n');
+  std::string text(line, end ? static_cast<std::size_t>(end - line) : std::strlen(line));
+  auto cut = last ? text.find_last_of(" \t") : std::string::npos;
+  return std::atol(text.c_str() + (cut == std::string::npos ? 0 : cut + 1));
+}
+
+// Whether the process that the outside /proc lists as `item` is a child of `self` (outside
+// numbers) whose last namespace pid is `inner`.
+bool is_named_child(const char* item, long self, pid_t inner) {
+  char path[48];
+  std::snprintf(path, sizeof path, "%s/status", item);
+  char status[4096];
+  if (read_file_at(outside_proc, path, status, sizeof status) <= 0) return false;
+  return status_field(status, "\nPPid:", false) == self && status_field(status, "\nNSpid:", true) == inner;
+}
+
 // The pid by which the application knows `inner`, a child of this first process of a namespace:
-// the one among this process's children (as the outside /proc lists them) whose last namespace
-// pid is `inner`. -ESRCH when none is.
+// the one among this process's children, as the outside /proc lists them (by its children list,
+// or by a scan where the system keeps none), whose last namespace pid is `inner`. -ESRCH when
+// none is.
 int outside_pid_of(pid_t inner) {
   char self[32];
   ssize_t length = ::readlinkat(outside_proc, "self", self, sizeof self - 1);
   if (length <= 0) return -ESRCH;
   self[length] = '\0';
+  long self_pid = std::atol(self);
   char path[96];
   std::snprintf(path, sizeof path, "%s/task/%s/children", self, self);
   char children[4096];
-  if (read_file_at(outside_proc, path, children, sizeof children) < 0) return -ESRCH;
-  for (char* item = std::strtok(children, " \n"); item; item = std::strtok(nullptr, " \n")) {
-    char status_path[48];
-    std::snprintf(status_path, sizeof status_path, "%s/status", item);
-    char status[4096];
-    if (read_file_at(outside_proc, status_path, status, sizeof status) <= 0) continue;
-    char* line = std::strstr(status, "\nNSpid:");
-    if (!line) continue;
-    char* end = std::strchr(line + 1, '\n');
-    if (end) *end = '\0';
-    char* last = std::strrchr(line, '\t');
-    if (last && std::atoi(last + 1) == inner) return std::atoi(item);
+  if (read_file_at(outside_proc, path, children, sizeof children) >= 0) {
+    for (char* item = std::strtok(children, " \n"); item; item = std::strtok(nullptr, " \n")) {
+      if (is_named_child(item, self_pid, inner)) return std::atoi(item);
+    }
+    return -ESRCH;
   }
-  return -ESRCH;
+  int listing = ::openat(outside_proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!dir) return -ESRCH;
+  int found = -ESRCH;
+  while (dirent* item = ::readdir(dir)) {
+    if (item->d_name[0] >= '1' && item->d_name[0] <= '9' && is_named_child(item->d_name, self_pid, inner)) {
+      found = std::atoi(item->d_name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // Outside the namespaces, once the first process inside runs the tree: waits for it or for the
@@ -354,7 +382,7 @@ int outside_pid_of(pid_t inner) {
 bool enter_own_namespaces(int app_fd) {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
-  outside_proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  outside_proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (outside_proc < 0) return false;
   for (bool own_users : {false, true}) {
     int go[2], ready[2];
