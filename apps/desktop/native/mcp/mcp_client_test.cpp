@@ -53,11 +53,12 @@ class McpClient : public ::testing::Test {
     std::ifstream(pid_file()) >> pid;
     return pid;
   }
-  // Whether the server is gone within `limit`: the one that wrote the pid file, or, when a call
-  // ended it before it got that far, every process working in the project folder.
+  // Whether the server is gone within `limit`: the one that wrote the pid file (the pid of its
+  // own namespace: no process working in the project folder knows itself by it any more), or,
+  // when a call ended it before it got that far, every process working in the project folder.
   bool server_ends_within(std::chrono::milliseconds limit) const {
     pid_t pid = server_pid();
-    auto gone = [&] { return pid > 0 ? process_is_gone(pid) : processes_in(root_).empty(); };
+    auto gone = [&] { return pid > 0 ? quarrin::testing::seen_from_here(root_, pid) < 0 : processes_in(root_).empty(); };
     for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       if (gone()) return true;
     }

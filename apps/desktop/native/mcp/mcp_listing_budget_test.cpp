@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mcp/mcp_client.hpp"
+#include "tools/test_processes.hpp"
 
 namespace quarrin {
 namespace {
@@ -34,20 +35,13 @@ class McpListingBudget : public ::testing::Test {
     server.args = {kScripted.string(), mode, (root_ / "server.pid").string()};
     return server;
   }
-  // Whether the server whose pid it wrote is gone (or a zombie) within `limit`.
+  // Whether the server whose pid it wrote is gone (or a zombie) within `limit`: no process working
+  // in the project folder knows itself by that pid (the pid of its own namespace) any more.
   bool server_ends_within(std::chrono::milliseconds limit) const {
     pid_t pid = 0;
     std::ifstream(root_ / "server.pid") >> pid;
     if (pid <= 0) return false;
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms)) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      if (!std::getline(stat, text)) return true;
-      auto paren = text.rfind(')');
-      if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z') return true;
-    }
-    return false;
+    return quarrin::testing::ends_within_in(root_, pid, limit);
   }
 
   fs::path root_;

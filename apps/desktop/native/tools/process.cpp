@@ -10,7 +10,10 @@
 // No wait on a tree is unbounded: a tree that does not end within kKillWait is left to its
 // supervisor only when what is left refuses our signals (the supervisor waits for it, and a
 // thread of ours reaps the supervisor when it is done); a supervisor that still holds anything
-// else by then is killed, and the tree it leaves is ended here. A quit ends every live tree.
+// else by then is killed, and the tree it leaves is ended here. A quit ends every live tree. Where
+// the system allows it, each tree lives in namespaces of its own (see the supervisor): nothing in
+// it can reach its supervisor, the tree ends whole with it, and what is ended here finds nothing
+// left; the pids the handle gives are this process's all the same.
 #include "tools/process.hpp"
 
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -315,9 +319,14 @@ struct ExecImage {
   std::string arguments;
 };
 
+// Whether children get namespaces of their own where the system allows them (set_own_namespaces).
+std::atomic<bool> own_namespaces{true};
+
 ExecImage make_image(const ProcessOptions& options, std::string program) {
   ExecImage image;
-  image.arguments = std::to_string(options.handed_fds.size());
+  image.arguments = own_namespaces ? "1" : "0";
+  image.arguments += '\0';
+  image.arguments += std::to_string(options.handed_fds.size());
   image.arguments += '\0';
   image.arguments += std::move(program);
   image.arguments += '\0';
@@ -447,6 +456,8 @@ void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void become_non_dumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
+void set_own_namespaces(bool on) { own_namespaces = on; }
+
 void end_all_processes() {
   struct Ending {
     pid_t supervisor;
@@ -501,8 +512,11 @@ void end_all_processes() {
   for (const auto& e : ending) {
     if (e.killed) end_orphaned_tree(e.call.child, e.call.start, leave_by);
   }
-  // The threads that calls left (reaps, the rest of a tree, a server given up) end with them.
-  wait_for_call_threads(Clock::now() + kKillWait);
+  // The threads that calls left (reaps, the rest of a tree, a server given up) end with them, or
+  // the program would go while they still end what would otherwise outlive it: each keeps a bound
+  // of its own, the longest being that for the rest of a tree, so the quit waits for them to be
+  // done within that bound.
+  wait_for_call_threads(Clock::now() + kLeftoverWait + kKillWait);
 }
 
 void ensure_standard_descriptors() {

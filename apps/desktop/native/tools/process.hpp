@@ -39,10 +39,19 @@ void become_child_subreaper();
 // open its descriptors through /proc/<pid>/fd, read its memory or trace it. Called at start.
 void become_non_dumpable();
 
+// Whether each child's tree gets process and mount namespaces of its own (and a user namespace
+// where the application holds no privilege), where the system allows them: on unless turned off.
+// Inside, the tree cannot signal its supervisor nor anything outside, sees a /proc of its own, and
+// ends with its supervisor; set-user-id programs give no privilege there when the application has
+// none. Turned off, and where the system allows no namespaces, the tree shares the application's
+// and the supervisor ends it by scanning. For tests of that way; the program never turns it off.
+void set_own_namespaces(bool on);
+
 // Ends the tree of every live call within the bound of one kill, before the program exits: each
 // supervisor is told to end its tree; one found stopped, or still running at the bound, is killed
 // and what it leaves is ended here; then the threads that calls left (tools/call_threads.hpp)
-// are waited for, within the same bound. No call starts afterwards. Called once, at quit.
+// are waited for until they are done, within the longest bound that one of them keeps (that for
+// the rest of a tree). No call starts afterwards. Called once, at quit.
 void end_all_processes();
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no file opened later

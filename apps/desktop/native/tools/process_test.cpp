@@ -72,7 +72,9 @@ Watched watch(ChildProcess& child, WatchLimits limits = {}) {
 
 using quarrin::testing::ends_within;
 using quarrin::testing::kHeldCall;
+using quarrin::testing::pid_written_to;
 using quarrin::testing::process_is_gone;
+using quarrin::testing::SharedNamespaces;
 
 // Polls until `path` exists, for at most `patience`; whether it does.
 bool appears(const fs::path& path, std::chrono::milliseconds patience = 30s) {
@@ -183,9 +185,7 @@ TEST(WatchLines, the_deadline_and_kill_tree_end_a_sleeping_grandchild) {
   auto watched = watch(child, WatchLimits{std::chrono::steady_clock::now() + 1s});
   EXPECT_EQ(watched.result.end, WatchEnd::timed_out);
   EXPECT_EQ(watched.lines, (std::vector<Line>{{"stdout", "started"}}));
-  std::ifstream pid_file(dir / "grandchild");
-  pid_t grandchild = 0;
-  pid_file >> grandchild;
+  pid_t grandchild = pid_written_to(dir, "grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process_is_gone(grandchild));
   pid_t shell = child.pid();
@@ -352,8 +352,14 @@ std::size_t zombie_children() {
 
 // Many calls in a row, each ending another way (an instant exit, a process left behind, the
 // supervisor killed from inside, a time-out): no descriptor, thread or unreaped child is left.
+// With namespaces of their own, a command cannot kill its supervisor: that call ends at a
+// time-out instead.
 TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   become_child_subreaper();  // as the application is
+  for (bool shared : {false, true}) {
+  SCOPED_TRACE(shared ? "namespaces shared" : "namespaces of their own");
+  std::optional<SharedNamespaces> sharing;
+  if (shared) sharing.emplace();
   auto settle = [](auto count, std::size_t at_most) {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (count() > at_most && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -364,7 +370,7 @@ TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   const char* scripts[] = {"exit 0", "(sleep 30 &); exit 0", "sleep 0.01 & kill -9 $PPID; sleep 30", "sleep 30"};
   for (int i = 0; i < 500; ++i) {
     auto spawned = spawn_process(ProcessOptions{"bash", {"-c", scripts[i % 4]}});
-    if (i % 4 == 2 && !spawned) {
+    if (i % 4 == 2 && !spawned && shared) {
       // The kill may come before the supervisor has named the child or said that the program
       // runs: the start fails, and what the supervisor left is ended all the same.
       EXPECT_EQ(spawned.error().message, kSupervisorLost);
@@ -373,9 +379,9 @@ TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
     ASSERT_TRUE(spawned) << spawned.error().message;
     WatchLimits limits;
     limits.exit_grace = 10ms;
-    if (i % 4 == 3) limits.deadline = std::chrono::steady_clock::now() + 20ms;
+    if (i % 4 == 3 || (i % 4 == 2 && !shared)) limits.deadline = std::chrono::steady_clock::now() + 20ms;
     auto captured = capture_output(*spawned, 1024, limits);
-    if (i % 4 == 2) {
+    if (i % 4 == 2 && shared) {
       ASSERT_FALSE(captured);
       EXPECT_EQ(captured.error().message, kSupervisorLost);
     } else {
@@ -386,6 +392,7 @@ TEST(ChildProcessTree, many_calls_leave_no_descriptor_thread_or_zombie) {
   EXPECT_EQ(settle([] { return entries_in("/proc/self/task"); }, threads), threads);
   EXPECT_EQ(settle(zombie_children, 0), 0u);
   EXPECT_EQ(settle(live_call_threads, 0), 0u);
+  }
 }
 
 TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle) {
@@ -400,8 +407,7 @@ TEST(ChildProcessTree, an_escaped_process_holding_the_pipes_ends_with_the_handle
   EXPECT_LT(std::chrono::steady_clock::now() - began, kHeldCall);
   EXPECT_EQ(captured->exit_code, 0);
   EXPECT_TRUE(captured->stdout_bytes.starts_with("main\n") || captured->stdout_bytes.find("main\n") != std::string::npos);
-  pid_t escaped = 0;
-  std::ifstream(dir / "escaped") >> escaped;
+  pid_t escaped = pid_written_to(dir, "escaped");
   ASSERT_GT(escaped, 0);
   EXPECT_FALSE(process_is_gone(escaped));
   child = ChildProcess();
@@ -427,6 +433,7 @@ TEST(SpawnProcess, sets_the_given_environment_variables_over_the_application_s) 
 // What a supervisor killed from inside its tree leaves is ended, and nothing of another call: the
 // supervisors of calls that started later are children of ours in sessions of their own too.
 TEST(ChildProcessTree, ending_what_a_lost_supervisor_left_spares_the_other_calls) {
+  SharedNamespaces sharing;
   // The lost call kills its supervisor once the others run; they go on until it has been dealt with.
   fs::path dir = temp_dir();
   auto lost = start_bash("until [ -e go ]; do sleep 0.01; done; kill -9 $PPID; sleep 30", dir.string());
@@ -502,13 +509,12 @@ TEST(SpawnProcess, finds_programs_on_absolute_path_entries_only) {
 }
 
 TEST(SpawnProcess, children_get_their_own_session_and_a_null_stdin) {
-  auto child = start_bash("read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; echo $4; echo $3; cat; echo eof");
+  auto child = start_bash("echo $$; read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; echo $4; echo $3; cat; echo eof");
   auto captured = capture_output(child, 1000);
   ASSERT_TRUE(captured);
-  std::string expected = std::to_string(child.pid());
   std::istringstream lines(captured->stdout_bytes);
-  std::string sid, pgid, eof;
-  lines >> sid >> pgid >> eof;  // session, then process group
+  std::string expected, sid, pgid, eof;
+  lines >> expected >> sid >> pgid >> eof;  // its own pid, its session, its process group
   EXPECT_EQ(sid, expected);
   EXPECT_EQ(pgid, expected);
   EXPECT_EQ(eof, "eof");
@@ -571,6 +577,7 @@ std::vector<pid_t> stopped_children() {
 // that cannot be kept going is killed, and the start fails), and nothing of the tree is left.
 TEST(Supervisor, a_command_that_stops_it_at_once_does_not_hold_the_start) {
   become_child_subreaper();  // as the application is
+  SharedNamespaces sharing;
   fs::path dir = temp_dir();
   struct Case {
     const char* script;
@@ -730,9 +737,11 @@ TEST(StandardDescriptors, closed_ones_are_opened_on_dev_null_before_any_file) {
 // A tree that holds a process which the caller may not signal (a set-user-id program that took
 // every user id, as sudo does) does not hold the call: the kill gives up on it after a second,
 // and the supervisor waits for it without scanning all the time, then goes once it has ended.
-// The caller runs as an unprivileged user here; the test makes the helper set-user-id root.
+// The caller runs as an unprivileged user here; the test makes the helper set-user-id root. Calls
+// share the application's namespaces: in a user namespace of its own, the helper gains nothing.
 TEST(ChildProcessTree, a_process_that_refuses_signals_does_not_hold_the_call) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id helper";
+  SharedNamespaces sharing;
   fs::path dir = temp_dir();
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
@@ -926,12 +935,21 @@ ProcessOptions hostile_call(const HostileCase& c, const fs::path& dir) {
   return options;
 }
 
+// Whether a case can be tried where calls get namespaces of their own: one that kills the
+// supervisor cannot, since nothing inside can signal it.
+bool needs_shared_namespaces(const HostileCase& c) { return c.exit_code < 0; }
+
 // Runs every hostile case in a folder of its own below `root`; what went wrong, one line each.
-std::string run_hostile_cases(const fs::path& root) {
+// With `shared`, calls share the application's namespaces; else they get their own where the
+// system allows them, and the cases that need shared ones are left out.
+std::string run_hostile_cases(const fs::path& root, bool shared) {
   become_child_subreaper();  // as the application is
+  std::optional<SharedNamespaces> sharing;
+  if (shared) sharing.emplace();
   std::ostringstream failures;
   for (std::size_t i = 0; i < std::size(kHostileCases); ++i) {
     const auto& c = kHostileCases[i];
+    if (!shared && needs_shared_namespaces(c)) continue;
     fs::path dir = root / std::to_string(i);
     fs::create_directory(dir);
     auto note = [&](const std::string& what) { failures << c.name << ": " << what << "\n"; };
@@ -981,8 +999,9 @@ std::string run_hostile_cases(const fs::path& root) {
 }
 
 TEST(Supervisor, a_command_cannot_hold_or_forge_its_channels_as_root_or_as_another_user) {
-  for (bool as_other_user : {false, true}) {
+  for (auto [as_other_user, shared] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
     SCOPED_TRACE(as_other_user ? "as an unprivileged user" : "as this user");
+    SCOPED_TRACE(shared ? "namespaces shared" : "namespaces of their own");
     if (as_other_user && ::geteuid() != 0) {
       std::printf("[ skipped  ] the unprivileged variant needs root to take another id\n");
       continue;
@@ -990,10 +1009,11 @@ TEST(Supervisor, a_command_cannot_hold_or_forge_its_channels_as_root_or_as_anoth
     fs::path root = temp_dir();
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    std::string failures = run_forked(as_other_user, root, [&] { return run_hostile_cases(root); });
+    std::string failures = run_forked(as_other_user, root, [&] { return run_hostile_cases(root, shared); });
     EXPECT_EQ(failures, "");
     // Looked at again from here: the other user may not look into all of its own tree.
     for (std::size_t i = 0; i < std::size(kHostileCases); ++i) {
+      if (!fs::exists(root / std::to_string(i))) continue;
       EXPECT_EQ(quarrin::testing::processes_left_in(root / std::to_string(i)).size(), 0u) << kHostileCases[i].name;
       clear_out(root / std::to_string(i));
     }
@@ -1024,6 +1044,15 @@ TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
         }).detach();
       }
       if (!appears(dir / "loop") || !appears(dir / "long")) return "the commands did not start";
+      // As this process sees them, for the looks after the quit.
+      for (const char* file : {"loop", "long"}) {
+        pid_t inner = 0;
+        for (auto until = std::chrono::steady_clock::now() + 30s; inner <= 0 && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(5ms)) {
+          std::ifstream(dir / file) >> inner;
+        }
+        std::ofstream(dir / file) << quarrin::testing::seen_from_here(dir, inner);
+      }
       end_all_processes();
       // The watchers may still be blocked: the program leaves without them, as it does.
       std::fflush(nullptr);
@@ -1035,10 +1064,49 @@ TEST(ChildProcessTree, a_quit_ends_every_live_call_s_tree) {
   }
 }
 
+// A quit returns once the clean-ups that calls left are done, however long they take within
+// their own bound, not after a fixed while: here a call handed to a thread of its own (as a
+// server given up is), which finishes only once released, later than a quit used to wait. The
+// release waits for the quit to have ended the call's tree; the pause after it only makes the
+// clean-up outlast the old wait.
+TEST(ChildProcessTree, a_quit_returns_once_the_clean_ups_that_calls_left_are_done) {
+  fs::path dir = temp_dir();
+  std::string failures = run_forked(false, dir, [&]() -> std::string {
+    become_child_subreaper();
+    auto child = spawn_process(ProcessOptions{"bash", {"-c", "echo $$ > long; exec sleep 600"}, dir.string()});
+    if (!child) return "start: " + child.error().message;
+    if (!appears(dir / "long")) return "the command did not start";
+    std::atomic<bool> finished{false};
+    bool handed = start_call_thread([&finished, dir, call = std::move(*child)]() mutable {
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !fs::exists(dir / "release") && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      call.kill_tree();
+      finished = true;
+    });
+    if (!handed) return "no thread for the clean-up";
+    std::thread releaser([&] {
+      (void)quarrin::testing::processes_left_in(dir);
+      std::this_thread::sleep_for(2s);
+      std::ofstream(dir / "release");
+    });
+    end_all_processes();
+    bool done = finished;
+    releaser.join();
+    return done ? "" : "the quit returned before the clean-up that a call left was done";
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u);
+  clear_out(dir);
+  fs::remove_all(dir);
+}
+
 // A quit also ends what a supervisor killed earlier left, where no one has looked at the call
 // since (an idle server between requests): the supervisor lies unreaped, and what it left has
 // come to the program, which must not leave it behind.
 TEST(ChildProcessTree, a_quit_ends_what_a_killed_supervisor_left_in_a_call_no_one_watched) {
+  SharedNamespaces sharing;
   fs::path dir = temp_dir();
   std::string failures = run_forked(false, dir, [&]() -> std::string {
     become_child_subreaper();
@@ -1061,27 +1129,74 @@ TEST(ChildProcessTree, a_quit_ends_what_a_killed_supervisor_left_in_a_call_no_on
   fs::remove_all(dir);
 }
 
-// A command that keeps its supervisor stopped and then kills the application (a process of the
-// same user may signal both): no one is left to end the tree, and it runs on after the
-// application, the stopping loop spinning a core. Disabled: what ends it needs more than this
-// layer has (nothing of the user's own can outlast a tree that may signal it); run it with
-// --gtest_also_run_disabled_tests to see that it still holds.
-TEST(ChildProcessTree, DISABLED_a_command_that_stops_its_supervisor_and_kills_the_application_leaves_nothing) {
+// Whether a call started by the user that `as_other_user` picks gets namespaces of its own here:
+// its command then sees its supervisor as the namespace's first process.
+bool calls_get_own_namespaces(bool as_other_user) {
   fs::path dir = temp_dir();
-  std::string failures = run_forked(false, dir, [&]() -> std::string {
-    become_child_subreaper();
-    auto child = spawn_process(ProcessOptions{
-        "bash",
-        {"-c", "(while :; do kill -STOP $PPID 2>/dev/null || exit; done & echo $! > loop); app=$(cut -d' ' -f4 /proc/$PPID/stat);"
-               " until grep -q stopped /proc/$PPID/status; do :; done; kill -9 $app; exec sleep 600"},
-        dir.string()});
-    if (!child) return "start: " + child.error().message;
-    (void)capture_output(*child, 1 << 16);
-    return "the application was not killed";
+  std::string text = run_forked(as_other_user, dir, [&]() -> std::string {
+    auto child = spawn_process(ProcessOptions{"bash", {"-c", "echo $PPID"}, dir.string()});
+    if (!child) return child.error().message;
+    auto captured = capture_output(*child, 100);
+    return captured ? captured->stdout_bytes : captured.error().message;
   });
-  EXPECT_EQ(failures, "");
-  expect_ended_and_clear(dir, "loop", "the stopping loop runs on");
   fs::remove_all(dir);
+  return text == "1\n";
+}
+
+// A command that keeps its supervisor stopped and then kills the application (a process of the
+// same user may signal both, where the tree shares the application's namespaces): nothing of the
+// tree may outlast the application, nor the stopping loop spin on. The loop starts once the
+// start is over (a supervisor stopped before that fails the start); once its first stop has
+// returned, a supervisor that can be stopped runs none of its own code any more. The command
+// then waits to see it stopped, or for the word to go on; the application is killed afterwards
+// by the command where it can, else from here. As this user and as an unprivileged one.
+TEST(ChildProcessTree, a_command_that_stops_its_supervisor_and_kills_the_application_leaves_nothing) {
+  for (bool as_other_user : {false, true}) {
+    SCOPED_TRACE(as_other_user ? "as an unprivileged user" : "as this user");
+    if (as_other_user && ::geteuid() != 0) continue;
+    if (!calls_get_own_namespaces(as_other_user)) {
+      std::printf("[ skipped  ] %s: no namespaces of their own for calls here\n",
+                  as_other_user ? "as an unprivileged user" : "as this user");
+      continue;
+    }
+    fs::path dir = temp_dir();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (as_other_user) {
+      ASSERT_EQ(::chown(dir.c_str(), kUnusedUser, kUnusedUser), 0);
+    }
+    pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUnusedUser, kUnusedUser, kUnusedUser) != 0 ||
+                            ::setresuid(kUnusedUser, kUnusedUser, kUnusedUser) != 0)) {
+        ::_exit(1);
+      }
+      become_child_subreaper();
+      auto child = spawn_process(ProcessOptions{
+          "bash",
+          {"-c",
+           "until [ -e started ]; do sleep 0.01; done;"
+           " (kill -STOP $PPID; : > looping; while :; do kill -STOP $PPID 2>/dev/null || exit; done) &"
+           " until grep -q stopped /proc/$PPID/status || [ -e go ]; do :; done;"
+           " app=$(cut -d' ' -f4 /proc/$PPID/stat); if [ \"$app\" -gt 1 ]; then kill -9 \"$app\"; fi;"
+           " : > tried; exec sleep 600"},
+          dir.string()});
+      if (!child) ::_exit(1);
+      std::ofstream(dir / "started");
+      (void)capture_output(*child, 1 << 16);
+      ::_exit(0);
+    }
+    bool looping = appears(dir / "looping");
+    std::ofstream(dir / "go");
+    bool tried = looping && appears(dir / "tried");
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    EXPECT_TRUE(looping && tried) << "the command did not get as far as its attempt";
+    EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u) << "the tree outlasts the application";
+    clear_out(dir);
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

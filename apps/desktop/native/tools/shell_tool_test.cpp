@@ -104,6 +104,8 @@ class ShellTool : public ::testing::Test {
 };
 
 using quarrin::testing::ends_within;
+using quarrin::testing::ends_within_in;
+using quarrin::testing::SharedNamespaces;
 using quarrin::testing::kHeldCall;
 using quarrin::testing::process_is_gone;
 using quarrin::testing::processes_in;
@@ -193,7 +195,7 @@ TEST_F(ShellTool, the_time_limit_kills_the_whole_tree) {
     std::ifstream(root_ / "grandchild") >> grandchild;
   }
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(ends_within(grandchild));
+  EXPECT_TRUE(ends_within_in(root_, grandchild));
 }
 
 TEST_F(ShellTool, cancelling_the_task_ends_a_sleeping_command) {
@@ -209,7 +211,7 @@ TEST_F(ShellTool, cancelling_the_task_ends_a_sleeping_command) {
   pid_t grandchild = 0;
   std::ifstream(root_ / "grandchild") >> grandchild;
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(ends_within(grandchild));
+  EXPECT_TRUE(ends_within_in(root_, grandchild));
 }
 
 // A stop that came before the call starts nothing: not even a command's first step runs.
@@ -280,13 +282,14 @@ TEST_F(ShellTool, no_process_outlives_the_call_and_the_call_returns_in_time) {
       std::ifstream(root_ / "p1") >> pid;
     }
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(ends_within(pid)) << pid;
+    EXPECT_TRUE(ends_within_in(root_, pid)) << pid;
   }
 }
 
 // A command that kills its own supervisor: the shell goes with it, what the shell started is
 // ended by this process (which it re-parents to), and the call fails instead of making up an exit.
 TEST_F(ShellTool, a_command_that_kills_its_supervisor_fails_the_call_and_leaves_nothing) {
+  SharedNamespaces sharing;  // inside namespaces of its own, nothing can signal the supervisor
   auto began = std::chrono::steady_clock::now();
   // The kill comes once the call shows the command's first line: its start was reported.
   acknowledge_lines_ = true;
@@ -502,7 +505,7 @@ TEST_F(ShellTool, a_line_waiting_for_room_towards_a_stalled_page_still_ends_with
     pid_t grandchild = 0;
     std::ifstream(root_ / "grandchild") >> grandchild;
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(ends_within(grandchild));
+    EXPECT_TRUE(ends_within_in(root_, grandchild));
   }
 }
 

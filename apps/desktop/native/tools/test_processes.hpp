@@ -1,5 +1,6 @@
 // Test support for the tests of the process layer and its callers: what /proc says of the
-// processes a test started. Used only by *_test.cpp files.
+// processes a test started, and calls that share the test's namespaces. Used only by *_test.cpp
+// files.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "tools/process.hpp"
+
 namespace quarrin::testing {
+
+// While alive, calls share the application's namespaces, as where the system allows none of
+// their own: for the cases of a command that reaches its supervisor, which it can only there,
+// and for those that look from here at the pids a command wrote after its call has ended.
+struct SharedNamespaces {
+  SharedNamespaces() { set_own_namespaces(false); }
+  ~SharedNamespaces() { set_own_namespaces(true); }
+  SharedNamespaces(const SharedNamespaces&) = delete;
+  SharedNamespaces& operator=(const SharedNamespaces&) = delete;
+};
 
 // Gone, or a zombie that nobody has reaped yet.
 inline bool process_is_gone(pid_t pid) {
@@ -65,6 +78,40 @@ inline std::vector<pid_t> processes_left_in(const std::filesystem::path& dir,
     left = processes_in(dir);
   }
   return left;
+}
+
+// The pid by which this process sees a process in `dir` (by its working directory) that knows
+// itself as `inner`: a call's tree may live in a process namespace of its own, where the pids it
+// writes are that namespace's. -1 when no such process runs (any more).
+inline pid_t seen_from_here(const std::filesystem::path& dir, pid_t inner) {
+  for (pid_t pid : processes_in(dir)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      auto last = line.find_last_of(" \t");
+      if (last != std::string::npos && line.substr(last + 1) == std::to_string(inner)) return pid;
+    }
+  }
+  return -1;
+}
+
+// The pid that a command wrote to `file` in `dir`, as this process sees it (seen_from_here); -1
+// when the file holds none or that process has gone.
+inline pid_t pid_written_to(const std::filesystem::path& dir, const std::string& file) {
+  pid_t inner = 0;
+  std::ifstream(dir / file) >> inner;
+  return inner > 0 ? seen_from_here(dir, inner) : -1;
+}
+
+// Polls until no process working in `dir` knows itself as `inner` (a pid that a command wrote,
+// which is that of its own namespace), for at most `patience`: whether none does by then.
+inline bool ends_within_in(const std::filesystem::path& dir, pid_t inner,
+                           std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+  for (auto until = std::chrono::steady_clock::now() + patience; seen_from_here(dir, inner) > 0;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+  return true;
 }
 
 }  // namespace quarrin::testing
