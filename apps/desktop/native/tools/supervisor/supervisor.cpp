@@ -13,7 +13,9 @@
 // not be started), then the exec's errno (0: the program runs), then the child's exit code (128 +
 // signal when a signal ended it). Descriptor 5 holds the number of descriptors handed to the child
 // in decimal, the program's path and then its argument vector, each text ended by a NUL byte. The
-// handed descriptors are 6 onward; the child gets them at the same numbers.
+// handed descriptors are 6 onward; the child gets them at the same numbers. A "c" after the count
+// makes the last of them a confinement (a Landlock ruleset) that the child takes on right before
+// its program starts, and closes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,9 +79,9 @@ int read_exec_error(int fd) {
   return got == sizeof error ? error : 0;
 }
 
-// The texts of the arguments descriptor: the count of handed descriptors (in `handed`), the
-// program's path, then its argument vector (in `texts`).
-bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed) {
+// The texts of the arguments descriptor: the count of handed descriptors (in `handed`) and whether
+// the last is a confinement (`confined`), the program's path, then its argument vector (in `texts`).
+bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed, bool& confined) {
   char buffer[65536];
   off_t offset = 0;
   while (true) {
@@ -96,11 +98,13 @@ bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed) {
   if (texts.size() < 3) return false;
   std::string_view count = texts.front();
   texts.erase(texts.begin());
+  confined = count.ends_with('c');
+  if (confined) count.remove_suffix(1);
   if (count.empty() || count.size() > 2 || !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   handed = std::stoi(std::string(count));
-  if (handed > kMostHanded) return false;
+  if (handed > kMostHanded || (confined && handed == 0)) return false;
   texts.push_back(nullptr);
   return true;
 }
@@ -111,7 +115,16 @@ int exit_code_of(int status) {
   return 128;
 }
 
-[[noreturn]] void become_child(char* program, char** argv, pid_t supervisor, int exec_report) {
+// Takes on the confinement held at `fd` (no new privileges first, as the kernel demands), and
+// closes it; the system's error when it cannot.
+int take_confinement(int fd) {
+  int error = 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(__NR_landlock_restrict_self, fd, 0U) != 0) error = errno;
+  ::close(fd);
+  return error;
+}
+
+[[noreturn]] void become_child(char* program, char** argv, pid_t supervisor, int exec_report, int confinement) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
@@ -123,6 +136,7 @@ int exit_code_of(int status) {
   int error = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) error = errno;
   if (!error && ::getppid() != supervisor) ::_exit(128 + SIGKILL);
+  if (!error && confinement >= 0) error = take_confinement(confinement);
   if (!error) {
     ::execve(program, argv, environ);
     error = errno;
@@ -220,7 +234,8 @@ int main(int argc, char** argv) {
   std::string blob;
   std::vector<char*> texts;
   int handed = 0;
-  if (!read_arguments(blob, texts, handed)) {
+  bool confined = false;
+  if (!read_arguments(blob, texts, handed, confined)) {
     ::syscall(SYS_close_range, static_cast<unsigned>(kFirstHandedFd), ~0U, 0U);
     write_int(kReportFd, -EINVAL);
     return 1;
@@ -258,7 +273,7 @@ int main(int argc, char** argv) {
 
   pid_t self = ::getpid();
   pid_t child = ::fork();
-  if (child == 0) become_child(texts[0], texts.data() + 1, self, exec_report[1]);
+  if (child == 0) become_child(texts[0], texts.data() + 1, self, exec_report[1], confined ? kFirstHandedFd + handed - 1 : -1);
   write_int(kReportFd, child < 0 ? -errno : child);
   if (child < 0) return 1;
   supervisor.child = child;
