@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,7 +63,7 @@ struct Repository {
 // empty handle (and one line on standard error, once): git then runs as it did without it.
 std::atomic<bool> confining{true};
 
-Result<UniqueFd> git_confinement(const std::vector<int>& places) {
+Result<UniqueFd> git_confinement(const std::vector<int>& places, const std::vector<std::string>& user_files) {
   if (!confining.load()) return UniqueFd();
   if (confinement_version() == 0) {
     static std::once_flag said;
@@ -99,7 +101,42 @@ Result<UniqueFd> git_confinement(const std::vector<int>& places) {
     add(env("HOME") + "/.gitconfig", kMayRead);
     add(env("XDG_CONFIG_HOME").empty() ? env("HOME") + "/.config/git" : env("XDG_CONFIG_HOME") + "/git", kMayRead);
   }
+  for (const auto& file : user_files) add(file, kMayRead);
   return make_confinement(allowed);
+}
+
+// The files that the user's and the system's configuration read besides their own (included
+// files, the global excludes and attributes files), as git lists them outside any repository,
+// with `run` (a start of git with no repository). Nothing of the project's repository names
+// any of them. A listing git cannot give adds none.
+std::vector<std::string> user_configuration_files(
+    const std::function<Result<CapturedOutput>(std::vector<std::string>)>& run) {
+  std::vector<std::string> files;
+  if (!confining.load() || confinement_version() == 0) return files;
+  auto listed = run({"config", "-z", "--show-origin", "--list"});
+  if (!listed || listed->exit_code != 0 || listed->stdout_cut) return files;
+  const char* home = std::getenv("HOME");
+  // "file:<path>\0<key>\n<value>\0" per entry.
+  std::string_view rest = listed->stdout_bytes;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    std::string_view origin = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (origin.starts_with("file:")) files.emplace_back(origin.substr(5));
+    auto newline = entry.find('\n');
+    if (newline == std::string_view::npos) continue;
+    std::string key(entry.substr(0, newline));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key != "core.excludesfile" && key != "core.attributesfile") continue;
+    std::string value(entry.substr(newline + 1));
+    if (value.starts_with("~/") && home) value = home + value.substr(1);
+    files.push_back(std::move(value));
+  }
+  return files;
 }
 
 // Another handle on the same confinement (empty where `confinement` is).
@@ -312,7 +349,8 @@ struct HeldPlaces {
 // folder into its place). A place in a held folder (the object store, the index) is opened in
 // that folder's handle, unless it is a link. The git folder, the common folder and the object
 // store must be there; the index may be missing.
-Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Place>& places, const std::string& top) {
+Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Place>& places, const std::string& top,
+                                   const std::vector<std::string>& user_files) {
   HeldPlaces held;
   std::vector<int> fd_of(places.size(), -1);
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -354,7 +392,7 @@ Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Pl
   held.repo.env.emplace_back("GIT_WORK_TREE", top);
   std::vector<int> readable = {root.fd.get()};
   for (const auto& fd : held.repo.held) readable.push_back(fd.get());
-  auto confinement = git_confinement(readable);
+  auto confinement = git_confinement(readable, user_files);
   if (!confinement) return fail(confinement.error());
   held.repo.confinement = std::move(*confinement);
   return held;
@@ -419,7 +457,7 @@ std::optional<UniqueFd> named_folder(int at, const char* record, std::string_vie
 // for a linked worktree or a submodule; which of them git may go on reading is decided after).
 // Where the root holds no `.git`, git looks in the folders above, and what it finds there is
 // refused once it has named it: that search runs unconfined.
-Result<Repository> discovery_repository(const ProjectRoot& root) {
+Result<Repository> discovery_repository(const ProjectRoot& root, const std::vector<std::string>& user_files) {
   Repository discovery;
   struct stat entry {};
   if (::fstatat(root.fd.get(), ".git", &entry, AT_SYMLINK_NOFOLLOW) != 0) return discovery;
@@ -438,14 +476,20 @@ Result<Repository> discovery_repository(const ProjectRoot& root) {
     named.push_back(std::move(*git_dir));
   }
   for (const auto& fd : named) readable.push_back(fd.get());
-  auto confinement = git_confinement(readable);
+  auto confinement = git_confinement(readable, user_files);
   if (!confinement) return fail(confinement.error());
   discovery.confinement = std::move(*confinement);
   return discovery;
 }
 
 Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limits) {
-  auto discovery = discovery_repository(root);
+  // Asked in the file system's root, where no repository is.
+  auto system_root = open_project_root("/");
+  if (!system_root) return fail(system_root.error());
+  const auto user_files = user_configuration_files([&](std::vector<std::string> args) {
+    return run_captured(*system_root, std::move(args), fixed_settings(), {}, kListingLimit, limits);
+  });
+  auto discovery = discovery_repository(root, user_files);
   if (!discovery) return fail(discovery.error());
   auto found = run_captured(
       root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"},
@@ -493,7 +537,7 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
   };
   // A place that cannot be held (one that leads out of the project) fails the run, after the
   // check has had its say: it names the first entry that leads out.
-  auto repo = hold_repository(root, places, top);
+  auto repo = hold_repository(root, places, top, user_files);
   if (inside) {
     // git follows links in its folder and borrows the object stores that alternates name.
     if (auto contained = check_git_folder(root, *inside, *common); !contained) return fail(contained.error());

@@ -486,6 +486,21 @@ TEST_F(GitContainment, an_entry_of_the_git_folder_swapped_for_a_link_out_while_t
   }
 }
 
+// The user's own configuration stays in force wherever its files lie: a global configuration that
+// includes a file outside the default places, which names a global excludes file elsewhere too.
+TEST_F(GitContainment, the_user_s_configuration_is_read_wherever_its_files_lie) {
+  sh(root_, "mkdir -p home elsewhere && printf '[include]\\n\\tpath = %s\\n' \"$R/elsewhere/extra\" > home/.gitconfig &&"
+            " printf '[core]\\n\\texcludesFile = %s\\n' \"$R/elsewhere/ignore\" > elsewhere/extra &&"
+            " echo '*.hidden' > elsewhere/ignore && git init -q -b main proj && cd proj && echo old > a.txt &&"
+            " git add a.txt && " + kCommit + " -m proj && echo new > a.txt && touch b.hidden c.shown");
+  std::string old_home = std::getenv("HOME");
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  auto status = git_status_tool(context(root_ / "proj"));
+  ::setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n?? c.shown\n"}}));
+}
+
 // The branch shown at project opening is the project's own: a `.git` file that names a
 // repository outside the project gives no branch.
 TEST_F(GitContainment, the_branch_lookup_reads_no_outside_repository) {
