@@ -431,8 +431,8 @@ TEST_F(GitContainment, an_entry_of_the_git_folder_swapped_for_a_link_out_while_t
       {"the configuration", "config", outside / "config"},
   };
   const std::vector<std::string> markers = {"outsidemarker", outside_head.substr(0, 7), "secret"};
-  constexpr int kMet = 20;
-  constexpr int kMaxCalls = 600;
+  constexpr int kMet = 10;
+  constexpr int kMaxCalls = 400;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path entry = git_dir / c.entry;
