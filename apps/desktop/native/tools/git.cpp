@@ -55,14 +55,16 @@ struct Repository {
   UniqueFd confinement;
 };
 
+// Whether runs are confined (set_git_confinement).
+std::atomic<bool> confining{true};
+
 // A confinement for git runs that lets them read below `places` (the project root, the held
 // folders), and what git itself needs to run: the system's programs and libraries (/usr, and the
 // program that was found, wherever it lies), the loader's cache, the time zone, /dev/null, and
-// the user's and the system's git configuration where git would look for it. No place may be
+// the user's and the system's git configuration where git would look for it, and the files that
+// configuration names (`user_files`, from user_configuration_files). No place may be
 // written but /dev/null, no program outside those run. Where the kernel offers no confinement, an
 // empty handle (and one line on standard error, once): git then runs as it did without it.
-std::atomic<bool> confining{true};
-
 Result<UniqueFd> git_confinement(const std::vector<int>& places, const std::vector<std::string>& user_files) {
   if (!confining.load()) return UniqueFd();
   if (confinement_version() == 0) {
