@@ -59,8 +59,9 @@ struct Repository {
 std::atomic<bool> confining{true};
 
 // A confinement for git runs that lets them read below `places` (the project root, the held
-// folders), and what git itself needs to run: the system's programs and libraries (/usr, and the
-// program that was found, wherever it lies), the loader's cache, the time zone, /dev/null, and
+// folders), and what git itself needs to run: the system's files (/usr), its libraries and git's
+// own helpers (the only programs it may run besides the git that was found, wherever that lies),
+// the loader's cache, the time zone, /dev/null, and
 // the user's and the system's git configuration where git would look for it, and the files that
 // configuration names (`user_files`, from user_configuration_files). No place may be
 // written but /dev/null, no program outside those run. Where the kernel offers no confinement, an
@@ -88,7 +89,10 @@ Result<UniqueFd> git_confinement(const std::vector<int>& places, const std::vect
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
   };
-  for (const char* system : {"/usr", "/bin", "/lib", "/lib64"}) add(system, kMayRead | kMayRun);
+  // Programs run only from the libraries' folders (the loader, git's own helpers) and git itself:
+  // no shell, no program that a setting names.
+  for (const char* system : {"/usr", "/bin"}) add(system, kMayRead);
+  for (const char* system : {"/usr/lib", "/usr/libexec", "/lib", "/lib64"}) add(system, kMayRead | kMayRun);
   if (auto program = find_program("git")) add(*program, kMayRead | kMayRun);
   for (const char* system : {"/etc/ld.so.cache", "/etc/localtime"}) add(system, kMayRead);
   add("/dev/null", kMayRead | kMayWrite);
@@ -455,8 +459,9 @@ std::optional<UniqueFd> named_folder(int at, const char* record, std::string_vie
 }
 
 // What the search for the repository may read, where the project root holds a `.git` of its own:
-// the project, and the git folder and common folder that its records name (outside the project
-// for a linked worktree or a submodule; which of them git may go on reading is decided after).
+// the project, and where `.git` is a file, the git folder it names and the common folder that
+// one's `commondir` names (outside the project for a linked worktree or a submodule; which of
+// them git may go on reading is decided after).
 // Where the root holds no `.git`, git looks in the folders above, and what it finds there is
 // refused once it has named it: that search runs unconfined.
 Result<Repository> discovery_repository(const ProjectRoot& root, const std::vector<std::string>& user_files) {
@@ -466,12 +471,9 @@ Result<Repository> discovery_repository(const ProjectRoot& root, const std::vect
   std::vector<int> readable = {root.fd.get()};
   std::vector<UniqueFd> named;
   std::optional<UniqueFd> git_dir;
-  if (S_ISREG(entry.st_mode)) {
-    git_dir = named_folder(root.fd.get(), ".git", "gitdir: ", root.path);
-  } else if (S_ISDIR(entry.st_mode)) {
-    int fd = ::openat(root.fd.get(), ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) git_dir.emplace(fd);
-  }
+  // A git folder in the project is read through the root's rule; one that a `.git` file names may
+  // lie outside, and so may the common folder it borrows from (a linked worktree's).
+  if (S_ISREG(entry.st_mode)) git_dir = named_folder(root.fd.get(), ".git", "gitdir: ", root.path);
   if (git_dir) {
     std::string base = "/proc/self/fd/" + std::to_string(git_dir->get());
     if (auto common = named_folder(git_dir->get(), "commondir", "", base)) named.push_back(std::move(*common));
