@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/app_test_support.hpp"
+#include "tools/git_test_support.hpp"
 #include "tools/process.hpp"
 #include "tools/test_processes.hpp"
 
@@ -119,6 +120,7 @@ TEST(CurrentGitBranch, trims_unicode_white_space_at_both_ends) {
 // The main thread waits for the branch read: a FIFO at .git/HEAD, which holds git in an open()
 // that nothing ends, costs the branch and a bounded wait, and only one git process is started.
 TEST(CurrentGitBranch, a_repository_that_holds_git_up_gives_no_branch_within_the_bound) {
+  quarrin::testing::UnconfinedGit unconfined;
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git);
   TempDir bin;

@@ -5,15 +5,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "tools/confinement.hpp"
 #include "tools/file_io.hpp"
 #include "tools/git_folder.hpp"
 #include "tools/tool_rules.hpp"
@@ -38,11 +46,112 @@ using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The repository that a run reads, once it has been checked: the variables that name its folders
-// to git, and the descriptors they name, which every run inherits (see find_work_tree).
+// to git, and the descriptors they name, which every run inherits (see find_work_tree); and the
+// confinement that every run takes on (none where the kernel has none): git opens nothing but
+// what lies in the places it names.
 struct Repository {
   Environment env;
   std::vector<UniqueFd> held;
+  UniqueFd confinement;
 };
+
+// Whether runs are confined (set_git_confinement).
+std::atomic<bool> confining{true};
+
+// A confinement for git runs that lets them read below `places` (the project root, the held
+// folders), and what git itself needs to run: the system's files (/usr), its libraries and git's
+// own helpers (the only programs it may run besides the git that was found, wherever that lies),
+// the loader's cache, the time zone, /dev/null, and
+// the user's and the system's git configuration where git would look for it, and the files that
+// configuration names (`user_files`, from user_configuration_files). No place may be
+// written but /dev/null, no program outside those run. Where the kernel offers no confinement, an
+// empty handle (and one line on standard error, once): git then runs as it did without it.
+Result<UniqueFd> git_confinement(const std::vector<int>& places, const std::vector<std::string>& user_files) {
+  if (!confining.load()) return UniqueFd();
+  if (confinement_version() == 0) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      std::fprintf(stderr, "git runner: the kernel offers no confinement; git runs unconfined\n");
+    });
+    return UniqueFd();
+  }
+  std::vector<UniqueFd> opened;
+  std::vector<AllowedPlace> allowed;
+  for (int fd : places) allowed.push_back({fd, kMayRead});
+  auto add = [&](const std::string& path, unsigned rights) {
+    if (path.empty() || path.front() != '/') return;
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    opened.emplace_back(fd);
+    allowed.push_back({fd, rights});
+  };
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+  };
+  // Programs run only from the libraries' folders (the loader, git's own helpers) and git itself:
+  // no shell, no program that a setting names.
+  for (const char* system : {"/usr", "/bin"}) add(system, kMayRead);
+  for (const char* system : {"/usr/lib", "/usr/libexec", "/lib", "/lib64"}) add(system, kMayRead | kMayRun);
+  if (auto program = find_program("git")) add(*program, kMayRead | kMayRun);
+  for (const char* system : {"/etc/ld.so.cache", "/etc/localtime"}) add(system, kMayRead);
+  add("/dev/null", kMayRead | kMayWrite);
+  // The configuration files as git finds them (git_config_system and git_global_config).
+  const std::string nosystem = env("GIT_CONFIG_NOSYSTEM");
+  if (nosystem.empty() || nosystem == "0" || nosystem == "false") {
+    add(env("GIT_CONFIG_SYSTEM").empty() ? "/etc/gitconfig" : env("GIT_CONFIG_SYSTEM"), kMayRead);
+  }
+  if (!env("GIT_CONFIG_GLOBAL").empty()) {
+    add(env("GIT_CONFIG_GLOBAL"), kMayRead);
+  } else {
+    add(env("HOME") + "/.gitconfig", kMayRead);
+    add(env("XDG_CONFIG_HOME").empty() ? env("HOME") + "/.config/git" : env("XDG_CONFIG_HOME") + "/git", kMayRead);
+  }
+  for (const auto& file : user_files) add(file, kMayRead);
+  return make_confinement(allowed);
+}
+
+// The files that the user's and the system's configuration read besides their own (included
+// files, the global excludes and attributes files), as git lists them outside any repository,
+// with `run` (a start of git with no repository). Nothing of the project's repository names
+// any of them. A listing git cannot give adds none.
+std::vector<std::string> user_configuration_files(
+    const std::function<Result<CapturedOutput>(std::vector<std::string>)>& run) {
+  std::vector<std::string> files;
+  if (!confining.load() || confinement_version() == 0) return files;
+  auto listed = run({"config", "-z", "--show-origin", "--list"});
+  if (!listed || listed->exit_code != 0 || listed->stdout_cut) return files;
+  const char* home = std::getenv("HOME");
+  // "file:<path>\0<key>\n<value>\0" per entry.
+  std::string_view rest = listed->stdout_bytes;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    std::string_view origin = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (origin.starts_with("file:")) files.emplace_back(origin.substr(5));
+    auto newline = entry.find('\n');
+    if (newline == std::string_view::npos) continue;
+    std::string key(entry.substr(0, newline));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key != "core.excludesfile" && key != "core.attributesfile") continue;
+    std::string value(entry.substr(newline + 1));
+    if (value.starts_with("~/") && home) value = home + value.substr(1);
+    files.push_back(std::move(value));
+  }
+  return files;
+}
+
+// Another handle on the same confinement (empty where `confinement` is).
+Result<UniqueFd> same_confinement(const UniqueFd& confinement) {
+  if (!confinement) return UniqueFd();
+  int copy = ::fcntl(confinement.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(os_error(errno));
+  return UniqueFd(copy);
+}
 
 // Settings that stop a repository's configuration from starting programs during a read-only run:
 // no fsmonitor, no hooks (status may write the index, which calls post-index-change), and
@@ -105,6 +214,7 @@ Result<ChildProcess> start_git(const ProjectRoot& root, std::vector<std::string>
   options.env_unset = redirecting_variables();
   options.env.insert(options.env.end(), repo.env.begin(), repo.env.end());
   for (const auto& fd : repo.held) options.handed_fds.push_back(fd.get());
+  options.confine_fd = repo.confinement.get();
   if (limits.cancel && limits.cancel->is_cancelled()) return fail(std::string(kGitCancelled));
   return spawn_process(options);
 }
@@ -155,14 +265,14 @@ std::optional<std::string> below_root(const ProjectRoot& root, const std::string
 // work tree: a worktree's back-link (its `gitdir` file names the work tree's `.git` file) or a
 // submodule's core.worktree. Nothing in the project can write either record.
 Result<bool> names_this_work_tree(const ProjectRoot& root, const std::string& git_dir, std::string_view relative_top,
-                                  const WatchLimits& limits) {
+                                  const Repository& discovery, const WatchLimits& limits) {
   std::string dot_git = relative_top.empty() ? std::string(".git") : std::string(relative_top) + "/.git";
   if (auto back_link = read_regular_file((git_dir + "/gitdir").c_str(), kWorkTreeLimit)) {
     while (!back_link->empty() && (back_link->back() == '\n' || back_link->back() == '\r')) back_link->pop_back();
     if (same_file(git_dir, *back_link, root, dot_git)) return true;
   }
   auto configured = run_captured(root, {"config", "--file", git_dir + "/config", "--get", "core.worktree"},
-                                 fixed_settings(), {}, kWorkTreeLimit, limits);
+                                 fixed_settings(), discovery, kWorkTreeLimit, limits);
   if (!configured) return fail(configured.error());
   if (configured->exit_code != 0 || configured->stdout_cut) return false;
   std::string work_tree = configured->stdout_bytes;
@@ -245,7 +355,8 @@ struct HeldPlaces {
 // folder into its place). A place in a held folder (the object store, the index) is opened in
 // that folder's handle, unless it is a link. The git folder, the common folder and the object
 // store must be there; the index may be missing.
-Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Place>& places, const std::string& top) {
+Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Place>& places, const std::string& top,
+                                   const std::vector<std::string>& user_files) {
   HeldPlaces held;
   std::vector<int> fd_of(places.size(), -1);
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -285,6 +396,11 @@ Result<HeldPlaces> hold_repository(const ProjectRoot& root, const std::vector<Pl
     held.repo.held.push_back(std::move(*opened));
   }
   held.repo.env.emplace_back("GIT_WORK_TREE", top);
+  std::vector<int> readable = {root.fd.get()};
+  for (const auto& fd : held.repo.held) readable.push_back(fd.get());
+  auto confinement = git_confinement(readable, user_files);
+  if (!confinement) return fail(confinement.error());
+  held.repo.confinement = std::move(*confinement);
   return held;
 }
 
@@ -306,6 +422,9 @@ Result<void> check_held(const ProjectRoot& root, const HeldPlaces& held, const s
   if (copy < 0) return fail(os_error(errno));
   git_folder.held.emplace_back(copy);
   git_folder.env.push_back(repo.env.front());
+  auto confinement = same_confinement(repo.confinement);
+  if (!confinement) return fail(confinement.error());
+  git_folder.confinement = std::move(*confinement);
   auto named = run_captured(root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"},
                             fixed_settings(), git_folder, kWorkTreeLimit, limits);
   if (!named) return fail(named.error());
@@ -322,12 +441,74 @@ Result<void> check_held(const ProjectRoot& root, const HeldPlaces& held, const s
   return {};
 }
 
+// The folder that a record in a git folder names (`gitdir: <path>` in a `.git` file, a path in
+// `commondir`), opened by its path (relative paths from `base`); none where there is none.
+std::optional<UniqueFd> named_folder(int at, const char* record, std::string_view prefix, const std::string& base) {
+  int fd = ::openat(at, record, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_regular_file(fd, kWorkTreeLimit);
+  ::close(fd);
+  if (!text || !text->starts_with(prefix)) return std::nullopt;
+  std::string path = text->substr(prefix.size());
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (path.empty()) return std::nullopt;
+  if (path.front() != '/') path = base + "/" + path;
+  int folder = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::nullopt;
+  return UniqueFd(folder);
+}
+
+// What the search for the repository may read, where the project root holds a `.git` of its own:
+// the project, and where `.git` is a file, the git folder it names and the common folder that
+// one's `commondir` names (outside the project for a linked worktree or a submodule; which of
+// them git may go on reading is decided after).
+// Where the root holds no `.git`, git looks in the folders above, and what it finds there is
+// refused once it has named it: that search runs unconfined.
+Result<Repository> discovery_repository(const ProjectRoot& root, const std::vector<std::string>& user_files) {
+  Repository discovery;
+  struct stat entry {};
+  if (::fstatat(root.fd.get(), ".git", &entry, AT_SYMLINK_NOFOLLOW) != 0) return discovery;
+  std::vector<int> readable = {root.fd.get()};
+  std::vector<UniqueFd> named;
+  std::optional<UniqueFd> git_dir;
+  // A git folder in the project is read through the root's rule; one that a `.git` file names may
+  // lie outside, and so may the common folder it borrows from (a linked worktree's).
+  if (S_ISREG(entry.st_mode)) git_dir = named_folder(root.fd.get(), ".git", "gitdir: ", root.path);
+  if (git_dir) {
+    std::string base = "/proc/self/fd/" + std::to_string(git_dir->get());
+    if (auto common = named_folder(git_dir->get(), "commondir", "", base)) named.push_back(std::move(*common));
+    named.push_back(std::move(*git_dir));
+  }
+  for (const auto& fd : named) readable.push_back(fd.get());
+  auto confinement = git_confinement(readable, user_files);
+  if (!confinement) return fail(confinement.error());
+  discovery.confinement = std::move(*confinement);
+  return discovery;
+}
+
 Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limits) {
+  // Asked in the file system's root, where no repository is.
+  auto system_root = open_project_root("/");
+  if (!system_root) return fail(system_root.error());
+  const auto user_files = user_configuration_files([&](std::vector<std::string> args) {
+    return run_captured(*system_root, std::move(args), fixed_settings(), {}, kListingLimit, limits);
+  });
+  auto discovery = discovery_repository(root, user_files);
+  if (!discovery) return fail(discovery.error());
   auto found = run_captured(
       root, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"},
-      fixed_settings(), {}, kWorkTreeLimit, limits);
+      fixed_settings(), *discovery, kWorkTreeLimit, limits);
   if (!found) return fail(found.error());
-  if (found->exit_code != 0) return WorkTree{Repository{}, command_output(*found)};
+  if (found->exit_code != 0) {
+    // A confined git fails on an entry of its folder that leads out of the project: the check
+    // names that entry.
+    struct stat entry {};
+    if (discovery->confinement && ::fstatat(root.fd.get(), ".git", &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(entry.st_mode)) {
+      if (auto contained = check_git_folder(root, ".git", ".git"); !contained) return fail(contained.error());
+    }
+    return WorkTree{Repository{}, command_output(*found)};
+  }
   // Three lines; a path that holds a line end cannot be told apart and is refused.
   std::vector<std::string> paths;
   std::string_view text = found->stdout_bytes;
@@ -360,7 +541,7 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
   };
   // A place that cannot be held (one that leads out of the project) fails the run, after the
   // check has had its say: it names the first entry that leads out.
-  auto repo = hold_repository(root, places, top);
+  auto repo = hold_repository(root, places, top, user_files);
   if (inside) {
     // git follows links in its folder and borrows the object stores that alternates name.
     if (auto contained = check_git_folder(root, *inside, *common); !contained) return fail(contained.error());
@@ -368,7 +549,7 @@ Result<WorkTree> find_work_tree(const ProjectRoot& root, const WatchLimits& limi
     std::string_view relative_top = top.size() > root.path.size() ? std::string_view(top).substr(
                                                                         root.path.size() + !root.path.ends_with('/'))
                                                                   : std::string_view();
-    auto named = names_this_work_tree(root, git_dir, relative_top, limits);
+    auto named = names_this_work_tree(root, git_dir, relative_top, *discovery, limits);
     if (!named) return fail(named.error());
     if (!*named) return outside(git_dir);
   }
@@ -528,6 +709,8 @@ Result<std::vector<std::string>> check_index_names(const ProjectRoot& root, cons
 }
 
 }  // namespace
+
+void set_git_confinement(bool on) { confining = on; }
 
 Json command_result_json(const CommandOutput& output) {
   return Json{{"exitCode", output.exit_code}, {"stderr", output.stderr_text}, {"stdout", output.stdout_text}};

@@ -51,7 +51,15 @@ inline constexpr std::string_view kGitTimedOut = "git did not finish in time";
 // open and git reads them through those handles, so that another process that swaps `.git` (for
 // a link, or for another repository's folder) meanwhile cannot turn the run to another repository:
 // a folder found changed before git runs fails the run with "the repository's git folder changed
-// while it was read: <path>". Outside any work tree, git's own failure is the result.
+// while it was read: <path>". Every run is confined (see set_git_confinement): an entry swapped
+// for a link out of the project meanwhile makes git fail on it, never read what it leads to.
+// Outside any work tree, git's own failure is the result.
+// Whether git runs take on the kernel's confinement where the kernel offers one (on unless
+// switched off): git then opens nothing but the project, the checked git folders and what git
+// itself needs to run (its program and libraries, the user's and the system's configuration).
+// Tests whose stand-in for git keeps a log outside the project switch it off while they run.
+void set_git_confinement(bool on);
+
 Result<CommandOutput> run_git(std::string_view project_root, const std::vector<std::string>& args,
                               const WatchLimits& limits = {});
 

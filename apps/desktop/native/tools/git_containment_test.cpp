@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/confinement.hpp"
 #include "tools/git.hpp"
+#include "tools/git_test_support.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/process.hpp"
 
@@ -169,10 +172,10 @@ TEST_F(GitContainment, a_git_folder_in_the_project_with_an_entry_leading_out_of_
        init + "rm -rf objects refs && ln -s \"$R/outside/.git/objects\" objects && ln -s \"$R/outside/.git/refs\" refs &&"
               " echo 'ref: refs/heads/outside-secret-branch' > HEAD",
        ".git/objects"},
-      {"HEAD a link to the outside repository's (git itself takes no such folder for a repository)",
+      {"HEAD a link to the outside repository's (a confined git cannot read it: the check names it)",
        init + "rm -rf objects refs HEAD && ln -s \"$R/outside/.git/objects\" objects && ln -s \"$R/outside/.git/refs\" refs &&"
               " ln -s \"$R/outside/.git/HEAD\" HEAD",
-       ""},
+       confinement_version() > 0 ? ".git/HEAD" : ""},
       {"the object store borrowed through objects/info/alternates",
        init + "echo \"$R/outside/.git/objects\" > objects/info/alternates" + borrow_head,
        ".git/objects/info/alternates"},
@@ -402,6 +405,102 @@ TEST_F(GitContainment, a_git_folder_swapped_while_the_tools_run_never_shows_anot
   }
 }
 
+// A second process swaps an entry inside the project's own git folder (HEAD, a branch, packed-refs,
+// the configuration) with a link to the outside repository's, back and forth, while the tools
+// run. The check may see either; git may open the entry at any moment after it. The outside
+// repository names a branch, an upstream and a commit that the project has none of: no call shows
+// any of them, and none of its files is ever opened (every open in its git folder is seen through
+// inotify). Each case runs until some calls met a swap (refused, or git failed on the entry).
+TEST_F(GitContainment, an_entry_of_the_git_folder_swapped_for_a_link_out_while_the_tools_run_reads_nothing_outside) {
+  if (confinement_version() == 0) GTEST_SKIP() << "the kernel offers no confinement (Landlock), which this needs";
+  sh(root_, "cd outside && git branch -q -m outsidemarkerbranch && git config branch.main.remote . &&"
+            " git config branch.main.merge refs/heads/outsidemarkerupstream && git branch -q outsidemarkerpacked &&"
+            " git pack-refs --all && git update-ref refs/heads/main HEAD && cd .. && git init -q -b main proj && cd proj &&"
+            " echo old > a.txt && git add a.txt && " + kCommit + " -m proj && echo new > a.txt && git tag kept && git pack-refs");
+  const fs::path outside = root_ / "outside" / ".git";
+  const std::string outside_head = head_of(root_ / "outside");
+  const fs::path git_dir = root_ / "proj" / ".git";
+  struct Case {
+    const char* name;
+    std::string entry;   // below proj/.git
+    fs::path target;     // what the link put in its place leads to
+  } cases[] = {
+      {"HEAD", "HEAD", outside / "HEAD"},
+      {"the branch", "refs/heads/main", outside / "refs" / "heads" / "main"},
+      {"packed-refs", "packed-refs", outside / "packed-refs"},
+      {"the configuration", "config", outside / "config"},
+  };
+  const std::vector<std::string> markers = {"outsidemarker", outside_head.substr(0, 7), "secret"};
+  constexpr int kMet = 10;
+  constexpr int kMaxCalls = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path entry = git_dir / c.entry;
+    const fs::path link = root_ / "proj" / ".swap";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    fs::create_symlink(c.target, link);
+    int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    for (const fs::path& dir : {outside, outside / "refs" / "heads"}) {
+      ASSERT_GE(::inotify_add_watch(events, dir.c_str(), IN_OPEN), 0) << dir;
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      bool swapped = false;
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (swapped) ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    int calls = 0, met = 0, shown = 0;
+    std::string first_shown;
+    for (; calls < kMaxCalls && met < kMet; ++calls) {
+      auto result = (calls % 2 ? git_diff_tool : git_status_tool)(context(root_ / "proj"));
+      std::string text = result ? (*result)["stdout"].get<std::string>() + (*result)["stderr"].get<std::string>()
+                                : result.error().message;
+      if (std::any_of(markers.begin(), markers.end(), [&](const auto& m) { return text.find(m) != std::string::npos; })) {
+        if (shown++ == 0) first_shown = text;
+      }
+      if (!result || (*result)["exitCode"] != 0) ++met;
+    }
+    stop = true;
+    swapper.join();
+    // The calls have returned, and with them every git they ran: each open was queued by then.
+    alignas(inotify_event) char buffer[4096];
+    std::set<std::string> opened;
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opened.insert(event->len ? event->name : ".");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(events);
+    fs::remove(link);
+    EXPECT_EQ(shown, 0) << shown << " of " << calls << " calls showed the outside repository, the first:\n"
+                        << first_shown;
+    EXPECT_EQ(opened, std::set<std::string>{});
+    EXPECT_EQ(met, kMet) << "only " << met << " of " << calls << " calls met a swap";
+    ASSERT_FALSE(fs::is_symlink(entry));
+  }
+}
+
+// The user's own configuration stays in force wherever its files lie: a global configuration that
+// includes a file outside the default places, which names a global excludes file elsewhere too.
+TEST_F(GitContainment, the_user_s_configuration_is_read_wherever_its_files_lie) {
+  sh(root_, "mkdir -p home elsewhere && printf '[include]\\n\\tpath = %s\\n' \"$R/elsewhere/extra\" > home/.gitconfig &&"
+            " printf '[core]\\n\\texcludesFile = %s\\n' \"$R/elsewhere/ignore\" > elsewhere/extra &&"
+            " echo '*.hidden' > elsewhere/ignore && git init -q -b main proj && cd proj && echo old > a.txt &&"
+            " git add a.txt && " + kCommit + " -m proj && echo new > a.txt && touch b.hidden c.shown");
+  std::string old_home = std::getenv("HOME");
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  auto status = git_status_tool(context(root_ / "proj"));
+  ::setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "## main\n M a.txt\n?? c.shown\n"}}));
+}
+
 // The branch shown at project opening is the project's own: a `.git` file that names a
 // repository outside the project gives no branch.
 TEST_F(GitContainment, the_branch_lookup_reads_no_outside_repository) {
@@ -460,6 +559,7 @@ TEST_F(GitContainment, an_index_entry_naming_a_path_outside_the_work_tree_is_ref
 // run: none of the variables that git itself clears for the programs it runs
 // (`git rev-parse --local-env-vars`), nor the others that redirect it, reaches a run.
 TEST_F(GitContainment, the_application_s_environment_does_not_redirect_git) {
+  quarrin::testing::UnconfinedGit unconfined;
   fs::path project = root_ / "proj";
   fs::path other = root_ / "outside";
   sh(root_, "git init -q -b main proj && cd proj && echo old > a.txt && git add a.txt && " + kCommit +

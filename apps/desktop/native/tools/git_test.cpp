@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/git_test_support.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/process.hpp"
 #include "tools/test_processes.hpp"
@@ -263,6 +264,7 @@ TEST_F(GitFixture, no_program_that_a_repository_names_runs) {
 // A git in front of the real one on PATH that logs every run and spoils the filter listing as
 // `mode` says; the tool must then fail with a clear text and start no further git.
 TEST_F(GitFixture, a_filter_listing_that_cannot_be_read_fails_the_tool_and_runs_nothing) {
+  quarrin::testing::UnconfinedGit unconfined;
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git);
   fs::path bin = root_ / "bin";

@@ -326,7 +326,9 @@ ExecImage make_image(const ProcessOptions& options, std::string program) {
   ExecImage image;
   image.arguments = own_namespaces ? "1" : "0";
   image.arguments += '\0';
-  image.arguments += std::to_string(options.handed_fds.size());
+  // A confinement goes after the handed descriptors, marked by a "c" after their count.
+  image.arguments += std::to_string(options.handed_fds.size() + (options.confine_fd >= 0));
+  if (options.confine_fd >= 0) image.arguments += 'c';
   image.arguments += '\0';
   image.arguments += std::move(program);
   image.arguments += '\0';
@@ -535,7 +537,9 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   if (supervisor_program.empty()) return fail("the process supervisor (" + std::string(kSupervisorName) + ") was not found");
   ExecImage image = make_image(options, std::move(*program));
 
-  if (options.handed_fds.size() > kMostHandedFds) return fail(os_error(EMFILE));
+  std::vector<int> to_hand = options.handed_fds;
+  if (options.confine_fd >= 0) to_hand.push_back(options.confine_fd);
+  if (to_hand.size() > kMostHandedFds) return fail(os_error(EMFILE));
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1}, control{-1, -1}, report{-1, -1};
   int arguments = -1;
   // Copies of the handed descriptors above every place they go to, so that placing one never
@@ -549,8 +553,8 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
     close_fd(arguments);
     for (int& fd : handed) close_fd(fd);
   };
-  for (int fd : options.handed_fds) {
-    handed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, handed_fd(options.handed_fds.size())));
+  for (int fd : to_hand) {
+    handed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, handed_fd(to_hand.size())));
     if (handed.back() < 0) {
       int saved = errno;
       close_all();

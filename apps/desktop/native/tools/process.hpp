@@ -85,6 +85,10 @@ struct ProcessOptions {
   // path such as /proc/self/fd/<n> takes the child to a folder the caller holds, whatever has
   // become of that folder's path meanwhile.
   std::vector<int> handed_fds;
+  // A confinement (tools/confinement.hpp) that the child takes on right before its program
+  // starts; -1: none. It stays the caller's. The start fails with the system's error where the
+  // child cannot take it on.
+  int confine_fd = -1;
 };
 
 inline constexpr std::size_t kMostHandedFds = 64;

@@ -26,7 +26,9 @@
 // child's exit code (128 + signal when a signal ended it). Descriptor 5 holds "1" when the tree
 // is to get namespaces of its own where allowed ("0": never), the number of descriptors handed to
 // the child in decimal, the program's path and then its argument vector, each text ended by a NUL
-// byte. The handed descriptors are 6 onward; the child gets them at the same numbers.
+// byte. The handed descriptors are 6 onward; the child gets them at the same numbers. A "c" after
+// the count makes the last of them a confinement (a Landlock ruleset) that the child takes on
+// right before its program starts, and closes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -96,9 +98,10 @@ int read_exec_error(int fd) {
   return got == sizeof error ? error : 0;
 }
 
-// The texts of the arguments descriptor: whether namespaces are wanted (in `confine`), the count
-// of handed descriptors (in `handed`), the program's path, then its argument vector (in `texts`).
-bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed, bool& confine) {
+// The texts of the arguments descriptor: whether namespaces are wanted (in `namespaces`), the
+// count of handed descriptors (in `handed`) and whether the last is a confinement (`confined`),
+// the program's path, then its argument vector (in `texts`).
+bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed, bool& namespaces, bool& confined) {
   char buffer[65536];
   off_t offset = 0;
   while (true) {
@@ -115,15 +118,17 @@ bool read_arguments(std::string& blob, std::vector<char*>& texts, int& handed, b
   if (texts.size() < 4) return false;
   std::string_view mode = texts.front();
   if (mode != "0" && mode != "1") return false;
-  confine = mode == "1";
+  namespaces = mode == "1";
   texts.erase(texts.begin());
   std::string_view count = texts.front();
   texts.erase(texts.begin());
+  confined = count.ends_with('c');
+  if (confined) count.remove_suffix(1);
   if (count.empty() || count.size() > 2 || !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   handed = std::stoi(std::string(count));
-  if (handed > kMostHanded) return false;
+  if (handed > kMostHanded || (confined && handed == 0)) return false;
   texts.push_back(nullptr);
   return true;
 }
@@ -134,7 +139,16 @@ int exit_code_of(int status) {
   return 128;
 }
 
-[[noreturn]] void become_child(char* program, char** argv, pid_t supervisor, int exec_report) {
+// Takes on the confinement held at `fd` (no new privileges first, as the kernel demands), and
+// closes it; the system's error when it cannot.
+int take_confinement(int fd) {
+  int error = 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(__NR_landlock_restrict_self, fd, 0U) != 0) error = errno;
+  ::close(fd);
+  return error;
+}
+
+[[noreturn]] void become_child(char* program, char** argv, pid_t supervisor, int exec_report, int confinement) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
@@ -146,6 +160,7 @@ int exit_code_of(int status) {
   int error = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) error = errno;
   if (!error && ::getppid() != supervisor) ::_exit(128 + SIGKILL);
+  if (!error && confinement >= 0) error = take_confinement(confinement);
   if (!error) {
     ::execve(program, argv, environ);
     error = errno;
@@ -463,8 +478,9 @@ int main(int argc, char** argv) {
   std::string blob;
   std::vector<char*> texts;
   int handed = 0;
-  bool confine = false;
-  if (!read_arguments(blob, texts, handed, confine)) {
+  bool namespaces = false;
+  bool confined = false;
+  if (!read_arguments(blob, texts, handed, namespaces, confined)) {
     ::syscall(SYS_close_range, static_cast<unsigned>(kFirstHandedFd), ~0U, 0U);
     write_int(kReportFd, -EINVAL);
     return 1;
@@ -491,7 +507,7 @@ int main(int argc, char** argv) {
     write_int(kReportFd, -ESRCH);
     return 1;
   }
-  supervisor.first_in_namespace = confine && enter_own_namespaces(supervisor.app_fd);
+  supervisor.first_in_namespace = namespaces && enter_own_namespaces(supervisor.app_fd);
 
   supervisor.signal_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
   int exec_report[2] = {-1, -1};
@@ -503,7 +519,7 @@ int main(int argc, char** argv) {
 
   pid_t self = ::getpid();
   pid_t child = ::fork();
-  if (child == 0) become_child(texts[0], texts.data() + 1, self, exec_report[1]);
+  if (child == 0) become_child(texts[0], texts.data() + 1, self, exec_report[1], confined ? kFirstHandedFd + handed - 1 : -1);
   int named = child < 0 ? -errno : child;
   if (child > 0 && supervisor.first_in_namespace) named = outside_pid_of(child);
   write_int(kReportFd, named);
