@@ -324,7 +324,11 @@ std::atomic<bool> own_namespaces{true};
 
 ExecImage make_image(const ProcessOptions& options, std::string program) {
   ExecImage image;
-  image.arguments = own_namespaces ? "1" : "0";
+  // A confined child runs only the programs its confinement lets it (git and its own helpers), so
+  // nothing in it can hold its supervisor; and a new mount namespace would leave the handed folders
+  // unreachable from its root, so that git, which may not climb out of them, cannot name its work
+  // tree. It keeps the application's namespaces.
+  image.arguments = own_namespaces && options.confine_fd < 0 ? "1" : "0";
   image.arguments += '\0';
   // A confinement goes after the handed descriptors, marked by a "c" after their count.
   image.arguments += std::to_string(options.handed_fds.size() + (options.confine_fd >= 0));
