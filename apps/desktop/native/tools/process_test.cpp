@@ -1143,6 +1143,45 @@ bool calls_get_own_namespaces(bool as_other_user) {
   return text == "1\n";
 }
 
+// A command that holds every privilege (root) still sees nothing outside its namespaces: no
+// descriptor of its supervisor leads out (a folder of the outside /proc, a handle on the
+// application), and taking its own /proc away does not bare the application's. The command
+// names each way out it found, one line each; the application is known by its pid and name.
+// As this user and as an unprivileged one, who may try less.
+TEST(ChildProcessTree, a_command_finds_no_way_out_of_its_namespaces) {
+  for (bool as_other_user : {false, true}) {
+    SCOPED_TRACE(as_other_user ? "as an unprivileged user" : "as this user");
+    if (as_other_user && ::geteuid() != 0) continue;
+    if (!calls_get_own_namespaces(as_other_user)) {
+      std::printf("[ skipped  ] no namespaces of their own for calls here\n");
+      continue;
+    }
+    fs::path dir = temp_dir();
+    std::string found = run_forked(as_other_user, dir, [&]() -> std::string {
+      std::string name;
+      std::getline(std::ifstream("/proc/self/comm"), name);
+      ProcessOptions options{
+          "bash",
+          {"-c",
+           "seen() { [ \"$(cat \"$1/$APP/comm\" 2>/dev/null)\" = \"$APP_NAME\" ]; };"
+           " for fd in /proc/1/fd/*; do"
+           "   case \"$(readlink \"$fd\")\" in *'[pidfd]') echo \"a process handle at $fd\";; esac;"
+           "   if seen \"$fd\"; then echo \"the outside /proc at $fd\"; fi;"
+           " done;"
+           " umount /proc 2>/dev/null || umount -l /proc 2>/dev/null;"
+           " if seen /proc; then echo 'the outside /proc beneath the own one'; fi; echo done"},
+          dir.string()};
+      options.env = {{"APP", std::to_string(::getpid())}, {"APP_NAME", name}};
+      auto child = spawn_process(options);
+      if (!child) return "start: " + child.error().message;
+      auto captured = capture_output(*child, 1 << 16);
+      return captured ? captured->stdout_bytes : captured.error().message;
+    });
+    EXPECT_EQ(found, "done\n");
+    fs::remove_all(dir);
+  }
+}
+
 // A command that keeps its supervisor stopped and then kills the application (a process of the
 // same user may signal both, where the tree shares the application's namespaces): nothing of the
 // tree may outlast the application, nor the stopping loop spin on. The loop starts once the
