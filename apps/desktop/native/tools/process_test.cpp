@@ -1143,6 +1143,70 @@ bool calls_get_own_namespaces(bool as_other_user) {
   return text == "1\n";
 }
 
+// A command that holds every privilege (root) still sees nothing outside its namespaces: no
+// descriptor of its supervisor leads out (a folder of the outside /proc, a handle on the
+// application), and taking its own /proc away does not bare the application's. The command
+// names each way out it found, one line each; the application is known by its pid and name.
+// As this user and as an unprivileged one, who may try less.
+TEST(ChildProcessTree, a_command_finds_no_way_out_of_its_namespaces) {
+  for (bool as_other_user : {false, true}) {
+    SCOPED_TRACE(as_other_user ? "as an unprivileged user" : "as this user");
+    if (as_other_user && ::geteuid() != 0) continue;
+    if (!calls_get_own_namespaces(as_other_user)) {
+      std::printf("[ skipped  ] no namespaces of their own for calls here\n");
+      continue;
+    }
+    fs::path dir = temp_dir();
+    std::string found = run_forked(as_other_user, dir, [&]() -> std::string {
+      std::string name;
+      std::getline(std::ifstream("/proc/self/comm"), name);
+      ProcessOptions options{
+          "bash",
+          {"-c",
+           "seen() { [ \"$(cat \"$1/$APP/comm\" 2>/dev/null)\" = \"$APP_NAME\" ]; };"
+           " for fd in /proc/1/fd/*; do"
+           "   case \"$(readlink \"$fd\")\" in *'[pidfd]') echo \"a process handle at $fd\";; esac;"
+           "   if seen \"$fd\"; then echo \"the outside /proc at $fd\"; fi;"
+           " done;"
+           " umount /proc 2>/dev/null || umount -l /proc 2>/dev/null;"
+           " if seen /proc; then echo 'the outside /proc beneath the own one'; fi; echo done"},
+          dir.string()};
+      options.env = {{"APP", std::to_string(::getpid())}, {"APP_NAME", name}};
+      auto child = spawn_process(options);
+      if (!child) return "start: " + child.error().message;
+      auto captured = capture_output(*child, 1 << 16);
+      return captured ? captured->stdout_bytes : captured.error().message;
+    });
+    EXPECT_EQ(found, "done\n");
+    fs::remove_all(dir);
+  }
+}
+
+// A command that may trace any process (root) can take its supervisor's report socket with
+// pidfd_getfd, which a non-dumpable process still allows to such a caller, and write an exit
+// code of its own into it before the supervisor's: the call reports the 42 that the helper wrote,
+// though the command exited with 0, with namespaces of its own or shared. Disabled: the report
+// channel cannot tell the supervisor's bytes from those of a command that may trace it; what
+// would mend it (a tree whose privileges do not reach its supervisor, such as a user namespace
+// of its own for root's commands too) changes what root's commands may do. Run it with
+// --gtest_also_run_disabled_tests to see that it still fails.
+TEST(Supervisor, DISABLED_a_command_that_may_trace_its_supervisor_cannot_forge_its_exit_code) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a command that may trace any process can take the socket";
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "namespaces shared" : "namespaces of their own");
+    std::optional<SharedNamespaces> sharing;
+    if (shared) sharing.emplace();
+    ProcessOptions options{"bash", {"-c", "exec \"$FORGES_REPORT\""}};
+    options.env = {{"FORGES_REPORT", QUARRIN_FORGE_HELPER}};
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child) << child.error().message;
+    auto captured = capture_output(*child, 1 << 16);
+    ASSERT_TRUE(captured) << captured.error().message;
+    EXPECT_EQ(captured->stdout_bytes, "forged\n");
+    EXPECT_EQ(captured->exit_code, 0);
+  }
+}
+
 // A command that keeps its supervisor stopped and then kills the application (a process of the
 // same user may signal both, where the tree shares the application's namespaces): nothing of the
 // tree may outlast the application, nor the stopping loop spin on. The loop starts once the
@@ -1197,6 +1261,36 @@ TEST(ChildProcessTree, a_command_that_stops_its_supervisor_and_kills_the_applica
     clear_out(dir);
     fs::remove_all(dir);
   }
+}
+
+// The same where calls share the application's namespaces, as on a system that allows a user no
+// namespaces of their own (or none to the application): the command stops its supervisor, kills
+// the application, and its tree runs on, the stopping loop spinning a core. Disabled: nothing of
+// the user's own outlasts a tree that may signal it there; run it with
+// --gtest_also_run_disabled_tests to see that it still fails.
+TEST(ChildProcessTree, DISABLED_with_shared_namespaces_a_command_that_stops_its_supervisor_and_kills_the_application_leaves_nothing) {
+  fs::path dir = temp_dir();
+  pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    set_own_namespaces(false);
+    become_child_subreaper();
+    auto child = spawn_process(ProcessOptions{
+        "bash",
+        {"-c",
+         "(kill -STOP $PPID; : > looping; while :; do kill -STOP $PPID 2>/dev/null || exit; done) &"
+         " until grep -q stopped /proc/$PPID/status; do :; done;"
+         " kill -9 \"$(cut -d' ' -f4 /proc/$PPID/stat)\"; exec sleep 600"},
+        dir.string()});
+    if (child) (void)capture_output(*child, 1 << 16);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  EXPECT_TRUE(appears(dir / "looping"));
+  EXPECT_EQ(quarrin::testing::processes_left_in(dir).size(), 0u) << "the tree outlasts the application";
+  clear_out(dir);
+  fs::remove_all(dir);
 }
 
 }  // namespace

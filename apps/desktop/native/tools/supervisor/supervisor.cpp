@@ -423,6 +423,7 @@ bool enter_own_namespaces(int app_fd) {
       // line above has been missed.
       pollfd outer{go[0], POLLIN, 0};
       if (::poll(&outer, 1, 0) != 0) ::_exit(1);
+      ::close(go[0]);
       // Only this user and group, mapped to themselves. The maps are this process's to write
       // (it made the namespace), and /proc lets it open them only while it is dumpable: it is
       // alone in its namespaces meanwhile, and not dumpable again before anything else runs.
@@ -437,10 +438,12 @@ bool enter_own_namespaces(int app_fd) {
         ::close(self);
       }
       // No mount made here reaches the application's namespace, and the tree's /proc is its own.
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        ::_exit(1);
-      }
+      // The outside one goes first where it can (not where the mounts came locked with a user
+      // namespace of its own, which nothing inside may take away): else a command that may
+      // unmount would bare it beneath.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) ::_exit(1);
+      (void)::umount2("/proc", MNT_DETACH);
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
       give_byte(ready[1]);
       ::close(ready[1]);
       return true;
@@ -521,7 +524,17 @@ int main(int argc, char** argv) {
   pid_t child = ::fork();
   if (child == 0) become_child(texts[0], texts.data() + 1, self, exec_report[1], confined ? kFirstHandedFd + handed - 1 : -1);
   int named = child < 0 ? -errno : child;
-  if (child > 0 && supervisor.first_in_namespace) named = outside_pid_of(child);
+  if (child > 0 && supervisor.first_in_namespace) {
+    named = outside_pid_of(child);
+    // Nothing outside is this process's to hold any more: a command that may trace it (root)
+    // could take the outside /proc, or the handle on the application (and through that, any of
+    // the application's descriptors), from it. The outer supervisor watches the application, and
+    // this process goes with that one.
+    ::close(outside_proc);
+    outside_proc = -1;
+    ::close(supervisor.app_fd);
+    supervisor.app_fd = -1;
+  }
   write_int(kReportFd, named);
   if (named < 0) {
     if (child > 0) ::kill(child, SIGKILL);
