@@ -76,21 +76,28 @@ function accepts(address) {
   });
 }
 
+// `promise`, or a failure once it has not settled in `ms` (a driver request that never answers).
+function within(ms, promise) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no answer in ${ms} ms`)), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // A driver session with the window in which the page shows its interface. The driver ends its
 // session when it notices that the page's web process ended, which may be after a new session
-// was made: a session that no longer answers is made anew.
+// was made: a session that no longer answers (or does not answer at all) is made anew.
 async function attach() {
   let seen = null;
   await until('the interface in a driver session', async () => {
     try {
-      seen = await driver.execute("return [location.href, document.readyState, document.querySelector('#root')?.children.length];");
+      seen = await within(20000, driver.execute("return [location.href, document.readyState, document.querySelector('#root')?.children.length];"));
     } catch (e) {
       seen = e.message;
-      await driver.attachSession().catch((error) => (seen = error.message));
+      await within(20000, driver.attachSession()).catch((error) => (seen = error.message));
       return false;
     }
-    return page.present('.auth-shell, .app-shell').catch(() => false);
-  }, 60000).catch((e) => {
+    return within(20000, page.present('.auth-shell, .app-shell')).catch(() => false);
+  }, 120000).catch((e) => {
     throw new Error(`${e.message}; the page: ${JSON.stringify(seen)}`);
   });
 }
@@ -225,7 +232,8 @@ try {
 } catch (e) {
   checks.fail('session', e);
 } finally {
-  if (driver) await driver.quit().catch(() => {});
+  // The session of a window that gave up on its page may not answer its end.
+  if (driver) await within(20000, driver.quit()).catch(() => driver.process.kill());
   if (app && app.exitCode === null && app.signalCode === null) {
     const ended = new Promise((resolve) => app.once('exit', resolve));
     app.kill('SIGKILL');
