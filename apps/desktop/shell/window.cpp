@@ -32,6 +32,7 @@
 #include "shell/event_hub.hpp"
 #include "shell/font_families.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/page_restarts.hpp"
 #include "shell/page_script.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
@@ -52,6 +53,14 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 constexpr int kMaxScriptsInFlight = 2;
 // Above this much script text waiting for the web view, the queue's work pauses.
 constexpr std::size_t kMaxPendingScript = 1 << 18;
+// After its web process ended, the page is loaded again at most this many times within this span;
+// a process that ends more often than that is not started again, and the window says so.
+constexpr std::size_t kPageRestarts = 4;
+constexpr auto kPageRestartSpan = std::chrono::minutes(5);
+// What the window shows in place of the page then (the interface's language).
+constexpr const char* kPageLostText =
+    "界面进程在短时间内多次意外结束，窗口已停止重新加载界面。\n"
+    "重新启动程序可以恢复界面（正在运行的任务会因此暂停）。";
 
 // True for quarrin://localhost and everything under quarrin://localhost/ (and ?query, #hash).
 bool is_own_origin(std::string_view uri) {
@@ -105,6 +114,12 @@ class WindowHost final : public App {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  // Drops what was meant for the page that is gone: its listeners, its channels, its deliveries
+  // not yet handed over, and (by the page count) the replies to its calls.
+  void forget_page();
+  // The window shows kPageLostText in place of the view, and nothing is delivered any more.
+  void show_page_lost();
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   static gboolean pump(gpointer self);
@@ -145,6 +160,8 @@ class WindowHost final : public App {
 
   std::string start_page_;  // quarrin://localhost/<the window's url>
   bool ready_ = false;      // the setup hook has returned
+  PageRestarts page_restarts_{kPageRestarts, kPageRestartSpan};
+  bool page_lost_ = false;  // the web process kept ending: the view is out of the window for good
   // Counts committed page loads: a reply to a call of an earlier page, or a channel message for
   // one, is dropped, so it cannot settle a callback of the new page that has the same id.
   // Changed on the main thread alone, under channel_mutex_.
@@ -230,7 +247,7 @@ void WindowHost::run_on_main_thread(std::function<void()> work) {
 }
 
 void WindowHost::deliver(std::string_view delivery) {
-  if (!view_) return;
+  if (!view_ || page_lost_) return;
   pending_.add(delivery);
   flush_scripts();
 }
@@ -324,6 +341,7 @@ Result<void> WindowHost::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WindowHost::on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&WindowHost::on_context_menu), this);
   // The page's alert, confirm and prompt open nothing: the dialog plugin's commands are not
   // granted to the page, so such a prompt simply answers (confirm with false).
@@ -469,30 +487,73 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   }
 }
 
-void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* self = static_cast<WindowHost*>(self_ptr);
+void WindowHost::forget_page() {
   {
-    std::lock_guard lock(self->channel_mutex_);
-    ++self->page_generation_;
-    self->channel_next_index_.clear();  // every entry was of a page that is gone
+    std::lock_guard lock(channel_mutex_);
+    ++page_generation_;
+    channel_next_index_.clear();  // every entry was of a page that is gone
   }
-  self->events_.clear();
-  self->pending_.clear();  // written for the page that is gone
+  events_.clear();
+  pending_.clear();  // written for the page that is gone
 }
 
-void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  static_cast<WindowHost*>(self_ptr)->forget_page();
+}
+
+// The page's web process ended without being asked to (the system killed it for its memory, or it
+// crashed): the program and its tasks run on, so the page is loaded again in a new process, and on
+// its start it learns the program's state as on any start (the running tasks, the requests that
+// wait). A process that keeps ending is given up on after the restart budget.
+void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->view_ || self->page_lost_) return;
+  self->forget_page();
+  const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "ended";
+  if (self->page_restarts_.allow(PageRestarts::Clock::now())) {
+    std::fprintf(stderr, "shell: the page's web process %s; loading the page again\n", how);
+    webkit_web_view_load_uri(self->view_, self->start_page_.c_str());
+    return;
+  }
+  std::fprintf(stderr, "shell: the page's web process %s %zu times within %lld s; the window no longer loads the page\n",
+               how, self->page_restarts_.limit() + 1,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(self->page_restarts_.span()).count()));
+  self->show_page_lost();
+}
+
+void WindowHost::show_page_lost() {
+  page_lost_ = true;
+  if (!window_) return;
+  // The view stays alive (the driver's session and the bridge still name it), out of the window.
+  if (gtk_bin_get_child(GTK_BIN(window_)) == GTK_WIDGET(view_)) {
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
+  GtkWidget* label = gtk_label_new(kPageLostText);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), label);
+  gtk_widget_show(label);
+}
+
+void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  auto* self = static_cast<WindowHost*>(self_ptr);
+  // One session at a time: a new one comes after the last has ended (the driver ends a session
+  // whose page's web process ended), and it drives the same window.
+  self->automation_view_taken_ = false;
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Quarrin");
   webkit_application_info_set_version(info, 0, 2, 1);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowHost::on_automation_create_view), self);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowHost::on_automation_create_view), self_ptr);
 }
 
 WebKitWebView* WindowHost::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
   auto* self = static_cast<WindowHost*>(self_ptr);
-  // The one window is handed to the driver once; it opens no others.
+  // The one window is handed to the driver's session once; it opens no others.
   if (self->automation_view_taken_ || !self->view_) return nullptr;
   self->automation_view_taken_ = true;
   return self->view_;

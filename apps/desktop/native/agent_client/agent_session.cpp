@@ -280,12 +280,14 @@ awaitable<Result<ApprovalDecision>> ask_user(TaskSession& s, const std::string& 
   // The stop closes the receiving end at once (on the stopping thread), so that an answer that
   // comes after it is refused; a decision that came before it is kept and followed.
   const std::uint64_t closer = s.cancellation.subscribe([shared_receiver] { (void)shared_receiver->close_if_empty(); });
-  registry_insert_approval(registry, call_id, s.ids.task_id, std::move(channel.first));
-
   ApprovalRequest request{call_id, s.ids.task_id, name, arguments, std::string(risk_level_text(risk.level)),
                           risk.reason, s.project.path};
   std::string payload;
   serialize_approval_request(payload, request);
+  // The registry keeps the request as announced: a page that starts while it waits (after its
+  // web process ended, say) is shown it again.
+  registry_insert_approval(registry, call_id, s.ids.task_id, std::move(channel.first), payload);
+
   if (auto sent = announce(s, "approval-request", std::move(payload)); !sent) {
     s.cancellation.unsubscribe(closer);
     registry_remove_approval(registry, call_id, s.ids.task_id);

@@ -111,6 +111,8 @@ const std::vector<Command>& commands() {
        }},
       {{"stop_task", M::sync, {kText("taskId")}},
        [](shell::App&, AppState& s, Args& a) { return stop_task(s, text(a, 0)); }},
+      {{"list_running_tasks", M::sync, {}},
+       [](shell::App&, AppState& s, Args&) { return list_running_tasks(s); }},
       {{"steer_task", M::sync, {kText("taskId"), kText("sessionId"), kText("instruction")}},
        [](shell::App&, AppState& s, Args& a) { return steer_task(s, text(a, 0), text(a, 1), text(a, 2)); }},
       {{"respond_approval", M::sync, {kText("callId"), kText("decision"), {"taskId", ArgKind::text, true}}},

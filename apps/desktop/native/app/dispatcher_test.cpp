@@ -45,6 +45,7 @@ const std::vector<Row>& rows() {
       {"list_file_changes", M::sync, {T("taskId")}},
       {"start_task", M::async, {T("projectId"), T("sessionId"), T("prompt"), T("modelName")}},
       {"stop_task", M::sync, {T("taskId")}},
+      {"list_running_tasks", M::sync, {}},
       {"steer_task", M::sync, {T("taskId"), T("sessionId"), T("instruction")}},
       {"respond_approval", M::sync, {T("callId"), T("decision"), {"taskId", ArgKind::text, true}}},
       {"has_project_permission", M::sync, {T("projectId")}},
@@ -83,7 +84,7 @@ Json prefix_args(const Row& row, std::size_t index) {
   return args;
 }
 
-TEST(CommandTable, holds_the_26_commands_with_their_keys_and_modes) {
+TEST(CommandTable, holds_the_27_commands_with_their_keys_and_modes) {
   const auto& table = command_table();
   ASSERT_EQ(table.size(), rows().size());
   for (std::size_t i = 0; i < rows().size(); ++i) {

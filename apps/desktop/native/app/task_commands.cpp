@@ -67,7 +67,7 @@ Result<std::string> start_task(const AppHandle& app, const AppState& state, std:
   std::string reply;
   append_json_string(reply, task_id);
   if (auto account = signed_in_account(*state.service)) {
-    registry_record_task_account(*state.registry, task_id, std::move(*account));
+    registry_record_task(*state.registry, task_id, TaskOwner{std::move(*account), session_id, project_id});
   }
   starter(AgentTaskInputs{app, std::move(project_id), std::move(session_id), std::move(prompt),
                           std::move(model_name), std::move(task_id), std::move(request_id),
@@ -88,6 +88,26 @@ Result<std::string> steer_task(const AppState& state, std::string_view task_id,
   auto stored = state.database->insert_message(session_id, "user", instruction);
   if (!stored) return fail(std::move(stored.error()));
   return json_bool(true);
+}
+
+Result<std::string> list_running_tasks(const AppState& state) {
+  auto account = signed_in_account(*state.service);
+  if (!account) return std::string("[]");
+  return write_list(registry_tasks_of_account(*state.registry, *account), [](std::string& out, const TaskInProgress& task) {
+    std::string requests = "[";
+    for (std::size_t i = 0; i < task.approval_requests.size(); ++i) {
+      if (i > 0) requests += ',';
+      requests += task.approval_requests[i];  // each written by the request's own writer
+    }
+    requests += ']';
+    ObjectWriter(out)
+        .text("taskId", task.task_id)
+        .text("sessionId", task.session_id)
+        .text("projectId", task.project_id)
+        .text("status", task.stopping ? "stopping" : "running")
+        .raw("approvals", requests)
+        .finish();
+  });
 }
 
 std::optional<ApprovalDecision> parse_approval_decision(std::string_view text) {

@@ -1,4 +1,5 @@
-// The task-control commands: start_task, stop_task, steer_task and respond_approval.
+// The task-control commands: start_task, stop_task, steer_task, respond_approval, and
+// list_running_tasks, by which a page that starts learns what it must show of the running tasks.
 #pragma once
 
 #include <functional>
@@ -65,6 +66,12 @@ Result<std::string> stop_task(const AppState& state, std::string_view task_id);
 // the store's error (the run keeps the instruction).
 Result<std::string> steer_task(const AppState& state, std::string_view task_id,
                                std::string_view session_id, std::string instruction);
+
+// The signed-in account's tasks that have not ended, oldest first, as a JSON list of
+// {taskId, sessionId, projectId, status ("running", or "stopping" once a stop was asked for),
+// approvals (the ApprovalRequests that the task waits for, oldest first)}; [] while nobody is
+// signed in. Another account's tasks are never listed.
+Result<std::string> list_running_tasks(const AppState& state);
 
 // "reject", "once", "task", "project" exactly; none for any other text.
 std::optional<ApprovalDecision> parse_approval_decision(std::string_view text);

@@ -274,6 +274,63 @@ TEST(RespondApproval, only_the_account_that_started_the_task_answers_for_it) {
   EXPECT_EQ(a.try_receive(), std::optional(ApprovalDecision::once));
 }
 
+// What a page that starts while tasks run learns of them: each task of the signed-in account
+// with its session and project, whether it is being stopped, and the requests it still waits
+// for, oldest first; never an answered request, never another account's task.
+TEST(ListRunningTasks, gives_the_signed_in_accounts_tasks_with_the_requests_they_wait_for) {
+  AppHarness app;
+  AppState& state = app.state();
+  auto& registry = *state.registry;
+  std::vector<AgentTaskInputs> started;
+  AgentTaskStarter starter = [&](AgentTaskInputs inputs) { started.push_back(std::move(inputs)); };
+  sign_in(state, "user-a");
+  for (const char* session : {"s1", "s2"}) {
+    ASSERT_TRUE(start_task(app.host().handle(), state, std::string("p-") + session, session, "go", "m", starter));
+  }
+  sign_in(state, "user-b");
+  ASSERT_TRUE(start_task(app.host().handle(), state, "p-b", "s-b", "go", "m", starter));
+  ASSERT_EQ(started.size(), 3u);
+  const std::string one = started[0].task_id, two = started[1].task_id, theirs = started[2].task_id;
+
+  // The first task waits for two requests and had a third answered; the second is being stopped;
+  // the other account's task waits for one. (The second is not registered as running yet: a stop
+  // reaches no run before it registers.)
+  auto [one_sender, one_receiver] = make_unbounded_channel<std::string>();
+  CancellationToken one_token, two_token;
+  registry_insert_running(registry, one, RunningTask{one_token, std::move(one_sender)});
+  auto request = [](const std::string& call, const std::string& task) {
+    return "{\"callId\":\"" + call + "\",\"taskId\":\"" + task + "\",\"toolName\":\"write_file\"}";
+  };
+  std::vector<ApprovalReceiver> waits;
+  for (const auto& [call, task] : std::vector<std::pair<std::string, std::string>>{
+           {"z-first", one}, {"answered", one}, {"a-second", one}, {"theirs", theirs}}) {
+    auto [sender, receiver] = make_oneshot<ApprovalDecision>();
+    registry_insert_approval(registry, call, task, std::move(sender), request(call, task));
+    waits.push_back(std::move(receiver));
+  }
+  ASSERT_TRUE(registry_resolve_approval(registry, "answered", one, ApprovalDecision::once));
+  EXPECT_EQ(app.call("list_running_tasks", Json::object()),
+            "[{\"taskId\":\"" + theirs + "\",\"sessionId\":\"s-b\",\"projectId\":\"p-b\",\"status\":\"running\","
+            "\"approvals\":[" + request("theirs", theirs) + "]}]");
+  sign_in(state, "user-a");
+  {
+    auto [two_sender, two_receiver] = make_unbounded_channel<std::string>();
+    registry_insert_running(registry, two, RunningTask{two_token, std::move(two_sender)});
+  }
+  EXPECT_EQ(app.call("stop_task", {{"taskId", two}}), "true");
+  const std::string first = "{\"taskId\":\"" + one + "\",\"sessionId\":\"s1\",\"projectId\":\"p-s1\",\"status\":\"running\","
+                            "\"approvals\":[" + request("z-first", one) + "," + request("a-second", one) + "]}";
+  EXPECT_EQ(app.call("list_running_tasks", Json::object()),
+            "[" + first + ",{\"taskId\":\"" + two + "\",\"sessionId\":\"s2\",\"projectId\":\"p-s2\",\"status\":\"stopping\",\"approvals\":[]}]");
+
+  // A task whose run has ended is gone; nobody signed in sees nothing.
+  registry_remove_running(registry, two);
+  registry_forget_task_account(registry, two);
+  EXPECT_EQ(app.call("list_running_tasks", Json::object()), "[" + first + "]");
+  sign_in(state, std::nullopt);
+  EXPECT_EQ(app.call("list_running_tasks", Json::object()), "[]");
+}
+
 TEST(ParseApprovalDecision, the_four_words_map_to_their_codes) {
   struct Case {
     const char* text;

@@ -4,7 +4,9 @@
 // the registry never meets a lock held by its waker.
 #include "task_registry/task_registry.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 namespace quarrin {
@@ -92,17 +94,20 @@ std::optional<std::string> registry_waiting_task(TaskRegistry& registry, std::st
 }
 
 void registry_insert_approval(TaskRegistry& registry, std::string call_id, std::string task_id,
-                              ApprovalSender sender) {
+                              ApprovalSender sender, std::string request_json) {
   std::optional<ApprovalSender> replaced;  // dropped after the lock is released
   std::lock_guard lock(registry.approvals_mutex_);
+  const std::uint64_t order = registry.next_approval_order_++;
   auto it = find_approval(registry.approvals_, call_id, task_id);
   if (it != registry.approvals_.end()) {
     replaced.emplace(std::move(it->second.sender));
     it->second.sender = std::move(sender);
+    it->second.request_json = std::move(request_json);
+    it->second.order = order;
     return;
   }
-  registry.approvals_.emplace(std::move(call_id),
-                              TaskRegistry::PendingApproval{std::move(task_id), std::move(sender)});
+  registry.approvals_.emplace(std::move(call_id), TaskRegistry::PendingApproval{std::move(task_id), std::move(sender),
+                                                                                std::move(request_json), order});
 }
 
 void registry_remove_approval(TaskRegistry& registry, std::string_view call_id,
@@ -125,22 +130,63 @@ void registry_approve_task(TaskRegistry& registry, std::string_view task_id) {
   registry.approved_.emplace(task_id);
 }
 
-void registry_record_task_account(TaskRegistry& registry, std::string task_id, std::string account_id) {
+void registry_record_task(TaskRegistry& registry, std::string task_id, TaskOwner owner) {
   std::lock_guard lock(registry.accounts_mutex_);
-  registry.accounts_.insert_or_assign(std::move(task_id), std::move(account_id));
+  registry.accounts_.insert_or_assign(std::move(task_id),
+                                      TaskRegistry::OwnedTask{std::move(owner), registry.next_task_order_++});
+}
+
+void registry_record_task_account(TaskRegistry& registry, std::string task_id, std::string account_id) {
+  registry_record_task(registry, std::move(task_id), TaskOwner{std::move(account_id), {}, {}});
 }
 
 std::optional<std::string> registry_task_account(TaskRegistry& registry, std::string_view task_id) {
   std::lock_guard lock(registry.accounts_mutex_);
   auto it = registry.accounts_.find(task_id);
   if (it == registry.accounts_.end()) return std::nullopt;
-  return it->second;
+  return it->second.owner.account_id;
 }
 
 void registry_forget_task_account(TaskRegistry& registry, std::string_view task_id) {
   std::lock_guard lock(registry.accounts_mutex_);
   auto it = registry.accounts_.find(task_id);
   if (it != registry.accounts_.end()) registry.accounts_.erase(it);
+}
+
+std::vector<TaskInProgress> registry_tasks_of_account(TaskRegistry& registry, std::string_view account_id) {
+  std::vector<std::pair<std::uint64_t, TaskInProgress>> tasks;
+  {
+    std::lock_guard lock(registry.accounts_mutex_);
+    for (const auto& [task_id, owned] : registry.accounts_) {
+      if (owned.owner.account_id != account_id) continue;
+      tasks.emplace_back(owned.order, TaskInProgress{task_id, owned.owner.session_id, owned.owner.project_id});
+    }
+  }
+  std::ranges::sort(tasks, {}, &std::pair<std::uint64_t, TaskInProgress>::first);
+  std::vector<TaskInProgress> out;
+  out.reserve(tasks.size());
+  for (auto& entry : tasks) out.push_back(std::move(entry.second));
+  {
+    std::lock_guard lock(registry.running_mutex_);
+    for (TaskInProgress& task : out) {
+      auto it = registry.running_.find(task.task_id);
+      task.stopping = it != registry.running_.end() && it->second.cancellation.is_cancelled();
+    }
+  }
+  std::map<std::string_view, TaskInProgress*, std::less<>> by_id;
+  for (TaskInProgress& task : out) by_id.emplace(task.task_id, &task);
+  std::vector<std::tuple<std::uint64_t, TaskInProgress*, std::string>> requests;
+  {
+    std::lock_guard lock(registry.approvals_mutex_);
+    for (const auto& [call_id, pending] : registry.approvals_) {
+      auto task = by_id.find(pending.task_id);
+      if (task == by_id.end() || pending.request_json.empty()) continue;
+      requests.emplace_back(pending.order, task->second, pending.request_json);
+    }
+  }
+  std::ranges::sort(requests, {}, [](const auto& request) { return std::get<0>(request); });
+  for (auto& [order, task, text] : requests) task->approval_requests.push_back(std::move(text));
+  return out;
 }
 
 std::size_t registry_running_count(TaskRegistry& registry) {

@@ -6,6 +6,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { until } from './webdriver.mjs';
+
 const serviceScript = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'server.mjs');
 
 // Runs this very script again inside a private network namespace with its own loopback, when the
@@ -104,6 +106,15 @@ export function pageOf(driver) {
 }
 
 export const ENTER = '\uE007';
+
+// Signs `user` in through the sign-in form of `page` and waits for the workspace.
+export async function signInThroughForm(page, user) {
+  await until('the sign-in screen', () => page.present('.auth-shell'));
+  await page.typeInto('.auth-card input[type=email]', user.email);
+  await page.typeInto('.auth-card input[type=password]', user.password);
+  await page.clickOn('.auth-card button[type=submit]');
+  await until('the workspace', () => page.present('.app-shell'));
+}
 
 // The failure hook of Checks that leaves a screenshot of the window of `driverOf()` in `outDir`.
 export function screenshotOnFailure(outDir, driverOf) {

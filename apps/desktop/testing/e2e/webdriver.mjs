@@ -142,10 +142,11 @@ export class Driver {
     this.session = null;
   }
 
-  // Starts WebKitWebDriver on a free loopback port and waits until it answers.
-  static async start(driverPath, env) {
+  // Starts WebKitWebDriver on a free loopback port and waits until it answers; `args` are more
+  // of its options (such as --target=<host:port>, to drive a program that runs already).
+  static async start(driverPath, env, args = []) {
     const port = await freePort();
-    const child = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => process.env.E2E_VERBOSE && process.stderr.write(d));
     child.stderr.on('data', (d) => process.env.E2E_VERBOSE && process.stderr.write(d));
     const driver = new Driver(`http://127.0.0.1:${port}`, child);
@@ -181,6 +182,14 @@ export class Driver {
     const value = await this.request('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  // A session with the program that the driver was started --target at (it runs already, with
+  // --automation); one ends when the page's web process ends, and a new one drives the same window.
+  async attachSession() {
+    const value = await this.request('POST', '/session', { capabilities: { alwaysMatch: {} } });
     this.session = value.sessionId;
     return value;
   }

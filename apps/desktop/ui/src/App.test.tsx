@@ -43,8 +43,8 @@ describe('start-up', () => {
       url.resolve(null);
       await settle();
     });
-    // All three are asked for before any has answered.
-    expect(startUp(shell)).toEqual(['set_server_url', 'restore_login', 'list_projects', 'list_models', 'get_usage']);
+    // All three are asked for before any has answered, and the running tasks beside them.
+    expect(startUp(shell)).toEqual(['set_server_url', 'restore_login', 'list_running_tasks', 'list_projects', 'list_models', 'get_usage']);
     expect(appStore.getState().user).toEqual(user);
 
     await act(async () => {

@@ -8,6 +8,7 @@ import { ApprovalDialog } from './ApprovalDialog';
 import { AuthScreen } from './AuthScreen';
 import { Conversation } from './Conversation';
 import { Inspector } from './Inspector';
+import { learnRunningTasks } from './runningTasks';
 import { builtinServerUrl } from './serverUrl';
 import { Sidebar } from './Sidebar';
 import { appStore, errorText, useAppStore } from './store';
@@ -27,10 +28,14 @@ export async function startUp(): Promise<void> {
   }
 }
 
-// The combined load after a sign-in: all three results, or the first failure's text. A project
-// list that the sidebar stored meanwhile (after a pick) is newer than the load's, which was read
-// before the pick while the models and the usage came from the service, and stays.
+// The load after a sign-in (the kept one at start-up included): the user's running tasks with
+// the requests they wait for, learnt from the program on their own, and the combined load: all
+// three results, or the first failure's text. A project list that the sidebar stored meanwhile
+// (after a pick) is newer than the load's, which was read before the pick while the models and
+// the usage came from the service, and stays.
 export async function loadWorkspace(): Promise<void> {
+  const { user } = appStore.getState();
+  if (user !== null) void learnRunningTasks(user);
   const shownProjects = appStore.getState().projects;
   try {
     const [projects, models, usage] = await Promise.all([

@@ -39,6 +39,7 @@ describe('api', () => {
     ['listFileChanges', () => api.listFileChanges('t'), 'list_file_changes', { taskId: 't' }],
     ['startTask', () => api.startTask('p', 's', 'go', 'm'), 'start_task', { projectId: 'p', sessionId: 's', prompt: 'go', modelName: 'm' }],
     ['stopTask', () => api.stopTask('t'), 'stop_task', { taskId: 't' }],
+    ['listRunningTasks', () => api.listRunningTasks(), 'list_running_tasks', {}],
     ['steerTask', () => api.steerTask('t', 's', 'i'), 'steer_task', { taskId: 't', sessionId: 's', instruction: 'i' }],
     ['respondApproval', () => api.respondApproval('c', 'once', 't'), 'respond_approval', { callId: 'c', decision: 'once', taskId: 't' }],
     ['hasProjectPermission', () => api.hasProjectPermission('p'), 'has_project_permission', { projectId: 'p' }],
@@ -55,8 +56,8 @@ describe('api', () => {
     expect(calls).toEqual([{ command, args }]);
   });
 
-  it('covers all 26 commands', () => {
-    expect(Object.keys(api)).toHaveLength(26);
+  it('covers all 27 commands', () => {
+    expect(Object.keys(api)).toHaveLength(27);
   });
 
   it('passes results and failure texts through unchanged', async () => {

@@ -24,6 +24,7 @@ export const api = {
   startTask: (projectId: string, sessionId: string, prompt: string, modelName: string) =>
     invoke<string>('start_task', { projectId, sessionId, prompt, modelName }),
   stopTask: (taskId: string) => invoke<boolean>('stop_task', { taskId }),
+  listRunningTasks: () => invoke<unknown[]>('list_running_tasks', {}),
   steerTask: (taskId: string, sessionId: string, instruction: string) =>
     invoke<boolean>('steer_task', { taskId, sessionId, instruction }),
   respondApproval: (callId: string, decision: ApprovalDecisionText, taskId: string) =>

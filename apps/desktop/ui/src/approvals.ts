@@ -8,7 +8,8 @@ import type { AppFields, AppState } from './store';
 import { ownTask } from './tasks';
 import type { ApprovalRequest } from './types';
 
-const sameRequest = (a: ApprovalRequest, b: ApprovalRequest) => a.taskId === b.taskId && a.callId === b.callId;
+// Whether two requests are the same call of the same task.
+export const sameRequest = (a: ApprovalRequest, b: ApprovalRequest) => a.taskId === b.taskId && a.callId === b.callId;
 
 // The fields that show the oldest waiting request of the signed-in account when none is shown.
 export function showNext(state: AppFields, waiting: ApprovalRequest[], shown: ApprovalRequest | null): Partial<AppFields> {

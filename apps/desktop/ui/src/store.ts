@@ -57,6 +57,9 @@ export interface AppFields {
   // Requests not shown, oldest first: each waits for its turn, for its account's sign-in, or for
   // the window to know whose task it is.
   waitingApprovals: ApprovalRequest[];
+  // Asks for the running tasks that have not answered yet: the ends of tasks that the window does
+  // not know are kept meanwhile (the answer may list such a task).
+  tasksLoading: number;
 }
 
 export interface AppActions {
@@ -87,6 +90,7 @@ export const initialFields: AppFields = {
   startingSessions: [],
   taskProjects: {},
   waitingApprovals: [],
+  tasksLoading: 0,
 };
 
 // The size of each envelope the store has taken, measured once.

@@ -9,9 +9,9 @@ import { App } from './App';
 import { loadMarkdownView } from './markdownModule';
 import { appStore, initialFields } from './store';
 import { flushTerminalFeed } from './terminalFeed';
-import { installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
-import type { FakeShell } from './testing/fakeShell';
-import type { ApprovalRequest } from './types';
+import { deferred, installFakeShell, removeFakeShell, settle } from './testing/fakeShell';
+import type { FakeShell, Responder } from './testing/fakeShell';
+import type { ApprovalRequest, RunningTaskInfo } from './types';
 
 const userA = { id: 'ua', email: 'a@example.com', status: 'active', role: 'user', created_at: '2026-01-01T00:00:00+00:00' };
 const userB = { ...userA, id: 'ub', email: 'b@example.com' };
@@ -45,7 +45,8 @@ afterEach(() => {
 });
 
 // The program as the page sees it: tasks get the ids task-1, task-2, ... in the order started.
-async function mount(): Promise<FakeShell> {
+// `respond` replaces some of its answers.
+async function mount(respond: Record<string, Responder> = {}): Promise<FakeShell> {
   let started = 0;
   const latest: Record<string, string> = {};
   const shell = installFakeShell({
@@ -64,6 +65,7 @@ async function mount(): Promise<FakeShell> {
     stop_task: () => true,
     steer_task: () => true,
     respond_approval: () => true,
+    ...respond,
   });
   render(<App />);
   await act(settle);
@@ -114,6 +116,27 @@ async function type(text: string) {
 const shownPath = () => document.querySelector('.approval-card .approval-field dd')?.textContent ?? null;
 const sent = (shell: FakeShell, command: string) => shell.calls.filter((call) => call.command === command).map((call) => call.args);
 
+// The requests show one after another in this order (by the path each writes); each is answered
+// with its button, and then none is shown.
+async function answerInTurn(answers: Array<[string, string]>) {
+  for (const [path, button] of answers) {
+    expect(shownPath()).toBe(path);
+    await click(screen.getByText(button));
+  }
+  expect(document.querySelector('.approval-card')).toBeNull();
+}
+
+// Each named session shows its task running, and its stop button stops that task.
+async function stopInEachSession(shell: FakeShell, sessionTasks: Array<[string, string]>) {
+  for (const [title, taskId] of sessionTasks) {
+    await openSession(title);
+    expect(screen.getByText('Agent 运行中')).toBeTruthy();
+    await click(screen.getByTitle('停止任务'));
+    expect(sent(shell, 'stop_task').at(-1)).toEqual({ taskId });
+    expect(screen.getByText('正在停止')).toBeTruthy();
+  }
+}
+
 // Whole-interface flows take about a second here; the bound is many times that, for loaded machines.
 const bound = 30_000;
 
@@ -141,24 +164,14 @@ describe('tasks across sign-ins', () => {
 
     await signIn(userA);
     // One after another, the oldest first.
-    expect(shownPath()).toBe('one.txt');
-    await click(screen.getByText('仅本次允许'));
-    expect(shownPath()).toBe('two.txt');
-    await click(screen.getByText('拒绝'));
-    expect(document.querySelector('.approval-card')).toBeNull();
+    await answerInTurn([['one.txt', '仅本次允许'], ['two.txt', '拒绝']]);
     expect(sent(shell, 'respond_approval')).toEqual([
       { callId: 'call-of-task-1', decision: 'once', taskId: 'task-1' },
       { callId: 'call-of-task-2', decision: 'reject', taskId: 'task-2' },
     ]);
 
     // Both tasks still run, and each session stops its own.
-    for (const [title, taskId] of [['first', 'task-1'], ['second', 'task-2']]) {
-      await openSession(title);
-      expect(screen.getByText('Agent 运行中')).toBeTruthy();
-      await click(screen.getByTitle('停止任务'));
-      expect(sent(shell, 'stop_task').at(-1)).toEqual({ taskId });
-      expect(screen.getByText('正在停止')).toBeTruthy();
-    }
+    await stopInEachSession(shell, [['first', 'task-1'], ['second', 'task-2']]);
     expect(sent(shell, 'stop_task')).toHaveLength(2);
     // Each end changes its own task only.
     await act(async () => shell.emit('agent-event', envelope('task.stopped', 'task-1', 's1')));
@@ -292,5 +305,80 @@ describe('tasks across sign-ins', () => {
     await type('go');
     expect(screen.getByText('就绪')).toBeTruthy();
     expect(document.querySelector('.error-banner')!.textContent).toBe('project not found');
+  }, bound);
+});
+
+// A page that starts while the program runs tasks (its web process ended and it was loaded again):
+// the kept sign-in comes back, and the program's list of running tasks gives back their controls
+// and the requests they wait for.
+describe('a page that starts while tasks run', () => {
+  const kept = { restore_login: () => ({ access_token: 'a', refresh_token: 'r', expires_in: 1, user: userA }) };
+  const running = (): RunningTaskInfo[] => [
+    { taskId: 'task-a', sessionId: 's1', projectId: 'p1', status: 'running', approvals: [request('task-a', 'one.txt'), { ...request('task-a', 'two.txt'), callId: 'second' }] },
+    { taskId: 'task-b', sessionId: 's2', projectId: 'p1', status: 'running', approvals: [] },
+  ];
+
+  it('shows the waiting requests one after another and lets each session stop its own task', async () => {
+    const shell = await mount({ ...kept, list_running_tasks: running });
+    await answerInTurn([['one.txt', '仅本次允许'], ['two.txt', '拒绝']]);
+    expect(sent(shell, 'respond_approval')).toEqual([
+      { callId: 'call-of-task-a', decision: 'once', taskId: 'task-a' },
+      { callId: 'second', decision: 'reject', taskId: 'task-a' },
+    ]);
+    shell.respond.latest_task = ({ sessionId }) => (sessionId === 's1' ? 'task-a' : 'task-b');
+    await stopInEachSession(shell, [['first', 'task-a'], ['second', 'task-b']]);
+    expect(sent(shell, 'start_task')).toEqual([]);
+  }, bound);
+
+  it('a task listed as being stopped shows so, and its end sets the session free', async () => {
+    const shell = await mount({ ...kept, list_running_tasks: () => [{ ...running()[1], status: 'stopping' }] });
+    await openSession('second');
+    expect(screen.getByText('正在停止')).toBeTruthy();
+    await act(async () => shell.emit('agent-event', envelope('task.stopped', 'task-b', 's2')));
+    expect(screen.getByText('就绪')).toBeTruthy();
+  }, bound);
+
+  // What happens while the list is on its way, then the list answers.
+  it.each([
+    ['an end of a listed task came first: it stays ended, and its requests are not shown',
+      (shell: FakeShell) => shell.emit('agent-event', envelope('task.stopped', 'task-a', 's1')), null, 'first', '就绪'],
+    ['a request of a listed task came first: it is shown once, then the next one',
+      (shell: FakeShell) => shell.emit('approval-request', request('task-a', 'one.txt')), 'one.txt', 'first', 'Agent 运行中'],
+  ])('%s', async (_name, meanwhile, shown, title, pill) => {
+    const list = deferred<RunningTaskInfo[]>();
+    const shell = await mount({ ...kept, list_running_tasks: () => list.promise });
+    await act(async () => meanwhile(shell));
+    await act(async () => {
+      list.resolve(running());
+      await settle();
+    });
+    await answerInTurn(shown === null ? [] : [[shown, '拒绝'], ['two.txt', '拒绝']]);
+    shell.respond.latest_task = ({ sessionId }) => (sessionId === 's1' ? 'task-a' : 'task-b');
+    await openSession(title);
+    expect(screen.getByText(pill)).toBeTruthy();
+  }, bound);
+
+  it('a failed list changes nothing and shows nothing', async () => {
+    await mount({ ...kept, list_running_tasks: () => Promise.reject('no state') });
+    expect(appStore.getState().user?.id).toBe(userA.id);
+    expect(shownPath()).toBeNull();
+    expect(appStore.getState().tasks).toEqual({});
+    expect(document.querySelector('.error-banner')).toBeNull();
+  }, bound);
+
+  it("a list that answers after another account signed in is not taken: that account sees none of the first one's tasks", async () => {
+    const list = deferred<RunningTaskInfo[]>();
+    const shell = await mount({ ...kept, list_running_tasks: () => list.promise });
+    await signOut();
+    shell.respond.list_running_tasks = () => [];
+    await signIn(userB);
+    await act(async () => {
+      list.resolve(running());
+      await settle();
+    });
+    expect(shownPath()).toBeNull();
+    expect(appStore.getState().tasks).toEqual({});
+    await openSession('first');
+    expect(screen.getByText('就绪')).toBeTruthy();
   }, bound);
 });

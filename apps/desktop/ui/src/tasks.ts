@@ -104,12 +104,12 @@ export function stopRefused(taskId: string): void {
 
 // The fields for the end of task `taskId` (a final event or a runtime error) with its error
 // text: its entry ends, and the error shows only for the signed-in account's task of the open
-// session. The end of a task the window does not know is kept only while a start has not
-// answered (it may be that start's task).
+// session. The end of a task the window does not know is kept only while a start or the list of
+// running tasks has not answered (it may be that start's task, or listed as still running).
 export function taskEndFields(state: AppFields, taskId: string | undefined, error: string | null): Partial<AppFields> {
   if (taskId === undefined) return {};
   const known = state.tasks[taskId];
-  if (known === undefined && state.startingSessions.length === 0) return {};
+  if (known === undefined && state.startingSessions.length === 0 && state.tasksLoading === 0) return {};
   const tasks = { ...state.tasks };
   if (known === undefined) {
     const unclaimed = Object.keys(tasks).filter((id) => tasks[id].accountId === null);

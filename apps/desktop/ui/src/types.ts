@@ -97,6 +97,16 @@ export interface ApprovalRequest {
 
 export type TaskState = 'idle' | 'running' | 'stopping';
 
+// A task of the signed-in account that has not ended, as list_running_tasks gives it: its session
+// and project, whether a stop was asked for, and the requests it waits for, oldest first.
+export interface RunningTaskInfo {
+  taskId: string;
+  sessionId: string;
+  projectId: string;
+  status: 'running' | 'stopping';
+  approvals: ApprovalRequest[];
+}
+
 // A JSON object value (not null, not a list), for reading free payloads.
 export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
