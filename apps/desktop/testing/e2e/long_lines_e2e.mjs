@@ -3,8 +3,8 @@
 // emitted while the page is held busy. What waits for the page is bounded in bytes and the page
 // reads each byte once, so the program, the web process and all processes together stay within
 // their bounds above idle however far behind the page is; every line reaches the page whole and
-// in order; and calls are answered promptly once the page is free. Two listeners of the lines
-// cost what one does.
+// in order; and a call waits behind no more lines than the program may hold for the page, however
+// fast or slow the page takes them. Two listeners of the lines cost what one does.
 // Usage: node long_lines_e2e.mjs --binary <quarrin_shell_stub_app> [--driver <WebKitWebDriver>]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,8 +35,11 @@ const HOLD_MS = Number(process.env.E2E_HOLD_MS || 10000);
 const PROGRAM_BOUND_MB = 150;
 const WEB_BOUND_MB = 250;
 const ALL_BOUND_MB = 400;
-// A call once the page is free again is answered within this.
-const CALL_BOUND_MS = 1000;
+// A call's answer waits behind what the program holds for the page (4 MiB) and what it has handed
+// over (two batches, and one being gathered): with lines of 1 MB, at most this many lines reach the
+// page between a call and its answer. How long that takes is the machine's pace; the slowest call
+// after the hold is printed beside.
+const LINES_AHEAD_BOUND = 8;
 
 // The page's listener of "command-output": checks each line against what print_long_lines
 // writes (its number, its length, its filling) and keeps counts only, so the page holds no line.
@@ -140,25 +143,31 @@ try {
   for (const { kind, count } of floods) {
     await checks.check(`${count} lines of 1 MB (${kind}) while the page is held busy: the program within ${PROGRAM_BOUND_MB} MB ` +
       `of idle, the web process within ${WEB_BOUND_MB} MB, all processes within ${ALL_BOUND_MB} MB, every line whole and in order, ` +
-      `calls answered within ${CALL_BOUND_MS} ms once the page is free`, async () => {
+      `each call answered behind at most ${LINES_AHEAD_BOUND} lines`, async () => {
       const ready = await driver.executeAsync(LISTEN, [kind, LINE_BYTES]);
       if (ready !== true) throw new Error(`listen: ${ready}`);
       const started = Date.now();
       let slowest = 0;
       let timed = 0;  // calls timed once the page was free
+      let mostAhead = 0;  // the most lines that reached the page between a call and its answer
       let flood;
       const { peak } = await peaksWhile(tree, parts, async () => {
         try {
           await driver.execute(FLOOD_AND_HOLD, [count, LINE_BYTES, kind, HOLD_MS]);
           for (let free = false; ;) {
-            // A call, timed in the page; counted once the page is free again.
+            // A call, timed in the page (counted once the page is free again), and the lines
+            // that reached the page while it waited for its answer.
             const answered = await driver.executeAsync(`
               const done = arguments[0];
+              const flood = window.__flood;
               const start = performance.now();
-              window.__QUARRIN_SHELL__.invoke('echo', { n: 1 }).then(() => done(performance.now() - start), (e) => done(String(e)));`);
-            if (typeof answered !== 'number') throw new Error(`echo during the flood: ${answered}`);
+              const before = flood.count;
+              window.__QUARRIN_SHELL__.invoke('echo', { n: 1 }).then(
+                () => done({ ms: performance.now() - start, ahead: flood.count - before }), (e) => done(String(e)));`);
+            if (typeof answered !== 'object' || answered === null) throw new Error(`echo during the flood: ${answered}`);
+            mostAhead = Math.max(mostAhead, answered.ahead);
             if (free) {
-              slowest = Math.max(slowest, answered);
+              slowest = Math.max(slowest, answered.ms);
               timed++;
             }
             flood = await driver.execute('const f = window.__flood; return { ...f, unlisten: undefined };');
@@ -173,13 +182,15 @@ try {
         }
       });
       console.log(`  ${kind}: ${count} lines in ${((Date.now() - started) / 1000).toFixed(1)} s; ${figures(peak)}; ` +
-        `slowest call after the hold ${slowest.toFixed(0)} ms`);
+        `slowest call after the hold ${slowest.toFixed(0)} ms; at most ${mostAhead} lines came before a call's answer`);
       if (flood.error) throw new Error(flood.error);
       if (flood.count !== count || flood.wrong.length) {
         throw new Error(`${flood.count} of ${count} lines arrived; wrong: ${JSON.stringify(flood.wrong)}`);
       }
       expectWithinBounds(idle, peak);
-      if (slowest > CALL_BOUND_MS) throw new Error(`a call took ${slowest.toFixed(0)} ms once the page was free`);
+      if (mostAhead > LINES_AHEAD_BOUND) {
+        throw new Error(`${mostAhead} lines reached the page between a call and its answer (bound ${LINES_AHEAD_BOUND})`);
+      }
     });
   }
 
