@@ -18,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, screenshotOnFailure } from './stand_in_window.mjs';
-import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep, until } from './webdriver.mjs';
+import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, allocatedMegabytes, sleep, until } from './webdriver.mjs';
 
 const options = commandLineOptions();
 const binary = options.binary;
@@ -365,7 +365,7 @@ try {
     };
     const sample = () => {
       const pids = tree();
-      return Object.fromEntries(Object.entries(parts).map(([name, pick]) => [name, pssMegabytes(pick(pids))]));
+      return Object.fromEntries(Object.entries(parts).map(([name, pick]) => [name, allocatedMegabytes(pick(pids))]));
     };
     const idle = sample();
     const json = '{"key": "value", "list": [1, 2.5, null, true], "nested": {"a": "\\n"}}';
@@ -442,7 +442,7 @@ try {
       { send: { type: 'task.completed', payload: {} } },
     ]);
     const tree = () => processTree(driver.process.pid).filter((pid) => pid !== driver.process.pid && commandName(pid) !== 'seq');
-    const baseline = pssMegabytes(tree());
+    const baseline = allocatedMegabytes(tree());
     let peak = baseline;
     let slowest = 0;
     await driver.executeAsync(`
@@ -454,7 +454,7 @@ try {
     await typeInto('.composer textarea', `print the lines${ENTER}`);
     for (;;) {
       await sleep(500);
-      peak = Math.max(peak, pssMegabytes(tree()));
+      peak = Math.max(peak, allocatedMegabytes(tree()));
       const answered = await driver.executeAsync(`
         const done = arguments[0];
         const start = performance.now();

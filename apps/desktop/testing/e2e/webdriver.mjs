@@ -103,13 +103,19 @@ export function commandName(pid) {
   }
 }
 
-// Proportional set size of the processes, in MB.
-export function pssMegabytes(pids) {
+// The memory the processes allocated, in MB: their shares of anonymous and shared memory, swapped
+// out or not. The pages of files they map (program code, libraries, fonts) are left out: a
+// process's share of those moves as other programs on the machine map the same files, by tens of
+// MB while the test runs, and no flood adds to them.
+export function allocatedMegabytes(pids) {
   let kb = 0;
   for (const pid of pids) {
     try {
-      const match = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (match) kb += Number(match[1]);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      for (const field of ['Pss_Anon', 'Pss_Shmem', 'SwapPss']) {
+        const match = rollup.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+        if (match) kb += Number(match[1]);
+      }
     } catch {
       // gone meanwhile
     }

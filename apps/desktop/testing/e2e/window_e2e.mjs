@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { makeKeyPair } from '../releases/signing.mjs';
-import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, sleep, until } from './webdriver.mjs';
+import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, allocatedMegabytes, sleep, until } from './webdriver.mjs';
 
 const options = commandLineOptions();
 const mode = options.mode ?? 'shell';
@@ -542,8 +542,8 @@ try {
       // The program's own processes (where undelivered events would pile up), apart from the
       // engine's.
       const own = (pids) => pids.filter((pid) => !commandName(pid).startsWith('WebKit'));
-      const baseline = pssMegabytes(tree());
-      const ownBaseline = pssMegabytes(own(tree()));
+      const baseline = allocatedMegabytes(tree());
+      const ownBaseline = allocatedMegabytes(own(tree()));
       let peak = baseline;
       let ownPeak = ownBaseline;
       let slowest = 0;
@@ -553,8 +553,8 @@ try {
       for (;;) {
         await sleep(500);
         const pids = tree();
-        peak = Math.max(peak, pssMegabytes(pids));
-        ownPeak = Math.max(ownPeak, pssMegabytes(own(pids)));
+        peak = Math.max(peak, allocatedMegabytes(pids));
+        ownPeak = Math.max(ownPeak, allocatedMegabytes(own(pids)));
         // A call made meanwhile, timed in the page.
         const answered = await driver.executeAsync(`
           const done = arguments[0];
