@@ -25,17 +25,16 @@ const LINE_BYTES = 1 << 20;
 // the checks assert does not depend on it).
 const HOLD_MS = Number(process.env.E2E_HOLD_MS || 10000);
 // Above what they took idle, before the first flood: the program, the web process, and all
-// processes together, counted in the memory they allocated (allocatedMegabytes: the pages of the
+// processes together, counted in the memory they allocated (allocatedMegabytes). The pages of the
 // files they map are left out: their share moved by up to 100 MB as other programs on the machine
-// started and ended, and failed runs at +338 and +345 MB where the allocated memory of the web
-// process grows by 80-150 MB in every run). The queue
-// counted in items, with each line read two or three times by the page, grew the program by
-// 370-670 MB, the web process by 330-380 and all of them by 600-960 (the stand-in's figures on a
-// loaded machine); with long texts handed over as plain strings beside the batch (a line of U+0001
-// costs the page one byte a character, not six read again), the web process grows by 80-150 MB
-// and all processes by 95-170. The web process keeps its high mark of the first flood (the
-// engine's collector and allocator behind the whole lines it got), so its bound and that of all
-// processes are above the 150 and 250 MB aimed at.
+// started and ended, and failed runs at +338 and +345 MB. The queue counted in items, with each
+// line read two or three times by the page, grew the program by 370-670 MB, the web process by
+// 330-380 and all of them by 600-960 (the stand-in's figures on a loaded machine); with long texts
+// handed over as plain strings beside the batch (a line of U+0001 costs the page one byte a
+// character, not six read again), the web process grows by 80-150 MB and all processes by 95-170.
+// The web process keeps its high mark of the first flood (the engine's collector and allocator
+// behind the whole lines it got), so its bound and that of all processes are above the 150 and
+// 250 MB aimed at.
 const PROGRAM_BOUND_MB = 150;
 const WEB_BOUND_MB = 250;
 const ALL_BOUND_MB = 300;
