@@ -49,6 +49,9 @@ constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // How often a folder that its parent listed, missing from its place, is looked for again.
 constexpr int kMissingFolderAttempts = 64;
 constexpr int kStopCheckInterval = 256;
+// The longest time between two readings of the folder-move notices: the notices of files renamed
+// at full speed in that time stay far below the queue's usual bound (16,384).
+constexpr auto kMovesCheckPeriod = std::chrono::milliseconds(10);
 
 constexpr std::string_view kFoldersMovedError =
     "could not walk the project whole: folders were moved between folders while it was read";
@@ -145,10 +148,12 @@ class Walker final : private WalkOpener {
           return;
         }
       }
-      // The notices are read now and then, so that a tree whose files keep being renamed does not
-      // fill their queue (a lost notice counts as a move).
-      if (++since_moves_check_ == kStopCheckInterval) {
+      // The notices are read every so many entries, and wherever the visits took a while (a search
+      // reading large files), so that files renamed without pause in a listed folder do not fill
+      // their queue (a lost notice counts as a move).
+      if (++since_moves_check_ == kStopCheckInterval || std::chrono::steady_clock::now() >= next_moves_check_) {
         since_moves_check_ = 0;
+        next_moves_check_ = std::chrono::steady_clock::now() + kMovesCheckPeriod;
         if (moves_watched_ && !folder_moves_.quiet()) {
           failure_ = Error{std::string(kFoldersMovedError), nullptr};
           return;
@@ -644,6 +649,7 @@ class Walker final : private WalkOpener {
   FolderMoves folder_moves_;
   bool moves_watched_ = true;
   int since_moves_check_ = 0;
+  std::chrono::steady_clock::time_point next_moves_check_ = std::chrono::steady_clock::now() + kMovesCheckPeriod;
   int since_stop_check_ = 0;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;

@@ -770,6 +770,38 @@ TEST_F(WalkTest, walks_beside_a_process_that_keeps_moving_folders_answer_whole_o
   EXPECT_EQ(still, kStill);
 }
 
+// A file saved by rename without pause in a folder the walk has listed (an editor, a build writing
+// its output) moves no folder, yet each rename is a notice on that folder's watch; a walk whose
+// visits take time, as a search reading large files does, must read them often enough that their
+// queue never overflows, or it fails as though folders had moved. The visitor's pause stands for
+// that reading.
+TEST_F(WalkTest, files_saved_by_rename_without_pause_beside_a_slow_walk_do_not_fail_it) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) write_file(project / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x\n");
+  write_file(project / "saved.txt", "s\n");
+  const std::string p = project.string();
+  testing::LoopInChild saver([&] {
+    int fd = ::open((p + "/saved.tmp").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    ::rename((p + "/saved.tmp").c_str(), (p + "/saved.txt").c_str());
+  });
+  ASSERT_TRUE(saver.wait_for_rounds(1));
+  int files = 0;
+  auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+    if (entry.kind == WalkEntryKind::file && entry.relative().starts_with("d")) {
+      ++files;
+      ::usleep(10'000);
+    }
+    return true;
+  });
+  const long rounds = saver.rounds();
+  saver.stop();
+  ASSERT_TRUE(walked) << walked.error().message << " (" << rounds << " saves meanwhile)";
+  EXPECT_EQ(files, kFiles);
+}
+
 // Ignore patterns of every shape that match none of the tests' files: names, "*" and a text,
 // a text and "*", anchored paths, globs with a literal beginning or end, and globs with neither.
 std::string unrelated_patterns(std::size_t bytes, unsigned seed) {
