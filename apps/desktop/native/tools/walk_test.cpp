@@ -802,6 +802,29 @@ TEST_F(WalkTest, files_saved_by_rename_without_pause_beside_a_slow_walk_do_not_f
   EXPECT_EQ(files, kFiles);
 }
 
+// The task's stop reaches a walk whose visits take time (a search reading large files with an
+// expression that is costly for them) after the visit under way, not some hundred files later.
+// The visitor's pause stands for that reading.
+TEST_F(WalkTest, the_task_s_stop_ends_a_walk_with_slow_visits_after_the_visit_under_way) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  for (int i = 0; i < 300; ++i) write_file(project / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x\n");
+  CancellationToken stop;
+  WalkOptions options;
+  options.stop = &stop;
+  int files = 0, after_stop = 0;
+  auto walked = walk_project(project, options, [&](const WalkEntry& entry) {
+    if (entry.kind != WalkEntryKind::file) return true;
+    if (stop.is_cancelled()) ++after_stop;
+    if (++files == 5) stop.cancel();
+    ::usleep(10'000);
+    return true;
+  });
+  ASSERT_FALSE(walked) << "the walk answered although it was stopped";
+  EXPECT_EQ(walked.error().message, "command cancelled by user");
+  EXPECT_LE(after_stop, 2) << "files visited after the stop";
+}
+
 // Ignore patterns of every shape that match none of the tests' files: names, "*" and a text,
 // a text and "*", anchored paths, globs with a literal beginning or end, and globs with neither.
 std::string unrelated_patterns(std::size_t bytes, unsigned seed) {
