@@ -55,10 +55,11 @@ double cpu_seconds_of(Work&& work) {
 
 // Large bounded repetitions of what a long run of the same byte keeps matching send the engine off
 // its fast matcher for every window and every line, so that testing each line in turn is as slow:
-// about 18 s of CPU here for 900 KB that another line searcher scans in 0.1 s. Neither the required bytes
-// nor the optional ends are read from inside a group or beside a "|" at the top level. Registered
-// disabled: it shows a cost left open, not one of this search's own making; the bound is many
-// times what a search that rules the text out by its "c" or "zzz" costs.
+// about 18 s of CPU here for 900 KB that another line searcher scans in 0.1 s. Neither the bytes
+// every match holds nor the ends that may match nothing are read from inside a group or beside a
+// "|" at the top level. Registered disabled: it shows a cost left open, not one of this search's
+// own making; the bound is many times what a search that rules the text out by its "c" or "zzz"
+// costs.
 TEST(LineSearch, DISABLED_large_bounded_repetitions_over_long_runs_of_one_byte_take_little_time) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += std::string(3000, 'a') + "\n";
