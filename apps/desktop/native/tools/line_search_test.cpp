@@ -53,6 +53,27 @@ double cpu_seconds_of(Work&& work) {
   return thread_cpu_seconds() - started;
 }
 
+// Large bounded repetitions of what a long run of the same byte keeps matching send the engine off
+// its fast matcher for every window and every line, so that testing each line in turn is as slow:
+// about 18 s of CPU here for 900 KB that another line searcher scans in 0.1 s. Neither the bytes
+// every match holds nor the ends that may match nothing are read from inside a group or beside a
+// "|" at the top level. Registered disabled: it shows a cost left open, not one of this search's
+// own making; the bound is many times what a search that rules the text out by its "c" or "zzz"
+// costs.
+TEST(LineSearch, DISABLED_large_bounded_repetitions_over_long_runs_of_one_byte_take_little_time) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string(3000, 'a') + "\n";
+  for (const char* pattern : {"(a{0,1000}b{0,1000}c)", "a{0,1000}b{0,1000}c|zzz"}) {
+    SCOPED_TRACE(pattern);
+    auto search = LineSearch::compile(pattern);
+    ASSERT_TRUE(search);
+    std::vector<std::string> found;
+    const double cpu = cpu_seconds_of([&] { found = searched_lines(*search, text); });
+    EXPECT_TRUE(found.empty());
+    EXPECT_LT(cpu, 2.0) << search->reason_for(text);
+  }
+}
+
 TEST(LineSearch, within_n_characters_on_many_long_lines_costs_about_what_testing_each_line_costs) {
   // Lines of about a kilobyte in which the two words of the expression stand far apart: on most
   // lines both (a match), on some only the first, on some neither; and source lines in which an

@@ -48,7 +48,11 @@ constexpr std::size_t kMaxKeptFolders = 16;
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // How often a folder that its parent listed, missing from its place, is looked for again.
 constexpr int kMissingFolderAttempts = 64;
-constexpr int kStopCheckInterval = 256;
+constexpr int kCheckInterval = 256;
+// The longest time between two looks at the stop and the folder-move notices, a visit aside: the
+// notices of files renamed at full speed in that time stay far below the queue's usual bound
+// (16,384).
+constexpr auto kCheckPeriod = std::chrono::milliseconds(10);
 
 constexpr std::string_view kFoldersMovedError =
     "could not walk the project whole: folders were moved between folders while it was read";
@@ -136,19 +140,19 @@ class Walker final : private WalkOpener {
         leave();
         continue;
       }
-      // The stop is looked at every so many entries: a lock taken per entry would show in the
-      // searches' times.
-      if (options_.stop && ++since_stop_check_ == kStopCheckInterval) {
-        since_stop_check_ = 0;
-        if (options_.stop->is_cancelled()) {
+      // The stop and the folder-move notices are looked at every so many entries (a lock taken
+      // per entry would show in the searches' times), and wherever the visits took a while (a
+      // search reading large files): so that a stop ends the walk after the visit under way, and
+      // files renamed without pause in a listed folder do not fill the notices' queue (a lost
+      // notice counts as a move).
+      const auto now = std::chrono::steady_clock::now();
+      if (++since_check_ == kCheckInterval || now >= next_check_) {
+        since_check_ = 0;
+        next_check_ = now + kCheckPeriod;
+        if (options_.stop && options_.stop->is_cancelled()) {
           failure_ = Error{std::string(kToolCancelledError), nullptr};
           return;
         }
-      }
-      // The notices are read now and then, so that a tree whose files keep being renamed does not
-      // fill their queue (a lost notice counts as a move).
-      if (++since_moves_check_ == kStopCheckInterval) {
-        since_moves_check_ = 0;
         if (moves_watched_ && !folder_moves_.quiet()) {
           failure_ = Error{std::string(kFoldersMovedError), nullptr};
           return;
@@ -643,8 +647,8 @@ class Walker final : private WalkOpener {
   // where one cannot be watched (the user's limit reached), the walk goes on without the check.
   FolderMoves folder_moves_;
   bool moves_watched_ = true;
-  int since_moves_check_ = 0;
-  int since_stop_check_ = 0;
+  int since_check_ = 0;
+  std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::now() + kCheckPeriod;
   std::shared_ptr<const Repository> repository_;
   std::vector<Level> levels_;
   std::optional<Error> failure_;  // a directory that could not be listed whole

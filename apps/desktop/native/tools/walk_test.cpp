@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -653,6 +656,173 @@ TEST_F(WalkTest, a_walk_that_folders_moved_across_fails_rather_than_answer_witho
       EXPECT_EQ(walked.error().message, "could not walk the project whole: folders were moved between folders while it was read");
     }
   }
+}
+
+// A file moved from a folder the walk has not listed yet into one it has already left is in the
+// project for the whole walk, yet no listing holds it: the walk answers without it. Registered
+// disabled: folders moved so are caught (the test above), files are not; a move of a file out of a
+// listed folder into another (or within one, under a new name) before it is read is lost the same
+// way.
+TEST_F(WalkTest, DISABLED_a_walk_that_a_file_moved_across_fails_rather_than_answer_without_it) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  write_file(project / "a/s/file.txt", "a\n");
+  write_file(project / "b/s/file.txt", "b\n");
+  std::vector<std::string> top, files;
+  bool acted = false;
+  auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+    const std::string relative(entry.relative());
+    if (entry.kind == WalkEntryKind::file) files.push_back(relative);
+    if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
+    if (!acted && top.size() == 2 && relative == top[1]) {
+      acted = true;
+      EXPECT_EQ(::rename((project / top[1] / "s/file.txt").c_str(), (project / top[0] / "s/moved.txt").c_str()), 0);
+    }
+    return true;
+  });
+  ASSERT_TRUE(acted);
+  if (walked) EXPECT_EQ(files.size(), 2u) << "answered with " << ::testing::PrintToString(files);
+}
+
+// A folder renamed within its own parent after the walk has left it carries nothing past the walk,
+// yet the walk fails: a tool that renames folders into place without pause (a build's output, a
+// package cache) makes every search of the project fail for as long as it runs. Registered
+// disabled: the walk cannot tell such a move from one that carried files past it.
+TEST_F(WalkTest, DISABLED_a_folder_renamed_where_the_walk_has_already_been_loses_nothing_and_the_walk_answers) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  write_file(project / "a/s/file.txt", "a\n");
+  write_file(project / "b/s/file.txt", "b\n");
+  std::vector<std::string> top, files;
+  bool acted = false;
+  auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+    const std::string relative(entry.relative());
+    if (entry.kind == WalkEntryKind::file) files.push_back(relative);
+    if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
+    if (!acted && top.size() == 2 && relative == top[1]) {
+      acted = true;  // all of X1 has been walked
+      EXPECT_EQ(::rename((project / top[0] / "s").c_str(), (project / top[0] / "t").c_str()), 0);
+    }
+    return true;
+  });
+  ASSERT_TRUE(acted);
+  EXPECT_TRUE(walked) << walked.error().message;
+  EXPECT_EQ(files.size(), 2u);
+}
+
+// A second process exchanging folders of different parents, moving one deeper and back, and
+// creating and removing files in the root and in a subfolder without pause: every walk that
+// answers holds every file that never moved (a failure is the other allowed outcome), and once
+// the process ends, the walk answers.
+TEST_F(WalkTest, walks_beside_a_process_that_keeps_moving_folders_answer_whole_or_fail) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  constexpr int kStill = 60;
+  for (int i = 0; i < kStill; ++i) {
+    write_file(project / ("still" + std::to_string(i % 6)) / ("f" + std::to_string(i)), "x\n");
+  }
+  write_file(project / "p/m/moving.txt", "m\n");
+  write_file(project / "q/n/moving.txt", "n\n");
+  std::filesystem::create_directories(project / "q/deep");
+  const std::string p = project.string();
+  unsigned step = 0;
+  auto churn = [](const std::string& folder, unsigned i) {
+    int fd = ::open((folder + "/churn" + std::to_string(i % 4)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    ::unlink((folder + "/churn" + std::to_string((i + 2) % 4)).c_str());
+  };
+  testing::LoopInChild mover([&] {
+    ::renameat2(AT_FDCWD, (p + "/p/m").c_str(), AT_FDCWD, (p + "/q/n").c_str(), RENAME_EXCHANGE);
+    ::rename((p + "/p/m").c_str(), (p + "/q/deep/m").c_str());
+    ::rename((p + "/q/deep/m").c_str(), (p + "/p/m").c_str());
+    churn(p, step);
+    churn(p + "/still0", step);
+    ++step;
+  });
+  ASSERT_TRUE(mover.wait_for_rounds(1));
+  auto still_files = [&](int& still) {
+    still = 0;
+    return walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+      const std::string_view relative = entry.relative();
+      if (entry.kind == WalkEntryKind::file && relative.starts_with("still") && relative.find("churn") == relative.npos) {
+        ++still;
+      }
+      return true;
+    });
+  };
+  int answered = 0;
+  std::map<std::string, int> errors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; (round < 300 || mover.rounds() < 300) && std::chrono::steady_clock::now() < deadline; ++round) {
+    int still = 0;
+    if (auto walked = still_files(still)) {
+      ++answered;
+      EXPECT_EQ(still, kStill) << "round " << round;
+    } else {
+      ++errors[walked.error().message];
+    }
+  }
+  mover.stop();
+  std::printf("answers %d; errors %s\n", answered, ::testing::PrintToString(errors).c_str());
+  int still = 0;
+  auto walked = still_files(still);
+  ASSERT_TRUE(walked) << walked.error().message;
+  EXPECT_EQ(still, kStill);
+}
+
+// A file saved by rename without pause in a folder the walk has listed (an editor, a build writing
+// its output) moves no folder, yet each rename is a notice on that folder's watch; a walk whose
+// visits take time, as a search reading large files does, must read them often enough that their
+// queue never overflows, or it fails as though folders had moved. The visitor's pause stands for
+// that reading.
+TEST_F(WalkTest, files_saved_by_rename_without_pause_beside_a_slow_walk_do_not_fail_it) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) write_file(project / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x\n");
+  write_file(project / "saved.txt", "s\n");
+  const std::string p = project.string();
+  testing::LoopInChild saver([&] {
+    int fd = ::open((p + "/saved.tmp").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    ::rename((p + "/saved.tmp").c_str(), (p + "/saved.txt").c_str());
+  });
+  ASSERT_TRUE(saver.wait_for_rounds(1));
+  int files = 0;
+  auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+    if (entry.kind == WalkEntryKind::file && entry.relative().starts_with("d")) {
+      ++files;
+      ::usleep(10'000);
+    }
+    return true;
+  });
+  const long rounds = saver.rounds();
+  saver.stop();
+  ASSERT_TRUE(walked) << walked.error().message << " (" << rounds << " saves meanwhile)";
+  EXPECT_EQ(files, kFiles);
+}
+
+// The task's stop reaches a walk whose visits take time (a search reading large files with an
+// expression that is costly for them) after the visit under way, not some hundred files later.
+// The visitor's pause stands for that reading.
+TEST_F(WalkTest, the_task_s_stop_ends_a_walk_with_slow_visits_after_the_visit_under_way) {
+  TempDir temp;
+  const auto project = temp.path() / "project";
+  for (int i = 0; i < 300; ++i) write_file(project / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x\n");
+  CancellationToken stop;
+  WalkOptions options;
+  options.stop = &stop;
+  int files = 0, after_stop = 0;
+  auto walked = walk_project(project, options, [&](const WalkEntry& entry) {
+    if (entry.kind != WalkEntryKind::file) return true;
+    if (stop.is_cancelled()) ++after_stop;
+    if (++files == 5) stop.cancel();
+    ::usleep(10'000);
+    return true;
+  });
+  ASSERT_FALSE(walked) << "the walk answered although it was stopped";
+  EXPECT_EQ(walked.error().message, "command cancelled by user");
+  EXPECT_LE(after_stop, 2) << "files visited after the stop";
 }
 
 // Ignore patterns of every shape that match none of the tests' files: names, "*" and a text,
