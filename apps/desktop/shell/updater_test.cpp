@@ -598,5 +598,37 @@ TEST_F(UpdaterHost, an_installer_signed_for_another_version_than_the_manifest_s_
   }
 }
 
+// Between an install and the restart the program still runs its old version, but the installed
+// executable is newer: a release host that then offers a release between the two (an older
+// release, correctly signed for its version) must not have it installed over the newer one.
+TEST_F(UpdaterHost, a_release_older_than_the_one_just_installed_is_not_offered_before_the_restart) {
+  const std::string newer = "#!/bin/sh\necho 0.3.0\n";
+  publish("0.3.0", newer, keys_.sign(newer, {.trusted_comment = "timestamp:1700000000\tfile:quarrin\tversion:0.3.0"}));
+  auto rid = check_finds_update();
+  auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}, {"timeout", 15000}});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(read_file(executable_), newer);
+
+  const std::string older = "#!/bin/sh\necho 0.2.5\n";
+  publish("0.2.5", older, keys_.sign(older, {.trusted_comment = "timestamp:1690000000\tfile:quarrin\tversion:0.2.5"}));
+  auto found = call("check", {{"timeout", 15000}});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, "null");
+  if (*found != "null") {
+    auto value = nlohmann::json::parse(*found);
+    (void)call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", value.at("rid")}, {"timeout", 15000}});
+  }
+  EXPECT_EQ(read_file(executable_), newer);
+
+  // A release newer than the installed one still goes over it.
+  const std::string newest = "#!/bin/sh\necho 0.4.0\n";
+  publish("0.4.0", newest, keys_.sign(newest, {.trusted_comment = "timestamp:1710000000\tfile:quarrin\tversion:0.4.0"}));
+  rid = check_finds_update();
+  done = call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}, {"timeout", 15000}});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(executable_), newest);
+  EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"});
+}
+
 }  // namespace
 }  // namespace quarrin::shell
