@@ -510,6 +510,15 @@ TEST_F(UpdaterHost, only_https_is_used_for_the_endpoint_the_installer_and_every_
        {{"/download/moved", {{"redirect", plain_installer}}}},
        "the download of the update failed: the server redirected to " + plain_installer +
            ", which is not an https URL"},
+      {"file installer URL", "", "file://" + (root_ / "site" / "download" / "quarrin").string(), nlohmann::json::object(),
+       "the download of the update failed: file://" + (root_ / "site" / "download" / "quarrin").string() +
+           " is not an https URL"},
+      {"installer URL without a scheme", "", plain_installer.substr(7), nlohmann::json::object(),
+       "the download of the update failed: " + plain_installer.substr(7) + " is not an https URL"},
+      {"https installer URL that redirects to HTTP in capitals", "", host_->url("/download/moved"),
+       {{"/download/moved", {{"redirect", "HTTP" + plain_installer.substr(4)}}}},
+       "the download of the update failed: the server redirected to " + plain_installer +
+           ", which is not an https URL"},
       {"https installer URL that redirects within https", "", host_->url("/download/moved"),
        {{"/download/moved", {{"redirect", host_->url("/download/quarrin")}}}}, ""},
   };
