@@ -211,6 +211,49 @@ std::string finished_message() {
 std::mutex g_installed_mutex;
 std::optional<fs::path> g_installed;  // what an install replaced in this run
 
+// The release that an install of this run put in place, and the file it wrote: until the restart
+// the program runs its old version, but no release older than this one is offered over it. A
+// file that was changed since (same path, other file) no longer counts as that release.
+struct InstalledRelease {
+  fs::path target;  // canonical
+  std::string version;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+std::optional<InstalledRelease> g_installed_release;
+
+bool same_file(const InstalledRelease& installed, const struct stat& info) {
+  return info.st_dev == installed.device && info.st_ino == installed.inode && info.st_size == installed.size &&
+         info.st_mtim.tv_sec == installed.modified.tv_sec && info.st_mtim.tv_nsec == installed.modified.tv_nsec;
+}
+
+void remember_installed(const fs::path& target, const std::string& version) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(target, ec);
+  struct stat info {};
+  std::lock_guard lock(g_installed_mutex);
+  g_installed_release.reset();
+  if (ec || ::stat(canonical.c_str(), &info) != 0) return;
+  g_installed_release = InstalledRelease{canonical, version, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+// The version of the release this run installed at the executable that `options` name (the
+// running one when they name none), while that file is still the one it wrote.
+std::optional<std::string> installed_version(const UpdaterOptions& options) {
+  std::lock_guard lock(g_installed_mutex);
+  if (!g_installed_release) return std::nullopt;
+  std::error_code ec;
+  fs::path target = options.executable.empty() ? g_installed_release->target : fs::canonical(options.executable, ec);
+  struct stat info {};
+  if (ec || target != g_installed_release->target || ::stat(target.c_str(), &info) != 0 ||
+      !same_file(*g_installed_release, info)) {
+    return std::nullopt;
+  }
+  return g_installed_release->version;
+}
+
 Result<fs::path> running_executable() {
   {
     std::lock_guard lock(g_installed_mutex);
@@ -321,6 +364,7 @@ Result<void> install_from(UpdateHandle& handle, const UpdaterOptions& options) {
   auto installed = install_executable(target, *handle.verified);
   if (!installed) return fail(installed.error());
   handle.verified.reset();
+  remember_installed(target, handle.release.version);
   std::lock_guard lock(g_installed_mutex);
   g_installed = target;
   return {};
@@ -455,6 +499,11 @@ Result<std::optional<Release>> read_manifest(std::string_view body, const Update
   auto current = parse_version(options.current_version);
   if (!current) return fail("the application's version " + current.error().message);
   if (compare_versions(*version, *current) <= 0) return std::optional<Release>();
+  // Nor one older than a release already installed in this run, waiting for the restart.
+  if (auto installed = installed_version(options)) {
+    auto installed_parsed = parse_version(*installed);
+    if (installed_parsed && compare_versions(*version, *installed_parsed) < 0) return std::optional<Release>();
+  }
 
   Release release;
   release.version = **version_text;

@@ -510,6 +510,15 @@ TEST_F(UpdaterHost, only_https_is_used_for_the_endpoint_the_installer_and_every_
        {{"/download/moved", {{"redirect", plain_installer}}}},
        "the download of the update failed: the server redirected to " + plain_installer +
            ", which is not an https URL"},
+      {"file installer URL", "", "file://" + (root_ / "site" / "download" / "quarrin").string(), nlohmann::json::object(),
+       "the download of the update failed: file://" + (root_ / "site" / "download" / "quarrin").string() +
+           " is not an https URL"},
+      {"installer URL without a scheme", "", plain_installer.substr(7), nlohmann::json::object(),
+       "the download of the update failed: " + plain_installer.substr(7) + " is not an https URL"},
+      {"https installer URL that redirects to HTTP in capitals", "", host_->url("/download/moved"),
+       {{"/download/moved", {{"redirect", "HTTP" + plain_installer.substr(4)}}}},
+       "the download of the update failed: the server redirected to " + plain_installer +
+           ", which is not an https URL"},
       {"https installer URL that redirects within https", "", host_->url("/download/moved"),
        {{"/download/moved", {{"redirect", host_->url("/download/quarrin")}}}}, ""},
   };
@@ -596,6 +605,38 @@ TEST_F(UpdaterHost, an_installer_signed_for_another_version_than_the_manifest_s_
     }
     EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"});
   }
+}
+
+// Between an install and the restart the program still runs its old version, but the installed
+// executable is newer: a release host that then offers a release between the two (an older
+// release, correctly signed for its version) must not have it installed over the newer one.
+TEST_F(UpdaterHost, a_release_older_than_the_one_just_installed_is_not_offered_before_the_restart) {
+  const std::string newer = "#!/bin/sh\necho 0.3.0\n";
+  publish("0.3.0", newer, keys_.sign(newer, {.trusted_comment = "timestamp:1700000000\tfile:quarrin\tversion:0.3.0"}));
+  auto rid = check_finds_update();
+  auto done = call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}, {"timeout", 15000}});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(read_file(executable_), newer);
+
+  const std::string older = "#!/bin/sh\necho 0.2.5\n";
+  publish("0.2.5", older, keys_.sign(older, {.trusted_comment = "timestamp:1690000000\tfile:quarrin\tversion:0.2.5"}));
+  auto found = call("check", {{"timeout", 15000}});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, "null");
+  if (*found != "null") {
+    auto value = nlohmann::json::parse(*found);
+    (void)call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", value.at("rid")}, {"timeout", 15000}});
+  }
+  EXPECT_EQ(read_file(executable_), newer);
+
+  // A release newer than the installed one still goes over it.
+  const std::string newest = "#!/bin/sh\necho 0.4.0\n";
+  publish("0.4.0", newest, keys_.sign(newest, {.trusted_comment = "timestamp:1710000000\tfile:quarrin\tversion:0.4.0"}));
+  rid = check_finds_update();
+  done = call("download_and_install", {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}, {"timeout", 15000}});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(executable_), newest);
+  EXPECT_EQ(bin_files(), std::vector<std::string>{"quarrin"});
 }
 
 }  // namespace
