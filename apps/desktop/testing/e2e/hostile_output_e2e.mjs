@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ENTER, StandInService, enterOwnNetwork, expectEqual, pageOf, signInThroughForm } from './stand_in_window.mjs';
-import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, pssMegabytes, until } from './webdriver.mjs';
+import { Checks, Driver, commandLineOptions, commandName, exitUnlessTheWindowCanRun, processTree, allocatedMegabytes, until } from './webdriver.mjs';
 
 const options = commandLineOptions();
 const driverPath = options.driver || '/usr/bin/WebKitWebDriver';
@@ -108,7 +108,7 @@ try {
       web: (pids) => pids.filter((pid) => commandName(pid) === 'WebKitWebProces'),
       all: (pids) => pids,
     };
-    const sample = () => { const pids = tree(); return Object.fromEntries(Object.entries(parts).map(([n, pick]) => [n, pssMegabytes(pick(pids))])); };
+    const sample = () => { const pids = tree(); return Object.fromEntries(Object.entries(parts).map(([n, pick]) => [n, allocatedMegabytes(pick(pids))])); };
     const json = '{"key": "value", "list": [1, 2.5, null, true], "nested": {"a": "\\n"}}';
     const known = [
       { kind: 'nul', make: "head -c 1048576 /dev/zero", fill: '\u0000' },
