@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -599,6 +600,35 @@ TEST_F(WalkTest, a_kept_folder_moved_out_of_the_project_yields_nothing_from_outs
   }
 }
 
+// A walk of a project holding `a/s/file.txt` and `b/s/file.txt` that something changes once, at a
+// fixed moment: `act(x1, x2)` at the visit of X2 (the second top folder the listing gives) or,
+// with `at_x1_s`, at that of X1/s. The walk's result, the files it visited, and whether it acted.
+struct ChangedWalk {
+  Result<void> walked;
+  std::vector<std::string> files;
+  bool acted = false;
+};
+
+ChangedWalk walk_changed_once(const std::filesystem::path& project, bool at_x1_s,
+                              const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& act) {
+  write_file(project / "a/s/file.txt", "a\n");
+  write_file(project / "b/s/file.txt", "b\n");
+  ChangedWalk out;
+  std::vector<std::string> top;
+  out.walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
+    const std::string relative(entry.relative());
+    if (entry.kind == WalkEntryKind::file) out.files.push_back(relative);
+    if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
+    const bool now = at_x1_s ? top.size() == 1 && relative == top[0] + "/s" : top.size() == 2 && relative == top[1];
+    if (now && !out.acted) {
+      out.acted = true;
+      act(project / top[0], project / (top[0] == "a" ? "b" : "a"));
+    }
+    return true;
+  });
+  return out;
+}
+
 // Folders moved between folders during a walk, at fixed moments: the walk lists `a` and `b` (in
 // whichever order the listing gives, X1 then X2), and each holds `s` with one file. Each listing
 // on its own is whole, yet a folder moved from one not yet listed into one already left is seen
@@ -629,24 +659,7 @@ TEST_F(WalkTest, a_walk_that_folders_moved_across_fails_rather_than_answer_witho
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const auto project = temp.path() / "project";
-    write_file(project / "a/s/file.txt", "a\n");
-    write_file(project / "b/s/file.txt", "b\n");
-    std::vector<std::string> top, files;
-    bool acted = false;
-    auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
-      const std::string relative(entry.relative());
-      if (entry.kind == WalkEntryKind::file) files.push_back(relative);
-      if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
-      const bool now = c.moment == "X2" ? top.size() == 2 && relative == top[1]
-                                        : top.size() == 1 && relative == top[0] + "/s";
-      if (now && !acted) {
-        acted = true;
-        const auto x2 = project / (top[0] == "a" ? "b" : "a");
-        c.act(project / top[0], x2);
-      }
-      return true;
-    });
+    auto [walked, files, acted] = walk_changed_once(temp.path() / "project", c.moment == "X1/s", c.act);
     ASSERT_TRUE(acted);
     if (c.answers) {
       EXPECT_TRUE(walked) << walked.error().message;
@@ -665,20 +678,8 @@ TEST_F(WalkTest, a_walk_that_folders_moved_across_fails_rather_than_answer_witho
 // way.
 TEST_F(WalkTest, DISABLED_a_walk_that_a_file_moved_across_fails_rather_than_answer_without_it) {
   TempDir temp;
-  const auto project = temp.path() / "project";
-  write_file(project / "a/s/file.txt", "a\n");
-  write_file(project / "b/s/file.txt", "b\n");
-  std::vector<std::string> top, files;
-  bool acted = false;
-  auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
-    const std::string relative(entry.relative());
-    if (entry.kind == WalkEntryKind::file) files.push_back(relative);
-    if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
-    if (!acted && top.size() == 2 && relative == top[1]) {
-      acted = true;
-      EXPECT_EQ(::rename((project / top[1] / "s/file.txt").c_str(), (project / top[0] / "s/moved.txt").c_str()), 0);
-    }
-    return true;
+  auto [walked, files, acted] = walk_changed_once(temp.path() / "project", false, [](const auto& x1, const auto& x2) {
+    EXPECT_EQ(::rename((x2 / "s/file.txt").c_str(), (x1 / "s/moved.txt").c_str()), 0);
   });
   ASSERT_TRUE(acted);
   if (walked) EXPECT_EQ(files.size(), 2u) << "answered with " << ::testing::PrintToString(files);
@@ -690,20 +691,9 @@ TEST_F(WalkTest, DISABLED_a_walk_that_a_file_moved_across_fails_rather_than_answ
 // disabled: the walk cannot tell such a move from one that carried files past it.
 TEST_F(WalkTest, DISABLED_a_folder_renamed_where_the_walk_has_already_been_loses_nothing_and_the_walk_answers) {
   TempDir temp;
-  const auto project = temp.path() / "project";
-  write_file(project / "a/s/file.txt", "a\n");
-  write_file(project / "b/s/file.txt", "b\n");
-  std::vector<std::string> top, files;
-  bool acted = false;
-  auto walked = walk_project(project, WalkOptions{}, [&](const WalkEntry& entry) {
-    const std::string relative(entry.relative());
-    if (entry.kind == WalkEntryKind::file) files.push_back(relative);
-    if (entry.depth == 1 && entry.kind == WalkEntryKind::directory) top.push_back(relative);
-    if (!acted && top.size() == 2 && relative == top[1]) {
-      acted = true;  // all of X1 has been walked
-      EXPECT_EQ(::rename((project / top[0] / "s").c_str(), (project / top[0] / "t").c_str()), 0);
-    }
-    return true;
+  // At X2's visit all of X1 has been walked.
+  auto [walked, files, acted] = walk_changed_once(temp.path() / "project", false, [](const auto& x1, const auto&) {
+    EXPECT_EQ(::rename((x1 / "s").c_str(), (x1 / "t").c_str()), 0);
   });
   ASSERT_TRUE(acted);
   EXPECT_TRUE(walked) << walked.error().message;
